@@ -1,0 +1,36 @@
+# Convenience front end to CMake. `make demo` builds and runs the programs on
+# an example; `make test` builds (64-bit and 32-bit) and runs every test.
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BUILD ?= build
+BUILD32 ?= build32
+TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
+
+.PHONY: all build build32 demo test test64 test32 install clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) $(TEST_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+build32:
+	cmake -S . -B $(BUILD32) $(TEST_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+	cmake --build $(BUILD32) -j $(JOBS)
+
+demo: build
+	sh scripts/demo.sh $(BUILD)
+
+test: test64 test32
+
+test64: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test32: build32
+	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(BUILD32)

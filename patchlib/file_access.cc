@@ -1,0 +1,115 @@
+#include "patchlib/file_access.h"
+
+#include <cstdlib>
+
+#include "patchlib/patch_format.h"
+
+// Initial values from program load; no code sets them at start-up.
+FileAccessSettingsRecord FileAccessSettings = {GENERIC_READ, GENERIC_WRITE,
+                                               CREATE_ALWAYS};
+
+void* (*ProbeBlockAllocate)(size_t size) = std::malloc;
+void (*ProbeBlockRelease)(void* block) = std::free;
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE StoreOpenResult(HANDLE* slot, HANDLE result) {
+  *slot = result == INVALID_HANDLE_VALUE ? nullptr : result;
+  return *slot;
+}
+
+}  // namespace
+
+HANDLE FileHandle::OpenExisting(const char* name) {
+  return StoreOpenResult(
+      &handle, CreateFileA(name, FileAccessSettings.ReadAccess, kShareAll,
+                           nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+HANDLE FileHandle::CreateAlways(const char* name) {
+  return StoreOpenResult(
+      &handle,
+      CreateFileA(name, FileAccessSettings.WriteAccess, kShareAll, nullptr,
+                  FileAccessSettings.CreateDisposition, 0, nullptr));
+}
+
+bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
+                      uint64_t* position) {
+  const uint64_t bits = static_cast<uint64_t>(distance);
+  LONG high = static_cast<LONG>(HighHalf(bits));
+  const DWORD low = SetFilePointer(handle, static_cast<LONG>(LowHalf(bits)),
+                                   &high, move_method);
+  // All ones in the low half is also a valid position; only the error code
+  // tells a failure apart.
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
+    return false;
+  }
+  if (position != nullptr) *position = JoinHalves(static_cast<DWORD>(high), low);
+  return true;
+}
+
+bool QueryFileLength(HANDLE handle, uint64_t* length) {
+  uint64_t saved = 0;
+  MoveFilePosition(handle, 0, FILE_CURRENT, &saved);
+  bool known = MoveFilePosition(handle, 0, FILE_END, length);
+  if (!known) known = ProbeFileLength(handle, length);
+  MoveFilePosition(handle, static_cast<int64_t>(saved), FILE_BEGIN);
+  return known;
+}
+
+bool ProbeFileLength(HANDLE handle, uint64_t* length) {
+  char* const block = static_cast<char*>(ProbeBlockAllocate(kProbeBlockSize));
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  // First 4096-byte boundary strictly above the block's start.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(block);
+  char* const buffer = block + (4096 - start % 4096);
+
+  bool found = true;
+  uint64_t candidate = 0;
+  for (int bit = 62; bit >= 0; --bit) {
+    const uint64_t probe = candidate | (static_cast<uint64_t>(1) << bit);
+    if (!MoveFilePosition(handle, static_cast<int64_t>(probe), FILE_BEGIN)) {
+      found = false;  // cannot be positioned: no length to be had by reading
+      break;
+    }
+    DWORD count = 0;
+    ReadFile(handle, buffer, BlockSize, &count, nullptr);
+    if (count == BlockSize) {
+      candidate = probe;
+    } else if (count > 0) {
+      candidate = probe + count;  // a short read has met the end
+      break;
+    }
+  }
+  ProbeBlockRelease(block);
+  if (found) *length = candidate;
+  return found;
+}
+
+bool IsSameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION ia;
+  BY_HANDLE_FILE_INFORMATION ib;
+  if (!GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib)) {
+    return false;
+  }
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+bool NameIsOpenFile(const char* name, HANDLE handle) {
+  // A query-only open: needs no read access and never blocks on a FIFO.
+  const HANDLE other =
+      CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const bool same = IsSameFile(other, handle);
+  CloseHandle(other);
+  return same;
+}
+
+bool IsRegularFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }

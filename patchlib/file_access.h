@@ -1,0 +1,79 @@
+// Opening, positioning and measuring files, through the Win32 calls of
+// platform/win32_api.h. Nothing here prints: callers turn a null handle or a
+// false result into a message, with GetLastError() for the reason.
+#ifndef PATCHLIB_FILE_ACCESS_H_
+#define PATCHLIB_FILE_ACCESS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win32_api.h"
+
+// Access rights and creation disposition that every open uses, read at the
+// moment of the open. patchapply raises ReadAccess to read-and-write before it
+// opens the base a second time for in-place writing.
+struct FileAccessSettingsRecord {
+  DWORD ReadAccess;
+  DWORD WriteAccess;
+  DWORD CreateDisposition;
+};
+extern FileAccessSettingsRecord FileAccessSettings;
+
+// One open file. Null while nothing is open or after a failed open; it never
+// holds INVALID_HANDLE_VALUE. It does not close its handle: its owner does.
+struct FileHandle {
+  HANDLE handle = nullptr;
+
+  // Opens an existing file with FileAccessSettings.ReadAccess, sharing read,
+  // write and delete. Returns the stored handle.
+  HANDLE OpenExisting(const char* name);
+
+  // Creates the file, or empties an existing one, with
+  // FileAccessSettings.WriteAccess and .CreateDisposition.
+  HANDLE CreateAlways(const char* name);
+};
+
+// Joins and splits the two 32-bit halves that SetFilePointer works with.
+inline uint64_t JoinHalves(DWORD high, DWORD low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+inline DWORD HighHalf(uint64_t value) { return static_cast<DWORD>(value >> 32); }
+inline DWORD LowHalf(uint64_t value) { return static_cast<DWORD>(value); }
+
+// SetFilePointer with one 64-bit distance. False on failure (GetLastError()
+// says why); otherwise the new position goes to *position when given.
+bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
+                      uint64_t* position = nullptr);
+
+// The length of an open file; its position is the same afterwards. Asks the
+// file for its end and, where that seek fails, finds the end by reading
+// (ProbeFileLength). False when neither works: a handle that cannot be
+// positioned at all, such as a pipe, has no length to give.
+bool QueryFileLength(HANDLE handle, uint64_t* length);
+
+// Finds the length by reading blocks of BlockSize at chosen positions, bit by
+// bit from bit 62 down: the greatest position from which a whole block can be
+// read, or the end met by a short read. Leaves the position wherever its last
+// seek or read left it. False when a seek fails or the probe block cannot be
+// allocated.
+bool ProbeFileLength(HANDLE handle, uint64_t* length);
+
+// The probe block's allocator; tests replace it to make allocation fail.
+extern void* (*ProbeBlockAllocate)(size_t size);
+extern void (*ProbeBlockRelease)(void* block);
+
+// Size of the probe block: one read of BlockSize fits behind the first
+// 4096-byte boundary strictly above the block's start.
+constexpr size_t kProbeBlockSize = 0x11000;
+
+// True when both handles are open on one file (links included).
+bool IsSameFile(HANDLE a, HANDLE b);
+
+// True when `name` exists and is the file open through `handle`.
+bool NameIsOpenFile(const char* name, HANDLE handle);
+
+// True for a regular file: the only kind of file a program may remove after
+// a failed run. Devices such as /dev/full stay where they are.
+bool IsRegularFile(HANDLE handle);
+
+#endif  // PATCHLIB_FILE_ACCESS_H_

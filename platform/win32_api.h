@@ -1,0 +1,149 @@
+// The Win32 file and tick-count calls that the programs are written against.
+//
+// On Windows this header is a thin door to <windows.h>. Elsewhere it declares
+// the same names, and win32_api_posix.cc implements the subset of their
+// behaviour that the programs rely on, as stated beside each declaration.
+// Code above this layer includes only this header, never an OS header.
+#ifndef PLATFORM_WIN32_API_H_
+#define PLATFORM_WIN32_API_H_
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#else  // POSIX
+
+typedef void* HANDLE;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef DWORD* LPDWORD;
+typedef LONG* PLONG;
+typedef const char* LPCSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef struct SecurityAttributes* LPSECURITY_ATTRIBUTES;  // never used: pass nullptr
+typedef struct Overlapped* LPOVERLAPPED;                   // never used: pass nullptr
+
+#define TRUE 1
+#define FALSE 0
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
+#define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFF))
+
+// Desired access. 0 asks for a handle that can only be queried (identity, type).
+#define GENERIC_READ (static_cast<DWORD>(0x80000000))
+#define GENERIC_WRITE (static_cast<DWORD>(0x40000000))
+
+// Share modes are accepted and ignored: POSIX never refuses a second open.
+#define FILE_SHARE_READ 0x1
+#define FILE_SHARE_WRITE 0x2
+#define FILE_SHARE_DELETE 0x4
+
+// Creation dispositions.
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+
+// Seek origins.
+#define FILE_BEGIN 0
+#define FILE_CURRENT 1
+#define FILE_END 2
+
+// GetFileType results.
+#define FILE_TYPE_UNKNOWN 0x0000
+#define FILE_TYPE_DISK 0x0001  // a regular file
+#define FILE_TYPE_CHAR 0x0002  // a character device such as /dev/full
+#define FILE_TYPE_PIPE 0x0003  // a pipe or socket
+
+#define NO_ERROR 0
+#define ERROR_NOT_ENOUGH_MEMORY ENOMEM
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+// Only dwVolumeSerialNumber and nFileIndexHigh/Low are filled in; together
+// they identify a file (device and inode here).
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
+
+// Opens or creates a file; the handle starts at position 0. Returns
+// INVALID_HANDLE_VALUE on any failure, a null or empty name included.
+// GENERIC_READ, GENERIC_WRITE or both; OPEN_EXISTING fails on a missing file,
+// CREATE_ALWAYS creates the file or cuts an existing one to length 0. Any
+// number of handles may be open on one file at once.
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
+                   LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
+                   DWORD flags_and_attributes, HANDLE template_file);
+
+// Reads up to `count` bytes at the current position and stores in *read how
+// many came. Fewer than asked only where the end of the file comes first:
+// short reads of pipes and interrupted reads are retried. Returns FALSE on a
+// failed read, with *read still holding the bytes delivered before it.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read,
+              LPOVERLAPPED overlapped);
+
+// Writes `count` bytes at the current position (retrying partial writes) and
+// stores in *written how many went out. FALSE when not all of them did.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
+               LPOVERLAPPED overlapped);
+
+// Moves the position by the signed 64-bit distance *high:low (just `low`,
+// sign-extended, when high is null) from FILE_BEGIN, FILE_CURRENT or FILE_END.
+// Returns the low half of the new position and stores its high half in *high.
+// On failure returns INVALID_SET_FILE_POINTER with a nonzero GetLastError();
+// on success GetLastError() is 0, so a low half of all ones is told apart.
+// Positions past the end, up to 2^63 - 1, are accepted; reads there give 0.
+DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
+                     DWORD move_method);
+
+// Makes the current position the file's length, cutting or lengthening it.
+BOOL SetEndOfFile(HANDLE file);
+
+BOOL CloseHandle(HANDLE object);
+
+// The error code of the last call that failed (an errno value here).
+DWORD GetLastError();
+void SetLastError(DWORD code);
+
+// Milliseconds from a monotonic clock, as a 32-bit count that wraps.
+DWORD GetTickCount();
+
+// The file's identity; see BY_HANDLE_FILE_INFORMATION.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
+
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a device,
+// FILE_TYPE_PIPE for a pipe or socket, FILE_TYPE_UNKNOWN otherwise.
+DWORD GetFileType(HANDLE file);
+
+BOOL DeleteFileA(LPCSTR name);
+
+#endif  // _WIN32
+
+// Not a Win32 call: the system's own text for an error code from
+// GetLastError(), without a trailing line end.
+std::string DescribeSystemError(DWORD code);
+
+#endif  // PLATFORM_WIN32_API_H_

@@ -1,0 +1,238 @@
+// The Win32 calls of win32_api.h on POSIX, on top of file descriptors.
+
+// Needed to work with files of 2 GiB and more in 32-bit builds.
+#define _FILE_OFFSET_BITS 64
+
+#include "platform/win32_api.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
+namespace {
+
+DWORD g_last_error = NO_ERROR;
+
+// A handle is the descriptor plus one, so that descriptor 0 is not null.
+HANDLE HandleFromFd(int fd) {
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
+}
+
+int FdFromHandle(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
+  return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
+}
+
+BOOL Fail(int error) {
+  g_last_error = static_cast<DWORD>(error);
+  return FALSE;
+}
+
+// Largest piece handed to one read() or write(): below SSIZE_MAX on 32 bits.
+constexpr DWORD kMaxTransfer = 1u << 30;
+
+}  // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
+                   LPSECURITY_ATTRIBUTES /*security*/,
+                   DWORD creation_disposition, DWORD /*flags_and_attributes*/,
+                   HANDLE /*template_file*/) {
+  if (name == nullptr || name[0] == '\0') {
+    g_last_error = ENOENT;
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_CLOEXEC;
+  const DWORD rw = desired_access & (GENERIC_READ | GENERIC_WRITE);
+  if (rw == (GENERIC_READ | GENERIC_WRITE)) {
+    flags |= O_RDWR;
+  } else if (rw == GENERIC_WRITE) {
+    flags |= O_WRONLY;
+  } else if (rw == GENERIC_READ) {
+    flags |= O_RDONLY;
+  } else {
+    flags |= O_PATH;  // query-only handle: identity and type, no data
+  }
+  if (creation_disposition == CREATE_ALWAYS) {
+    flags |= O_CREAT | O_TRUNC;
+  } else if (creation_disposition != OPEN_EXISTING) {
+    g_last_error = EINVAL;
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd;
+  do {
+    fd = open(name, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    g_last_error = static_cast<DWORD>(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  return HandleFromFd(fd);
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read,
+              LPOVERLAPPED /*overlapped*/) {
+  DWORD done = 0;
+  if (read != nullptr) *read = 0;
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  char* out = static_cast<char*>(buffer);
+  while (done < count) {
+    const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const ssize_t n = ::read(fd, out + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (read != nullptr) *read = done;
+      return Fail(error);
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<DWORD>(n);
+  }
+  if (read != nullptr) *read = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
+               LPOVERLAPPED /*overlapped*/) {
+  DWORD done = 0;
+  if (written != nullptr) *written = 0;
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  const char* in = static_cast<const char*>(buffer);
+  while (done < count) {
+    const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const ssize_t n = ::write(fd, in + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      if (written != nullptr) *written = done;
+      return Fail(error);
+    }
+    if (n == 0) {  // no progress and no error: treat as a full device
+      if (written != nullptr) *written = done;
+      return Fail(ENOSPC);
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written != nullptr) *written = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
+                     DWORD move_method) {
+  const int fd = FdFromHandle(file);
+  if (fd < 0) {
+    Fail(EBADF);
+    return INVALID_SET_FILE_POINTER;
+  }
+  int64_t distance;
+  if (distance_high != nullptr) {
+    distance = static_cast<int64_t>(
+        (static_cast<uint64_t>(static_cast<uint32_t>(*distance_high)) << 32) |
+        static_cast<uint32_t>(distance_low));
+  } else {
+    distance = distance_low;
+  }
+  int whence;
+  switch (move_method) {
+    case FILE_BEGIN: whence = SEEK_SET; break;
+    case FILE_CURRENT: whence = SEEK_CUR; break;
+    case FILE_END: whence = SEEK_END; break;
+    default:
+      Fail(EINVAL);
+      return INVALID_SET_FILE_POINTER;
+  }
+  const off_t position = lseek(fd, static_cast<off_t>(distance), whence);
+  if (position < 0) {
+    Fail(errno);
+    return INVALID_SET_FILE_POINTER;
+  }
+  const uint64_t p = static_cast<uint64_t>(position);
+  if (distance_high != nullptr) {
+    *distance_high = static_cast<LONG>(static_cast<uint32_t>(p >> 32));
+  }
+  g_last_error = NO_ERROR;
+  return static_cast<DWORD>(p);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  const off_t position = lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return Fail(errno);
+  int result;
+  do {
+    result = ftruncate(fd, position);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return Fail(errno);
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE object) {
+  const int fd = FdFromHandle(object);
+  if (fd < 0) return Fail(EBADF);
+  // On Linux the descriptor is released even when close() reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return Fail(errno);
+  return TRUE;
+}
+
+DWORD GetLastError() { return g_last_error; }
+
+void SetLastError(DWORD code) { g_last_error = code; }
+
+DWORD GetTickCount() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                      static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<DWORD>(ms);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file,
+                                LPBY_HANDLE_FILE_INFORMATION info) {
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(errno);
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  const uint64_t dev = static_cast<uint64_t>(st.st_dev);
+  const uint64_t ino = static_cast<uint64_t>(st.st_ino);
+  info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+  info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(ino);
+  info->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(st.st_size);
+  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  return TRUE;
+}
+
+DWORD GetFileType(HANDLE file) {
+  const int fd = FdFromHandle(file);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    g_last_error = fd < 0 ? EBADF : static_cast<DWORD>(errno);
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+BOOL DeleteFileA(LPCSTR name) {
+  if (unlink(name) != 0) return Fail(errno);
+  return TRUE;
+}
+
+std::string DescribeSystemError(DWORD code) {
+  return strerror(static_cast<int>(code));
+}

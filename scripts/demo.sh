@@ -1,0 +1,22 @@
+#!/bin/sh
+# Makes two small versions of a file, a patch between them, lists the patch
+# and applies it to a copy of the old version.
+set -eu
+bin=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# old.bin: 200000 bytes; new.bin: a few bytes changed and 100 bytes appended.
+head -c 200000 /dev/zero | tr '\0' 'a' > "$work/old.bin"
+cp "$work/old.bin" "$work/new.bin"
+printf 'XYZ' | dd of="$work/new.bin" bs=1 seek=37 conv=notrunc 2>/dev/null
+printf 'Q' | dd of="$work/new.bin" bs=1 seek=65536 conv=notrunc 2>/dev/null
+head -c 100 /dev/zero | tr '\0' 'b' >> "$work/new.bin"
+
+echo "\$ patchmake new.bin old.bin upd.pat"
+"$bin/patchmake" "$work/new.bin" "$work/old.bin" "$work/upd.pat"
+echo "\$ patchlist upd.pat"
+"$bin/patchlist" "$work/upd.pat"
+echo "\$ patchapply old.bin upd.pat out.bin"
+"$bin/patchapply" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
+cmp "$work/out.bin" "$work/new.bin" && echo "out.bin equals new.bin"
