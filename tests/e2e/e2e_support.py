@@ -1,0 +1,72 @@
+"""Shared helpers for the end-to-end tests: where the programs are, how to
+run them, and a temporary folder per test.
+
+PATCHTOOLS_BIN         folder of the built programs (set by CTest)
+PATCHTOOLS_EXE_SUFFIX  ".exe" for the Windows build
+PATCHTOOLS_RUNNER      a program to run them through, e.g. "wine"
+"""
+import os
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+BIN = os.environ.get("PATCHTOOLS_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SUFFIX = os.environ.get("PATCHTOOLS_EXE_SUFFIX", "")
+RUNNER = shlex.split(os.environ.get("PATCHTOOLS_RUNNER", ""))
+UNDER_WINE = any("wine" in os.path.basename(part) for part in RUNNER)
+
+
+def program(name):
+    return os.path.join(BIN, name + SUFFIX)
+
+
+def run(name, *args, **kwargs):
+    """Runs one program; returns the CompletedProcess with bytes stdout/stderr."""
+    command = RUNNER + [program(name)] + [str(a) for a in args]
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    kwargs.setdefault("timeout", 600)
+    return subprocess.run(command, **kwargs)
+
+
+def crc32_of_file(path):
+    crc = 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                return crc
+            crc = zlib.crc32(chunk, crc)
+
+
+def files_equal(a, b):
+    return subprocess.run(["cmp", "-s", a, b]).returncode == 0
+
+
+def posix_only(reason):
+    """Skips a test in the run under Wine, saying why."""
+    return unittest.skipIf(UNDER_WINE, "POSIX only: " + reason)
+
+
+class TempDirTest(unittest.TestCase):
+    """Gives each test a folder of its own, removed even when the test fails."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="patchtools-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
