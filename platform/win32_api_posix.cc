@@ -15,6 +15,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <map>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
@@ -39,6 +40,20 @@ BOOL Fail(int error) {
 
 // Largest piece handed to one read() or write(): below SSIZE_MAX on 32 bits.
 constexpr DWORD kMaxTransfer = 1u << 30;
+
+constexpr uint64_t kMaxPosition = (static_cast<uint64_t>(1) << 63) - 1;
+
+// Positions past what the file system allows for a file (lseek() says
+// EINVAL) are still valid positions: the handle is parked there, reads
+// deliver nothing and writes fail, until the next seek moves it back.
+std::map<int, uint64_t> g_parked;
+
+bool Parked(int fd, uint64_t* position) {
+  const auto it = g_parked.find(fd);
+  if (it == g_parked.end()) return false;
+  *position = it->second;
+  return true;
+}
 
 }  // namespace
 
@@ -84,6 +99,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read,
   if (read != nullptr) *read = 0;
   const int fd = FdFromHandle(file);
   if (fd < 0) return Fail(EBADF);
+  uint64_t parked;
+  if (Parked(fd, &parked)) return TRUE;  // nothing lies that far out
   char* out = static_cast<char*>(buffer);
   while (done < count) {
     const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
@@ -107,6 +124,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
   if (written != nullptr) *written = 0;
   const int fd = FdFromHandle(file);
   if (fd < 0) return Fail(EBADF);
+  uint64_t parked;
+  if (Parked(fd, &parked)) return Fail(EFBIG);
   const char* in = static_cast<const char*>(buffer);
   while (done < count) {
     const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
@@ -142,18 +161,42 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
   } else {
     distance = distance_low;
   }
-  int whence;
-  switch (move_method) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default:
-      Fail(EINVAL);
+  off_t position;
+  if (move_method == FILE_END) {
+    position = lseek(fd, static_cast<off_t>(distance), SEEK_END);
+    if (position < 0) {
+      Fail(errno);
       return INVALID_SET_FILE_POINTER;
-  }
-  const off_t position = lseek(fd, static_cast<off_t>(distance), whence);
-  if (position < 0) {
-    Fail(errno);
+    }
+    g_parked.erase(fd);
+  } else if (move_method == FILE_BEGIN || move_method == FILE_CURRENT) {
+    uint64_t origin = 0;
+    if (move_method == FILE_CURRENT && !Parked(fd, &origin)) {
+      const off_t current = lseek(fd, 0, SEEK_CUR);
+      if (current < 0) {
+        Fail(errno);
+        return INVALID_SET_FILE_POINTER;
+      }
+      origin = static_cast<uint64_t>(current);
+    }
+    const uint64_t target = origin + static_cast<uint64_t>(distance);
+    if ((distance < 0 && target > origin) || (distance > 0 && target < origin) ||
+        target > kMaxPosition) {
+      Fail(EINVAL);  // before the start, or past the largest position
+      return INVALID_SET_FILE_POINTER;
+    }
+    position = lseek(fd, static_cast<off_t>(target), SEEK_SET);
+    if (position < 0 && errno == EINVAL && lseek(fd, 0, SEEK_CUR) >= 0) {
+      g_parked[fd] = target;
+      position = static_cast<off_t>(target);
+    } else if (position < 0) {
+      Fail(errno);
+      return INVALID_SET_FILE_POINTER;
+    } else {
+      g_parked.erase(fd);
+    }
+  } else {
+    Fail(EINVAL);
     return INVALID_SET_FILE_POINTER;
   }
   const uint64_t p = static_cast<uint64_t>(position);
@@ -167,6 +210,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
 BOOL SetEndOfFile(HANDLE file) {
   const int fd = FdFromHandle(file);
   if (fd < 0) return Fail(EBADF);
+  uint64_t parked;
+  if (Parked(fd, &parked)) return Fail(EFBIG);
   const off_t position = lseek(fd, 0, SEEK_CUR);
   if (position < 0) return Fail(errno);
   int result;
@@ -180,6 +225,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL CloseHandle(HANDLE object) {
   const int fd = FdFromHandle(object);
   if (fd < 0) return Fail(EBADF);
+  g_parked.erase(fd);
   // On Linux the descriptor is released even when close() reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return Fail(errno);
   return TRUE;

@@ -1,1 +1,72 @@
+// The platform calls that the file access layer makes, on SimulatedFile.
+#include "tests/unit/fake_platform.h"
 
+#include <cerrno>
+
+namespace {
+
+DWORD g_last_error = NO_ERROR;
+
+SimulatedFile* Sim(HANDLE handle) { return static_cast<SimulatedFile*>(handle); }
+
+constexpr uint64_t kMaxPosition = (static_cast<uint64_t>(1) << 63) - 1;
+
+}  // namespace
+
+DWORD SetFilePointer(HANDLE handle, LONG low, PLONG high, DWORD method) {
+  SimulatedFile* file = Sim(handle);
+  ++file->seeks;
+  if (file->unseekable || (method == FILE_END && file->end_seek_fails)) {
+    g_last_error = ESPIPE;
+    return INVALID_SET_FILE_POINTER;
+  }
+  const int64_t distance =
+      high ? static_cast<int64_t>(
+                 (static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) |
+                 static_cast<uint32_t>(low))
+           : low;
+  const uint64_t origin = method == FILE_BEGIN     ? 0
+                          : method == FILE_CURRENT ? file->position
+                                                   : file->length;
+  const uint64_t target = origin + static_cast<uint64_t>(distance);
+  if (target > kMaxPosition) {
+    g_last_error = EINVAL;
+    return INVALID_SET_FILE_POINTER;
+  }
+  file->position = target;
+  if (high) *high = static_cast<LONG>(static_cast<uint32_t>(target >> 32));
+  g_last_error = NO_ERROR;
+  return static_cast<DWORD>(target);
+}
+
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED) {
+  SimulatedFile* file = Sim(handle);
+  ++file->reads_made;
+  file->last_buffer = buffer;
+  DWORD n = 0;
+  switch (file->reads) {
+    case SimulatedFile::Reads::kAlwaysWhole: n = count; break;
+    case SimulatedFile::Reads::kAlwaysEmpty: n = 0; break;
+    case SimulatedFile::Reads::kRegular:
+      if (file->position < file->length) {
+        const uint64_t left = file->length - file->position;
+        n = left < count ? static_cast<DWORD>(left) : count;
+      }
+      break;
+  }
+  file->position += n;
+  *read = n;
+  return TRUE;
+}
+
+DWORD GetLastError() { return g_last_error; }
+void SetLastError(DWORD code) { g_last_error = code; }
+
+// Not used by the length query; present so that the layer links.
+HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+  g_last_error = ENOENT;
+  return INVALID_HANDLE_VALUE;
+}
+BOOL CloseHandle(HANDLE) { return TRUE; }
+BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) { return FALSE; }
+DWORD GetFileType(HANDLE) { return FILE_TYPE_UNKNOWN; }

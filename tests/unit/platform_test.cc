@@ -1,1 +1,235 @@
+// The POSIX platform layer and the file access layer on real files.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "patchlib/file_access.h"
+
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/platform_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string MakeFile(const char* name, const std::string& content) {
+    const std::string path = Path(name);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()),
+              static_cast<ssize_t>(content.size()));
+    close(fd);
+    return path;
+  }
+  static uint64_t LengthOf(HANDLE handle) {
+    uint64_t length = 0;
+    EXPECT_TRUE(QueryFileLength(handle, &length));
+    return length;
+  }
+  std::string dir_;
+};
+
+TEST_F(TempDir, FailedOpensLeaveNull) {
+  FileHandle file;
+  EXPECT_EQ(file.OpenExisting(Path("missing").c_str()), nullptr);
+  EXPECT_EQ(file.handle, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+  EXPECT_EQ(file.OpenExisting(""), nullptr);
+  EXPECT_EQ(file.CreateAlways(""), nullptr);
+  EXPECT_EQ(file.CreateAlways(Path("no/such/dir").c_str()), nullptr);
+  EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+}
+
+TEST_F(TempDir, CreateAlwaysEmptiesAnExistingFile) {
+  const std::string path = MakeFile("f", "some content");
+  FileHandle file;
+  ASSERT_NE(file.CreateAlways(path.c_str()), nullptr);
+  EXPECT_EQ(LengthOf(file.handle), 0u);
+  CloseHandle(file.handle);
+}
+
+// In-place patching holds a reading and a read-write handle on one file.
+TEST_F(TempDir, RaisedReadAccessOpensASecondWritableHandle) {
+  const std::string path = MakeFile("f", "abcdef");
+  FileHandle reader;
+  ASSERT_NE(reader.OpenExisting(path.c_str()), nullptr);
+  DWORD n = 0;
+  EXPECT_EQ(WriteFile(reader.handle, "x", 1, &n, nullptr), FALSE);
+
+  const DWORD saved = FileAccessSettings.ReadAccess;
+  FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
+  FileHandle writer;
+  ASSERT_NE(writer.OpenExisting(path.c_str()), nullptr);
+  FileAccessSettings.ReadAccess = saved;
+  ASSERT_TRUE(WriteFile(writer.handle, "XY", 2, &n, nullptr));
+  EXPECT_EQ(n, 2u);
+
+  char buffer[8] = {};
+  ASSERT_TRUE(ReadFile(reader.handle, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "XYcdef");
+  EXPECT_TRUE(IsSameFile(reader.handle, writer.handle));
+  CloseHandle(reader.handle);
+  CloseHandle(writer.handle);
+}
+
+TEST_F(TempDir, PositionsTravelAsTwoHalves) {
+  const std::string path = MakeFile("f", "");
+  FileHandle file;
+  ASSERT_NE(file.OpenExisting(path.c_str()), nullptr);
+  for (const uint64_t position :
+       {uint64_t{0}, uint64_t{0xFFFFFFFF}, uint64_t{1} << 32,
+        (uint64_t{1} << 32) + 5, (uint64_t{1} << 63) - 1}) {
+    LONG high = static_cast<LONG>(position >> 32);
+    SetLastError(12345);
+    const DWORD low = SetFilePointer(file.handle, static_cast<LONG>(position),
+                                     &high, FILE_BEGIN);
+    EXPECT_EQ(GetLastError(), 0u) << position;
+    EXPECT_EQ(JoinHalves(static_cast<DWORD>(high), low), position);
+    uint64_t current = 0;
+    ASSERT_TRUE(MoveFilePosition(file.handle, 0, FILE_CURRENT, &current));
+    EXPECT_EQ(current, position);
+    char byte;
+    DWORD n = 99;
+    EXPECT_TRUE(ReadFile(file.handle, &byte, 1, &n, nullptr));
+    EXPECT_EQ(n, 0u) << "read past the end at " << position;
+  }
+  // A position before the start is a failure with an error code.
+  EXPECT_FALSE(MoveFilePosition(file.handle, -1, FILE_BEGIN));
+  EXPECT_NE(GetLastError(), 0u);
+  CloseHandle(file.handle);
+}
+
+TEST_F(TempDir, SetEndOfFileCutsAndLengthens) {
+  const std::string path = MakeFile("f", "0123456789");
+  FileHandle file;
+  FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
+  ASSERT_NE(file.OpenExisting(path.c_str()), nullptr);
+  FileAccessSettings.ReadAccess = GENERIC_READ;
+  ASSERT_TRUE(MoveFilePosition(file.handle, 4, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(file.handle));
+  EXPECT_EQ(LengthOf(file.handle), 4u);
+  const uint64_t big = (uint64_t{1} << 32) + 7;
+  ASSERT_TRUE(MoveFilePosition(file.handle, static_cast<int64_t>(big), FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(file.handle));
+  EXPECT_EQ(LengthOf(file.handle), big);
+  CloseHandle(file.handle);
+}
+
+// 2^32 - 1 bytes: the end seek's low half is all ones, and it is a length.
+TEST_F(TempDir, LengthOfAllOnesInTheLowHalf) {
+  const std::string path = MakeFile("f", "");
+  ASSERT_EQ(truncate(path.c_str(), 0xFFFFFFFF), 0);
+  FileHandle file;
+  ASSERT_NE(file.OpenExisting(path.c_str()), nullptr);
+  ASSERT_TRUE(MoveFilePosition(file.handle, 8, FILE_BEGIN));
+  EXPECT_EQ(LengthOf(file.handle), 0xFFFFFFFFu);
+  uint64_t position = 0;
+  ASSERT_TRUE(MoveFilePosition(file.handle, 0, FILE_CURRENT, &position));
+  EXPECT_EQ(position, 8u);
+  CloseHandle(file.handle);
+}
+
+// Reads deliver the full count unless the end comes first, also from a pipe
+// whose writer delivers in pieces.
+TEST_F(TempDir, ReadsFromAPipeAreWholeAndItHasNoLength) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string name = "/dev/fd/" + std::to_string(fds[0]);
+  FileHandle file;
+  ASSERT_NE(file.OpenExisting(name.c_str()), nullptr);
+  close(fds[0]);
+  std::thread writer([&] {
+    for (int i = 0; i < 10; ++i) {
+      const char piece[100] = {static_cast<char>('a' + i)};
+      EXPECT_EQ(write(fds[1], piece, sizeof piece), 100);
+      usleep(2000);
+    }
+    close(fds[1]);
+  });
+  static char buffer[2000];
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(file.handle, buffer, 700, &n, nullptr));
+  EXPECT_EQ(n, 700u);
+  EXPECT_EQ(buffer[600], 'g');
+  EXPECT_TRUE(ReadFile(file.handle, buffer, 700, &n, nullptr));
+  EXPECT_EQ(n, 300u);
+  writer.join();
+  uint64_t length = 0;
+  EXPECT_FALSE(QueryFileLength(file.handle, &length));
+  CloseHandle(file.handle);
+}
+
+// Files that cannot report their end but can be positioned are probed.
+TEST(Platform, ProcFilesAreMeasuredByTheProbe) {
+  FileHandle file;
+  ASSERT_NE(file.OpenExisting("/proc/self/mounts"), nullptr);
+  uint64_t length = 0;
+  ASSERT_TRUE(QueryFileLength(file.handle, &length));
+  static char buffer[1 << 20];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(file.handle, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_GT(n, 0u);
+  EXPECT_EQ(length, n);
+  CloseHandle(file.handle);
+}
+
+TEST_F(TempDir, FailedReadsAndWritesSayWhy) {
+  FileHandle dir;
+  ASSERT_NE(dir.OpenExisting(dir_.c_str()), nullptr);
+  char buffer[16];
+  DWORD n = 99;
+  EXPECT_FALSE(ReadFile(dir.handle, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EISDIR));
+  EXPECT_EQ(DescribeSystemError(GetLastError()), std::strerror(EISDIR));
+
+  FileHandle full;
+  ASSERT_NE(full.CreateAlways("/dev/full"), nullptr);
+  EXPECT_FALSE(WriteFile(full.handle, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOSPC));
+  EXPECT_FALSE(IsRegularFile(full.handle));
+  CloseHandle(dir.handle);
+  CloseHandle(full.handle);
+}
+
+TEST_F(TempDir, SameFileThroughLinks) {
+  const std::string path = MakeFile("f", "x");
+  const std::string other = MakeFile("g", "x");
+  ASSERT_EQ(link(path.c_str(), Path("hard").c_str()), 0);
+  ASSERT_EQ(symlink(path.c_str(), Path("soft").c_str()), 0);
+  FileHandle file;
+  ASSERT_NE(file.OpenExisting(path.c_str()), nullptr);
+  EXPECT_TRUE(IsRegularFile(file.handle));
+  EXPECT_TRUE(NameIsOpenFile(path.c_str(), file.handle));
+  EXPECT_TRUE(NameIsOpenFile(Path("hard").c_str(), file.handle));
+  EXPECT_TRUE(NameIsOpenFile(Path("soft").c_str(), file.handle));
+  EXPECT_FALSE(NameIsOpenFile(other.c_str(), file.handle));
+  EXPECT_FALSE(NameIsOpenFile(Path("missing").c_str(), file.handle));
+  CloseHandle(file.handle);
+}
+
+TEST(Platform, TickCountMovesForward) {
+  const DWORD first = GetTickCount();
+  usleep(20000);
+  const DWORD elapsed = GetTickCount() - first;  // wraps like the real count
+  EXPECT_GE(elapsed, 15u);
+  EXPECT_LT(elapsed, 10000u);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Simulated handles for testing the length query without real files. A test
+// makes a SimulatedFile and passes its address as the HANDLE.
+#ifndef TESTS_UNIT_FAKE_PLATFORM_H_
+#define TESTS_UNIT_FAKE_PLATFORM_H_
+
+#include <cstdint>
+
+#include "platform/win32_api.h"
+
+struct SimulatedFile {
+  enum class Reads { kRegular, kAlwaysWhole, kAlwaysEmpty };
+  Reads reads = Reads::kRegular;
+  uint64_t length = 0;          // for kRegular
+  bool end_seek_fails = false;  // FILE_END fails, other seeks work
+  bool unseekable = false;      // every seek fails, as on a pipe
+  uint64_t position = 0;
+  int seeks = 0;
+  int reads_made = 0;
+  const void* last_buffer = nullptr;
+};
+
+inline HANDLE AsHandle(SimulatedFile* file) { return static_cast<HANDLE>(file); }
+
+#endif  // TESTS_UNIT_FAKE_PLATFORM_H_
