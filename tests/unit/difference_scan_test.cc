@@ -1,1 +1,72 @@
+#include "patchmake/difference_scan.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "patchlib/patch_format.h"
+
+namespace {
+
+uint32_t NaiveFindDifference(const uint8_t* a, const uint8_t* b, uint32_t from,
+                             uint32_t end) {
+  while (from < end && a[from] == b[from]) ++from;
+  return from;
+}
+
+// The word-at-a-time skip finds the same first difference as a byte loop,
+// wherever the difference, the start and the end fall within a word.
+TEST(FindDifference, AgreesWithAByteLoop) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> a(BlockSize), b(BlockSize);
+  for (auto& byte : a) byte = static_cast<uint8_t>(random());
+  b = a;
+  for (int round = 0; round < 20000; ++round) {
+    const uint32_t from = random() % 300;
+    const uint32_t end = from + random() % 200;
+    const uint32_t at = random() % 520;
+    b[at] ^= static_cast<uint8_t>(1 + random() % 255);
+    ASSERT_EQ(FindDifference(a.data(), b.data(), from, end),
+              NaiveFindDifference(a.data(), b.data(), from, end))
+        << from << " " << end << " " << at;
+    b[at] = a[at];
+  }
+  EXPECT_EQ(FindDifference(a.data(), b.data(), 0, BlockSize), BlockSize);
+  b[BlockSize - 1] ^= 0x80;
+  EXPECT_EQ(FindDifference(a.data(), b.data(), 0, BlockSize), BlockSize - 1);
+}
+
+TEST(RunLength, GapsWindowAndEnd) {
+  struct Range {
+    uint32_t from, to;  // differing positions [from, to)
+  };
+  struct Case {
+    std::vector<Range> differing;  // the first position is the record start
+    uint32_t end;
+    uint32_t n;
+  };
+  const Case cases[] = {
+      {{{3, 4}}, 100, 1},
+      {{{3, 4}, {8, 9}}, 100, 6},   // 4 equal bytes between: one record
+      {{{3, 4}, {9, 10}}, 100, 1},  // 5 equal bytes between: the record ends
+      {{{3, 6}}, 5, 2},             // the end of the data cuts the walk
+      {{{0, 256}}, 1000, 256},
+      {{{0, 300}}, 1000, 256},          // the window ends the record
+      {{{0, 252}, {255, 256}}, 1000, 256},
+      {{{0, 254}, {257, 258}}, 1000, 254},  // equal bytes at the window's end
+      {{{10, 263}, {266, 268}}, 1000, 253},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> target(1200, 0), base(1200, 0);
+    for (const Range& r : c.differing) {
+      for (uint32_t p = r.from; p < r.to; ++p) target[p] = 1;
+    }
+    const uint32_t s = c.differing[0].from;
+    EXPECT_EQ(RunLength(target.data(), base.data(), s, c.end), c.n)
+        << "start " << s << ", end " << c.end;
+  }
+}
+
+}  // namespace

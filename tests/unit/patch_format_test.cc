@@ -1,1 +1,48 @@
+#include "patchlib/patch_format.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+TEST(PatchFormat, LengthCodes) {
+  struct Case {
+    uint32_t n;
+    uint8_t code;
+  };
+  const Case cases[] = {{1, 0x01}, {2, 0x02}, {255, 0xFF}, {256, 0x00}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeLengthCode(c.n), c.code) << c.n;
+    EXPECT_EQ(DecodeLengthCode(c.code), c.n) << c.n;
+  }
+}
+
+TEST(PatchFormat, SizesOfTheSmallestPatches) {
+  EXPECT_EQ(kHeaderSize, 8u);
+  EXPECT_EQ(MinUsefulPatchSize, 18u);
+}
+
+TEST(PatchFormat, U64IsLittleEndian) {
+  uint8_t bytes[8];
+  StoreU64(0x0807060504030201ull, bytes);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(bytes[i], i + 1);
+  for (int k = 0; k < 64; ++k) {
+    for (const int delta : {-1, 0, 1}) {
+      const uint64_t value = (uint64_t{1} << k) + static_cast<uint64_t>(delta);
+      StoreU64(value, bytes);
+      EXPECT_EQ(LoadU64(bytes), value);
+    }
+  }
+}
+
+// A field read short keeps its missing high-order bytes as they were.
+TEST(PatchFormat, MergeLowBytesKeepsWhatDidNotCome) {
+  const uint8_t in[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(MergeLowBytes(kNoOffset, in, 0), kNoOffset);
+  EXPECT_EQ(MergeLowBytes(kNoOffset, in, 3), 0xFFFFFFFFFF030201ull);
+  EXPECT_EQ(MergeLowBytes(0, in, 2), 0x0201ull);
+  EXPECT_EQ(MergeLowBytes(kNoOffset, in, 8), 0x0807060504030201ull);
+}
+
+}  // namespace
