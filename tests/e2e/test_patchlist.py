@@ -1,0 +1,201 @@
+"""End-to-end tests of patchlist: exact listings of small hand-made patches,
+damaged patches, a large patch from patchmake, and the failures."""
+import errno
+import os
+import random
+import re
+import struct
+import unittest
+
+from e2e_support import TempDirTest, posix_only, run
+
+
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+def record(offset, data, code=None):
+    """One record; `code` overrides the length code written before the data."""
+    if code is None:
+        code = len(data) % 256
+    return u64(offset) + bytes([code]) + bytes(data)
+
+
+# 300 bytes; AA BB CC at 16; 7F at 255.
+EXAMPLE = u64(300) + record(16, b"\xaa\xbb\xcc") + record(255, b"\x7f")
+EXAMPLE_TEXT = (b"Target file len = 0000012C\n"
+                b"00000010: AA BB CC \n"
+                b"000000FF: 7F \n")
+
+
+def cut_short(at, where):
+    return "'{{name}}' is cut short at byte {}, {}".format(at, where)
+
+
+# name, patch bytes, exact stdout, cut-short message (None: status 0).
+CASES = [
+    ("empty", b"",
+     b"Target file len = 00000000\n",
+     cut_short(0, "inside the header")),
+    ("header only", u64(0x1234),
+     b"Target file len = 00001234\n", None),
+    ("two header bytes 0A 01", b"\x0a\x01",
+     b"Target file len = 0000010A\n",
+     cut_short(2, "inside the header")),
+    ("header of 2^32 and more", u64(0x123456789ABCDEF0),
+     b"Target file len = 123456789ABCDEF0\n", None),
+    ("length code 0 is 256 bytes", u64(256) + record(0, bytes(range(256)), code=0),
+     b"Target file len = 00000100\n00000000: "
+     + b"".join(b"%02X " % b for b in range(256)) + b"\n", None),
+    ("length code 255", u64(255) + record(0, bytes([0x5A]) * 255),
+     b"Target file len = 000000FF\n00000000: " + b"5A " * 255 + b"\n", None),
+    ("all-ones offset ends the listing before more records",
+     u64(300) + record(16, b"\x01") + u64(2**64 - 1) + b"\x01\x02" + record(32, b"\x03"),
+     b"Target file len = 0000012C\n00000010: 01 \n", None),
+    ("all-ones offset as the last bytes", u64(300) + u64(2**64 - 1),
+     b"Target file len = 0000012C\n", None),
+    ("offsets of 2^32, falling, beyond the target",
+     u64(16) + record(2**32, b"\x11") + record(5, b"\x22") + record(2**63, b"\x33"),
+     b"Target file len = 00000010\n100000000: 11 \n00000005: 22 \n"
+     b"8000000000000000: 33 \n", None),
+    ("cut after an offset", u64(300) + u64(16),
+     b"Target file len = 0000012C\n00000010: \n",
+     cut_short(16, "after a record's offset")),
+    ("cut after 1 of 3 data bytes", u64(300) + u64(16) + b"\x03\xaa",
+     b"Target file len = 0000012C\n00000010: AA FFFFFFFF FFFFFFFF \n",
+     cut_short(18, "inside a record's data")),
+    ("cut 3 bytes into an offset", u64(300) + b"\x01\x02\x03",
+     b"Target file len = 0000012C\nFFFFFFFFFF030201: \n",
+     cut_short(11, "inside a record's offset")),
+    ("cut inside an offset of FF bytes", u64(300) + b"\xff\xff\xff",
+     b"Target file len = 0000012C\n",
+     cut_short(11, "inside a record's offset")),
+]
+
+
+def parse_records(patch):
+    """The records of a sound patch: (offset, data) pairs."""
+    records = []
+    p = 8
+    while p < len(patch):
+        offset, code = struct.unpack_from("<QB", patch, p)
+        n = code or 256
+        records.append((offset, patch[p + 9:p + 9 + n]))
+        p += 9 + n
+    return records
+
+
+class PatchListTest(TempDirTest):
+
+    def list_patch(self, data, name="p.pat"):
+        path = self.write(name, data)
+        return path, run("patchlist", path)
+
+    def test_example(self):
+        _, result = self.list_patch(EXAMPLE)
+        self.assertEqual(result.stdout, EXAMPLE_TEXT)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+
+    def test_edge_cases(self):
+        for name, data, text, message in CASES:
+            with self.subTest(name):
+                path, result = self.list_patch(data)
+                self.assertEqual(result.stdout, text)
+                if message is None:
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(result.returncode, 0)
+                else:
+                    line = "patchlist: " + message.format(name=path) + "\n"
+                    self.assertEqual(result.stderr.decode(), line)
+                    self.assertEqual(result.returncode, 1)
+
+    def test_every_cut_of_the_example(self):
+        # A cut keeps the lines of the records it holds whole; a cut between
+        # records is a sound patch, any other is reported where it ends.
+        full = EXAMPLE_TEXT.split(b"\n")
+        whole_lines = {8: 1, 20: 2, 30: 3}
+        for length in range(len(EXAMPLE)):
+            with self.subTest(length=length):
+                _, result = self.list_patch(EXAMPLE[:length])
+                kept = max(n for end, n in whole_lines.items() if end <= length) \
+                    if length >= 8 else 0
+                self.assertTrue(result.stdout.startswith(b"\n".join(full[:kept])))
+                if length in whole_lines:
+                    self.assertEqual(result.stdout, b"\n".join(full[:kept]) + b"\n")
+                    self.assertEqual(result.stderr, b"")
+                    self.assertEqual(result.returncode, 0)
+                else:
+                    self.assertRegex(result.stderr.decode(),
+                                     r"^patchlist: '.*' is cut short at byte %d, " % length)
+                    self.assertEqual(result.returncode, 1)
+
+    def test_lists_a_large_patch_from_patchmake(self):
+        rng = random.Random(4)
+        size = 4 * 2**20 + 1234
+        base = bytearray(rng.randbytes(size))
+        target = bytearray(base)
+        # Dense stretches (records of 256, split at block ends) and sparse
+        # single-byte changes, then bytes beyond the base's end.
+        for start in range(1000, size, 300000):
+            for p in range(start, min(start + 200000, size)):
+                target[p] ^= 0x5A
+        for _ in range(3000):
+            p = rng.randrange(size)
+            target[p] ^= 0xFF
+        target += rng.randbytes(5000)
+        self.write("base.bin", bytes(base))
+        self.write("target.bin", bytes(target))
+        made = run("patchmake", self.path("target.bin"), self.path("base.bin"),
+                   self.path("big.pat"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        patch = self.read("big.pat")
+        self.assertGreater(len(patch), 2 << 20)  # records straddle read blocks
+
+        result = run("patchlist", self.path("big.pat"))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.split(b"\n")
+        self.assertEqual(lines.pop(), b"")
+        self.assertEqual(lines[0], b"Target file len = %08X" % len(target))
+        records = parse_records(patch)
+        self.assertEqual(len(lines) - 1, len(records))
+        for line, (offset, data) in zip(lines[1:], records):
+            self.assertEqual(line, b"%08X: " % offset + b"".join(b"%02X " % b for b in data))
+
+    def test_missing_operand(self):
+        result = run("patchlist")
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(result.stderr, b"usage: patchlist PATCH\n")
+
+    def test_missing_patch(self):
+        path = self.path("absent.pat")
+        result = run("patchlist", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, b"")
+        self.assertRegex(result.stderr.decode(),
+                         r"^patchlist: cannot open '%s': .+\n\Z" % re.escape(path))
+
+    @posix_only("a directory opens for reading and its reads fail")
+    def test_failing_read(self):
+        result = run("patchlist", self.dir)
+        self.assertEqual(result.returncode, 1)
+        # Nothing could be read: the listing is that of an empty patch.
+        self.assertEqual(result.stdout, b"Target file len = 00000000\n")
+        self.assertEqual(result.stderr.decode(),
+                         "patchlist: cannot read '%s': %s\n"
+                         % (self.dir, os.strerror(errno.EISDIR)))
+
+    @posix_only("/dev/full")
+    def test_failing_write(self):
+        path = self.write("p.pat", EXAMPLE)
+        with open("/dev/full", "wb") as full:
+            result = run("patchlist", path, stdout=full)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         b"patchlist: cannot write the listing to standard output\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
