@@ -1,17 +1,20 @@
 # Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit and 32-bit) and runs every test.
+# an example; `make test` builds (64-bit and 32-bit) and runs every test;
+# `make bench` builds the benchmarks and runs them on large workloads.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD32 ?= build32
+BUILD_BENCH ?= build-bench
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 demo test test64 test32 install clean
+.PHONY: all build build32 demo test test64 test32 bench install clean
 
 all: build
 
+# The 64-bit build compiles the benchmarks too (they never run as tests).
 build:
-	cmake -S . -B $(BUILD) $(TEST_FLAGS)
+	cmake -S . -B $(BUILD) $(TEST_FLAGS) -DPATCHTOOLS_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Debian-style systems keep 32-bit libraries (zlib) in /usr/lib32, which
@@ -32,8 +35,16 @@ test64: build
 test32: build32
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
 
+# About 10 to 15 minutes; needs 9 GiB free in $$TMPDIR (default /tmp).
+# BENCH_FLAGS, e.g. --quick, is passed to the harness.
+bench:
+	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release \
+	  -DPATCHTOOLS_BUILD_TESTS=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_BENCH)

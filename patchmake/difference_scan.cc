@@ -4,6 +4,10 @@
 
 #include "patchlib/patch_format.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the word compare below expects a little-endian machine"
 #endif
@@ -31,11 +35,48 @@ uint64_t LoadWord(const uint8_t* p) {
   return w;
 }
 
+#if defined(__SSE2__)
+__m128i Load16(const uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// One bit per byte of the 16 at p, set where target and base are equal.
+uint32_t EqualMask16(const uint8_t* target, const uint8_t* base, uint32_t p) {
+  return static_cast<uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(Load16(target + p), Load16(base + p))));
+}
+
+// Skips 64 equal bytes per step, then 16; returns where a difference lies
+// within the next 16 bytes, or where fewer than 16 are left.
+uint32_t SkipEqualVectors(const uint8_t* target, const uint8_t* base,
+                          uint32_t p, uint32_t end) {
+  while (end - p >= 64) {
+    const __m128i e0 = _mm_cmpeq_epi8(Load16(target + p), Load16(base + p));
+    const __m128i e1 = _mm_cmpeq_epi8(Load16(target + p + 16), Load16(base + p + 16));
+    const __m128i e2 = _mm_cmpeq_epi8(Load16(target + p + 32), Load16(base + p + 32));
+    const __m128i e3 = _mm_cmpeq_epi8(Load16(target + p + 48), Load16(base + p + 48));
+    const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+    p += 64;
+  }
+  while (end - p >= 16 && EqualMask16(target, base, p) == 0xFFFF) p += 16;
+  return p;
+}
+#endif
+
 }  // namespace
 
 uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
                         uint32_t from, uint32_t end) {
   uint32_t p = from;
+#if defined(__SSE2__)
+  // SSE2 is part of every x86-64 CPU; other targets take the word loop.
+  p = SkipEqualVectors(target, base, p, end);
+  if (end - p >= 16) {
+    const uint32_t differing = ~EqualMask16(target, base, p) & 0xFFFF;
+    return p + static_cast<uint32_t>(__builtin_ctz(differing));
+  }
+#endif
   // Equal stretches are skipped a word at a time; the word loads assume a
   // little-endian machine, so the lowest set byte of the XOR comes first.
   while (end - p >= 8) {

@@ -17,6 +17,7 @@ const char kProgram[] = "patchmake";
 
 uint8_t target_block[BlockSize];
 uint8_t base_block[BlockSize];
+uint8_t patch_block[BlockSize];
 
 // The patch being written, so that a failure can remove what it left.
 struct PatchOutput {
@@ -54,8 +55,35 @@ bool ReadBlock(HANDLE handle, uint8_t* block, DWORD* count) {
   return ReadFile(handle, block, BlockSize, count, nullptr) != FALSE;
 }
 
+// The patch goes out through one block: a dense patch has a record every 265
+// bytes, and a write per field would cost three system calls per record. The
+// bytes and their order are the same as with a write per field.
+class PatchWriter {
+ public:
+  explicit PatchWriter(HANDLE handle) : handle_(handle) {}
+
+  // Adds up to MaxRunLength bytes; false when writing out the block failed.
+  bool Put(const void* data, uint32_t count) {
+    if (BlockSize - used_ < count && !Flush()) return false;
+    std::memcpy(patch_block + used_, data, count);
+    used_ += count;
+    return true;
+  }
+
+  bool Flush() {
+    const uint32_t count = used_;
+    used_ = 0;
+    return count == 0 || WriteAll(handle_, patch_block, count);
+  }
+
+ private:
+  HANDLE handle_;
+  uint32_t used_ = 0;
+};
+
 // Writes one record per group of differing bytes in the current blocks.
-bool WriteRecords(HANDLE patch, uint64_t block_offset, uint32_t target_count) {
+bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
+                  uint32_t target_count) {
   uint32_t p = 0;
   while ((p = FindDifference(target_block, base_block, p, target_count)) <
          target_count) {
@@ -64,9 +92,8 @@ bool WriteRecords(HANDLE patch, uint64_t block_offset, uint32_t target_count) {
     StoreU64(block_offset + s, offset);
     const uint32_t n = RunLength(target_block, base_block, s, target_count);
     const uint8_t code = EncodeLengthCode(n);
-    if (!WriteAll(patch, offset, sizeof offset) ||
-        !WriteAll(patch, &code, sizeof code) ||
-        !WriteAll(patch, target_block + s, n)) {
+    if (!patch->Put(offset, sizeof offset) || !patch->Put(&code, sizeof code) ||
+        !patch->Put(target_block + s, n)) {
       return false;
     }
     p = s + n;
@@ -99,16 +126,17 @@ int main(int argc, char** argv) {
   }
   if (!patch.file.CreateAlways(patch.name)) return Fail("cannot create", patch.name);
   patch.removable = IsRegularFile(patch.file.handle);
+  HintSequentialRead(target.handle);
+  HintSequentialRead(base.handle);
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target.handle, &target_length)) {
     return FailAndRemove("cannot determine the length of", target_name, &patch);
   }
+  PatchWriter writer(patch.file.handle);
   uint8_t header[kHeaderSize];
   StoreU64(target_length, header);
-  if (!WriteAll(patch.file.handle, header, sizeof header)) {
-    return FailAndRemove("cannot write", patch.name, &patch);
-  }
+  writer.Put(header, sizeof header);
 
   uint64_t block_offset = 0;
   for (;;) {
@@ -126,11 +154,12 @@ int main(int argc, char** argv) {
     for (uint32_t p = base_count; p < BlockSize; ++p) {
       base_block[p] = static_cast<uint8_t>(~target_block[p]);
     }
-    if (!WriteRecords(patch.file.handle, block_offset, target_count)) {
+    if (!WriteRecords(&writer, block_offset, target_count)) {
       return FailAndRemove("cannot write", patch.name, &patch);
     }
     block_offset += BlockSize;
   }
+  if (!writer.Flush()) return FailAndRemove("cannot write", patch.name, &patch);
   if (!CloseHandle(patch.file.handle)) {
     const int status = Fail("cannot write", patch.name);
     if (patch.removable) DeleteFileA(patch.name);

@@ -142,6 +142,11 @@ BOOL DeleteFileA(LPCSTR name);
 
 #endif  // _WIN32
 
+// Not a Win32 call: tells the system that `file` will be read front to back,
+// so that it may read further ahead. Only a hint: it changes no result, and
+// where the system has no such hint it does nothing.
+void HintSequentialRead(HANDLE file);
+
 // Not a Win32 call: the system's own text for an error code from
 // GetLastError(), without a trailing line end.
 std::string DescribeSystemError(DWORD code);

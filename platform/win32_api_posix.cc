@@ -282,3 +282,8 @@ BOOL DeleteFileA(LPCSTR name) {
 std::string DescribeSystemError(DWORD code) {
   return strerror(static_cast<int>(code));
 }
+
+void HintSequentialRead(HANDLE file) {
+  const int fd = FdFromHandle(file);
+  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}

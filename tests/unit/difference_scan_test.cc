@@ -38,6 +38,20 @@ TEST(FindDifference, AgreesWithAByteLoop) {
   EXPECT_EQ(FindDifference(a.data(), b.data(), 0, BlockSize), BlockSize - 1);
 }
 
+// Every start alignment and every position of the difference in a window
+// long enough for the 64-byte, 16-byte, word and byte steps of the scan.
+TEST(FindDifference, EveryStartAndEveryDifferencePosition) {
+  std::vector<uint8_t> a(512, 0x5A), b(512, 0x5A);
+  for (uint32_t from = 0; from < 17; ++from) {
+    for (uint32_t at = from; at < 300; ++at) {
+      b[at] = 0xA5;
+      ASSERT_EQ(FindDifference(a.data(), b.data(), from, 300), at) << from;
+      ASSERT_EQ(FindDifference(a.data(), b.data(), from, at), at) << from;
+      b[at] = 0x5A;
+    }
+  }
+}
+
 TEST(RunLength, GapsWindowAndEnd) {
   struct Range {
     uint32_t from, to;  // differing positions [from, to)
