@@ -14,8 +14,11 @@ build:
 	cmake -S . -B $(BUILD) $(TEST_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Debian-style systems keep 32-bit libraries (zlib) in /usr/lib32, which
+# CMake does not search by itself.
 build32:
-	cmake -S . -B $(BUILD32) $(TEST_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32
+	cmake -S . -B $(BUILD32) $(TEST_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
+	  -DCMAKE_LIBRARY_PATH=/usr/lib32
 	cmake --build $(BUILD32) -j $(JOBS)
 
 demo: build
