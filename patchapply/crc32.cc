@@ -1,11 +1,50 @@
 #include "patchapply/crc32.h"
 
+#include "patchapply/crc32_x86.h"
+
 namespace {
 
 constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;
 
-// Entry n is the CRC register after shifting the byte n through it.
-uint32_t crc_table[256];
+// crc_tables[0][n] is the CRC register after shifting the byte n through it;
+// crc_tables[k][n] the same followed by k zero bytes, which is what lets
+// slicing-by-8 look up eight bytes independently and combine them.
+uint32_t crc_tables[8][256];
+
+typedef uint32_t (*Crc32Function)(const uint8_t*, size_t, uint32_t);
+
+Crc32Function selected_crc32 = UpdateCrc32Portable;
+const char* selected_crc32_name = "portable";
+bool force_portable_crc32 = false;
+
+uint32_t UpdateRegisterBytewise(const uint8_t* data, size_t count, uint32_t c) {
+  for (size_t i = 0; i < count; ++i) {
+    c = crc_tables[0][(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  }
+  return c;
+}
+
+uint32_t LoadLittleEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
+  return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
+}
+
+// The folding path is trusted only once it gives the reference's value on a
+// buffer long enough for every one of its steps.
+bool FoldedPathAgrees() {
+  uint8_t sample[1000];
+  for (size_t i = 0; i < sizeof sample; ++i) {
+    sample[i] = static_cast<uint8_t>(i * 131 + 7);
+  }
+  return UpdateCrc32Folded(sample, sizeof sample, 0x12345678u) ==
+         UpdateCrc32Reference(sample, sizeof sample, 0x12345678u);
+}
+#endif
 
 }  // namespace
 
@@ -15,16 +54,47 @@ void BuildCrc32Table() {
     for (int bit = 0; bit < 8; ++bit) {
       c = (c & 1) ? (c >> 1) ^ kReflectedPolynomial : c >> 1;
     }
-    crc_table[n] = c;
+    crc_tables[0][n] = c;
   }
+  for (int k = 1; k < 8; ++k) {
+    for (uint32_t n = 0; n < 256; ++n) {
+      const uint32_t c = crc_tables[k - 1][n];
+      crc_tables[k][n] = crc_tables[0][c & 0xFF] ^ (c >> 8);
+    }
+  }
+  selected_crc32 = UpdateCrc32Portable;
+  selected_crc32_name = "portable";
+#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+  if (!force_portable_crc32 && CpuHasPclmulCrc32() && FoldedPathAgrees()) {
+    selected_crc32 = UpdateCrc32Folded;
+    selected_crc32_name = "pclmul";
+  }
+#endif
 }
 
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+  return selected_crc32(data, count, crc);
+}
+
+uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc) {
   // The register holds the complement of the running value between calls,
   // which is what lets pieces chain.
-  uint32_t c = ~crc;
-  for (size_t i = 0; i < count; ++i) {
-    c = crc_table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-  }
-  return ~c;
+  return ~UpdateRegisterBytewise(data, count, ~crc);
 }
+
+uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc) {
+  uint32_t c = ~crc;
+  for (; count >= 8; data += 8, count -= 8) {
+    const uint32_t low = LoadLittleEndian32(data) ^ c;
+    const uint32_t high = LoadLittleEndian32(data + 4);
+    c = crc_tables[7][low & 0xFF] ^ crc_tables[6][(low >> 8) & 0xFF] ^
+        crc_tables[5][(low >> 16) & 0xFF] ^ crc_tables[4][low >> 24] ^
+        crc_tables[3][high & 0xFF] ^ crc_tables[2][(high >> 8) & 0xFF] ^
+        crc_tables[1][(high >> 16) & 0xFF] ^ crc_tables[0][high >> 24];
+  }
+  return ~UpdateRegisterBytewise(data, count, c);
+}
+
+const char* SelectedCrc32Path() { return selected_crc32_name; }
+
+void ForcePortableCrc32(bool force) { force_portable_crc32 = force; }

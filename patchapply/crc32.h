@@ -7,12 +7,31 @@
 #include <cstddef>
 #include <cstdint>
 
-// Fills the lookup table. Call once before the first UpdateCrc32.
+// Fills the lookup tables and chooses, once, how UpdateCrc32 computes: by
+// carry-less multiplication where the CPU has it (crc32_x86.h), from the
+// tables everywhere else. Call once before the first UpdateCrc32.
 void BuildCrc32Table();
 
 // The CRC of the bytes seen so far followed by `data`. Start from 0; chained
 // over successive pieces it gives the CRC of their concatenation. A count of
 // 0 returns `crc` unchanged.
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
+
+// The paths on their own, for tests and benchmarks; each gives the values of
+// UpdateCrc32, after BuildCrc32Table.
+
+// One table lookup per byte: the reference that the others are checked
+// against.
+uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc);
+
+// Eight bytes per step through eight tables (slicing-by-8); any CPU.
+uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc);
+
+// The path that BuildCrc32Table chose: "pclmul" or "portable".
+const char* SelectedCrc32Path();
+
+// Test-only: while set, BuildCrc32Table chooses the portable path whatever
+// the CPU has. Call BuildCrc32Table again for the change to take effect.
+void ForcePortableCrc32(bool force);
 
 #endif  // PATCHAPPLY_CRC32_H_
