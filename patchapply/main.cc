@@ -3,8 +3,9 @@
 // Turns BASE into the target that PATCH describes: in place with two
 // operands, into a new OUTPUT with three (BASE then stays as it is). One pass
 // front to back: the base's bytes are copied up to each record, the record's
-// bytes are written, and every written byte goes through a running CRC-32,
-// printed at the end for the user to compare with the target's.
+// bytes are written, and every byte of the result goes through a running
+// CRC-32, printed at the end for the user to compare with the target's. In
+// place, the unchanged bytes are read for the CRC but not written back.
 //
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own, and the base's length against what the patch takes from
@@ -91,6 +92,9 @@ struct Run {
   uint64_t patch_length = 0;
   uint64_t target_length = 0;
   uint64_t output_position = 0;  // bytes written to the output so far
+  // Where the output handle stands. In place it stays behind while unchanged
+  // bytes are passed over, and catches up when it is next used.
+  uint64_t output_handle_position = 0;
   uint32_t crc = 0;
   ProgressPacer pacer;
 };
@@ -247,10 +251,23 @@ int CheckPatch(Run* run, uint64_t* base_needed) {
 
 // --- Applying it ------------------------------------------------------------
 
+// Moves the output handle to the output position, where in place it would
+// stand had every unchanged byte been written back.
+bool CatchUpOutputHandle(Run* run) {
+  if (run->output_handle_position == run->output_position) return true;
+  if (!MoveFilePosition(run->output.handle,
+                        static_cast<int64_t>(run->output_position), FILE_BEGIN)) {
+    return false;
+  }
+  run->output_handle_position = run->output_position;
+  return true;
+}
+
 // A progress line when one is due, with the output's position as the file
 // system reports it.
 bool CheckProgress(Run* run) {
   if (!run->pacer.LineDue()) return true;
+  if (!CatchUpOutputHandle(run)) return false;
   uint64_t position = 0;
   if (!MoveFilePosition(run->output.handle, 0, FILE_CURRENT, &position)) {
     return false;
@@ -285,9 +302,15 @@ int CopyBase(Run* run, uint64_t end, bool report) {
       return Abandon(run, reason);
     }
     run->crc = UpdateCrc32(copy_buffer, n, run->crc);
+    // In place, unchanged bytes are read for the CRC but not written back:
+    // they are already where they belong. A failure message still says the
+    // base may be partly patched, as it did when they were rewritten.
     run->base_changed = true;
-    if (!WriteAll(run->output.handle, copy_buffer, n)) {
-      return AbandonWithError(run, "cannot write", run->output_name);
+    if (!run->in_place) {
+      if (!WriteAll(run->output.handle, copy_buffer, n)) {
+        return AbandonWithError(run, "cannot write", run->output_name);
+      }
+      run->output_handle_position += n;
     }
     run->output_position += n;
   }
@@ -331,9 +354,13 @@ int ApplyRecords(Run* run, PatchReader* reader) {
     if (got != n) return AbandonChangedPatch(run);
     run->crc = UpdateCrc32(copy_buffer, n, run->crc);
     run->base_changed = true;
+    if (!CatchUpOutputHandle(run)) {
+      return AbandonWithError(run, "cannot seek in", run->output_name);
+    }
     if (!WriteAll(run->output.handle, copy_buffer, n)) {
       return AbandonWithError(run, "cannot write", run->output_name);
     }
+    run->output_handle_position += n;
     run->output_position += n;
     // Steps the base over the bytes the record replaced.
     if (!MoveFilePosition(run->base.handle,
@@ -414,6 +441,8 @@ int main(int argc, char** argv) {
                   run.output_name);
   }
 
+  HintSequentialRead(run.base.handle);
+  HintSequentialRead(run.patch.handle);
   uint64_t base_needed = 0;
   const int status = CheckPatch(&run, &base_needed);
   if (status != 0) return status;

@@ -150,6 +150,47 @@ class ApplyTest(TempDirTest):
         self.assertLess(os.path.getsize(patch), 200)
         self.apply_both_ways(target, base, patch)
 
+    @posix_only("RLIMIT_FSIZE")
+    def test_in_place_does_not_write_the_unchanged_bytes(self):
+        # A file size limit below the unchanged tail: a write there would
+        # fail, so the run shows that only the records were written. The
+        # result, the CRC and the console are those of separate-output mode.
+        rng = random.Random(11)
+        base_data = random_bytes(rng, 300_000)
+        target_data = edited(base_data, rng, [100, 30_000, 60_000])
+        target = self.write("target.bin", target_data)
+        base = self.write("base.bin", base_data)
+        patch = self.make_patch(target, base)
+        separate = run("patchapply", base, patch, self.path("out.bin"))
+        self.assertEqual((separate.returncode, separate.stderr), (0, b""))
+        patched = run("patchapply", base, patch, preexec_fn=_limit_file_size(65_536))
+        self.assertEqual((patched.returncode, patched.stderr), (0, b""))
+        self.assertEqual(self.read("base.bin"), target_data)
+        self.assertEqual(self.check_console(patched.stdout, target, patch),
+                         self.check_console(separate.stdout, target, patch))
+
+    @posix_only("sparse files made with truncate")
+    def test_in_place_progress_follows_the_unchanged_bytes(self):
+        # One record at the start, then 8 GiB (sparse) passed over unwritten:
+        # the run lasts long enough for more than one progress line, and the
+        # lines after the first show how far the reading has come, not where
+        # the last write ended.
+        size = 8 * GiB
+        base = self.path("base.bin")
+        with open(base, "wb") as f:
+            f.truncate(size)
+        patch = self.write("upd.pat", u64(size) + record(0, b"\x01"))
+        result = run("patchapply", base, patch)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        lines = result.stdout.decode("ascii").split("\r")[1:-1]
+        percentages = [int(PROGRESS.match(line).group(1)) for line in lines]
+        self.assertGreater(len(percentages), 1, "the run was too quick to tell")
+        self.assertEqual(percentages[0], 0)
+        self.assertGreater(percentages[-1], 0, percentages)
+        with open(base, "rb") as f:
+            self.assertEqual(f.read(2), b"\x01\x00")
+        self.assertEqual(os.path.getsize(base), size)
+
 
 class UsageTest(TempDirTest):
     def test_missing_operands(self):
