@@ -278,14 +278,18 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     peak_row(table, "peak RSS, making W1", [ours, xd_make])
 
     log("W1: applying to a new file")
-    out = P("out")
-    clear = remover(out)
-    ours = cmd("patchapply", [apply_, P("base"), P("w1.pat"), out], before=clear)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + out, "bs=64K",
-                           "status=none"], before=clear)
-    cat_copy = cmd("cat BASE > OUT", ["cat", P("base")], stdout=out, before=clear)
+    # Ours writes `out`, the references `ref_out`, so that the result can be
+    # checked whatever ran last.
+    out, ref_out = P("out"), P("ref_out")
+    clear = remover(out, ref_out)
+    clear_ours, clear_ref = remover(out), remover(ref_out)
+    ours = cmd("patchapply", [apply_, P("base"), P("w1.pat"), out], before=clear_ours)
+    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + ref_out, "bs=64K",
+                           "status=none"], before=clear_ref)
+    cat_copy = cmd("cat BASE > OUT", ["cat", P("base")], stdout=ref_out,
+                   before=clear_ref)
     xd_apply = cmd("xdelta3 -d", ["xdelta3", "-d", "-f", "-s", P("base"),
-                                  P("w1.xd"), out], before=clear)
+                                  P("w1.xd"), ref_out], before=clear_ref)
     measure([ours, dd, cat_copy], reps, work)
     table.add("patchapply W1, new file", ours, dd, ("<=", 1.1))
     table.add("patchapply W1, new file", ours, cat_copy, ("<=", 1.5))
@@ -341,9 +345,9 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", P("w2_target"), P("base")])
     measure([ours, read_floor], reps, work)
     table.add("patchmake W2", ours, read_floor)
-    ours = cmd("patchapply", [apply_, P("base"), P("w2.pat"), out], before=clear)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + out, "bs=64K",
-                           "status=none"], before=clear)
+    ours = cmd("patchapply", [apply_, P("base"), P("w2.pat"), out], before=clear_ours)
+    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + ref_out, "bs=64K",
+                           "status=none"], before=clear_ref)
     measure([ours, dd], reps, work)
     table.add("patchapply W2, new file", ours, dd)
     check_same(out, P("w2_target"))
@@ -362,9 +366,9 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", P("w3_target"), P("base")])
     measure([ours, read_floor], reps, work)
     table.add("patchmake W3", ours, read_floor)
-    ours = cmd("patchapply", [apply_, P("base"), P("w3.pat"), out], before=clear)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("w3_target"), "of=" + out, "bs=64K",
-                           "status=none"], before=clear)
+    ours = cmd("patchapply", [apply_, P("base"), P("w3.pat"), out], before=clear_ours)
+    dd = cmd("dd bs=64K", ["dd", "if=" + P("w3_target"), "of=" + ref_out, "bs=64K",
+                           "status=none"], before=clear_ref)
     measure([ours, dd], reps, work)
     table.add("patchapply W3, new file (dd copies the target)", ours, dd)
     check_same(out, P("w3_target"))
@@ -411,10 +415,12 @@ def memory_rows(table, work, make, apply_, list_, quick):
         runs = [Command("patchmake", [make, target, base, patch]),
                 Command("patchapply in place", [apply_, base, patch]),
                 Command("patchlist", [list_, patch])]
-        # A big patch for the lister: records of 256 zero bytes at offset 0.
+        # A big patch for the lister: whole records of 256 zero bytes at
+        # offset 0, all zeros and so sparse.
         lst = P("m_list.pat")
+        record = 8 + 1 + 256
         with open(lst, "wb") as f:
-            f.truncate(min(size, 256 * MIB))
+            f.truncate(8 + (min(size, 256 * MIB) - 8) // record * record)
         runs.append(Command("patchlist, long patch", [list_, lst]))
         for c in runs:
             c.run(work)
