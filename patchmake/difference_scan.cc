@@ -64,6 +64,20 @@ uint32_t SkipEqualVectors(const uint8_t* target, const uint8_t* base,
 }
 #endif
 
+// The first position p in [from, end) where target[p] == base[p], or end.
+uint32_t FindEqual(const uint8_t* target, const uint8_t* base, uint32_t from,
+                   uint32_t end) {
+  uint32_t p = from;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const uint32_t equal = EqualMask16(target, base, p);
+    if (equal != 0) return p + static_cast<uint32_t>(__builtin_ctz(equal));
+  }
+#endif
+  while (p < end && target[p] != base[p]) ++p;
+  return p;
+}
+
 }  // namespace
 
 uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
@@ -91,10 +105,16 @@ uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
 uint32_t RunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
                    uint32_t end) {
   const uint32_t limit = s + MaxRunLength < end ? s + MaxRunLength : end;
-  uint32_t n = 0;
-  // Both stop tests come before position j is compared.
-  for (uint32_t j = s; j < limit && (j - s) - n < RunGapLimit; ++j) {
-    if (target[j] != base[j]) n = j - s + 1;
+  // The record ends before the first equal byte that starts RunGapLimit
+  // equal bytes, or fewer that reach the window's end: the same end as a
+  // walk byte by byte, found with the scans of equal and differing stretches.
+  uint32_t p = s + 1;  // s itself differs
+  for (;;) {
+    const uint32_t e = FindEqual(target, base, p, limit);
+    if (e == limit) return limit - s;
+    const uint32_t stop = e + RunGapLimit < limit ? e + RunGapLimit : limit;
+    const uint32_t d = FindDifference(target, base, e, stop);
+    if (d == stop) return e - s;
+    p = d + 1;
   }
-  return n;
 }

@@ -52,6 +52,39 @@ TEST(FindDifference, EveryStartAndEveryDifferencePosition) {
   }
 }
 
+// The record's end as a walk byte by byte finds it: the last differing
+// position before RunGapLimit equal bytes, the window's end or `end`.
+uint32_t WalkedRunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
+                         uint32_t end) {
+  const uint32_t limit = s + MaxRunLength < end ? s + MaxRunLength : end;
+  uint32_t n = 0;
+  for (uint32_t j = s; j < limit && (j - s) - n < RunGapLimit; ++j) {
+    if (target[j] != base[j]) n = j - s + 1;
+  }
+  return n;
+}
+
+// Random mixes of equal and differing bytes, from all-different to mostly
+// equal, so that gaps of 1 to 6 equal bytes fall everywhere in and around
+// the window.
+TEST(RunLength, AgreesWithAByteWalk) {
+  std::mt19937 random(3);
+  std::vector<uint8_t> target(1024), base(1024);
+  for (int round = 0; round < 20000; ++round) {
+    const uint32_t percent_equal = random() % 90;
+    for (size_t i = 0; i < target.size(); ++i) {
+      target[i] = static_cast<uint8_t>(random());
+      base[i] = random() % 100 < percent_equal ? target[i] : static_cast<uint8_t>(~target[i]);
+    }
+    const uint32_t s = random() % 600;
+    const uint32_t end = s + 1 + random() % 400;
+    base[s] = static_cast<uint8_t>(~target[s]);
+    ASSERT_EQ(RunLength(target.data(), base.data(), s, end),
+              WalkedRunLength(target.data(), base.data(), s, end))
+        << "round " << round << ", start " << s << ", end " << end;
+  }
+}
+
 TEST(RunLength, GapsWindowAndEnd) {
   struct Range {
     uint32_t from, to;  // differing positions [from, to)
