@@ -25,8 +25,12 @@ namespace {
 
 const char kProgram[] = "patchapply";
 
-// Every copied chunk and every record's data pass through this one buffer.
+// Every copied chunk passes through this one buffer.
 uint8_t copy_buffer[BlockSize];
+
+// Records' bytes gather here until a copy or a progress line needs the output
+// to be up to date: a dense patch would otherwise cost a write per record.
+uint8_t record_buffer[BlockSize];
 
 // Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
 uint8_t patch_buffer[BlockSize];
@@ -92,9 +96,15 @@ struct Run {
   uint64_t patch_length = 0;
   uint64_t target_length = 0;
   uint64_t output_position = 0;  // bytes written to the output so far
+  // Bytes of records in record_buffer, not yet written; they belong just
+  // before the output position.
+  uint32_t pending = 0;
   // Where the output handle stands. In place it stays behind while unchanged
   // bytes are passed over, and catches up when it is next used.
   uint64_t output_handle_position = 0;
+  // Where the base handle stands. A record moves the output position past
+  // the bytes it replaces; the base handle follows before its next read.
+  uint64_t base_handle_position = 0;
   uint32_t crc = 0;
   ProgressPacer pacer;
 };
@@ -251,29 +261,50 @@ int CheckPatch(Run* run, uint64_t* base_needed) {
 
 // --- Applying it ------------------------------------------------------------
 
-// Moves the output handle to the output position, where in place it would
-// stand had every unchanged byte been written back.
-bool CatchUpOutputHandle(Run* run) {
-  if (run->output_handle_position == run->output_position) return true;
-  if (!MoveFilePosition(run->output.handle,
-                        static_cast<int64_t>(run->output_position), FILE_BEGIN)) {
+bool MoveOutputHandle(Run* run, uint64_t position) {
+  if (run->output_handle_position == position) return true;
+  if (!MoveFilePosition(run->output.handle, static_cast<int64_t>(position),
+                        FILE_BEGIN)) {
     return false;
   }
-  run->output_handle_position = run->output_position;
+  run->output_handle_position = position;
   return true;
 }
 
+// Writes the records gathered in record_buffer at their place, and moves the
+// output handle to the output position, where it would stand had every byte
+// been written as it came. Returns 0, or the exit status after a message.
+int CatchUpOutput(Run* run) {
+  if (run->pending != 0) {
+    if (!MoveOutputHandle(run, run->output_position - run->pending)) {
+      return AbandonWithError(run, "cannot seek in", run->output_name);
+    }
+    const uint32_t count = run->pending;
+    run->pending = 0;
+    if (!WriteAll(run->output.handle, record_buffer, count)) {
+      return AbandonWithError(run, "cannot write", run->output_name);
+    }
+    run->output_handle_position += count;
+  }
+  if (!MoveOutputHandle(run, run->output_position)) {
+    return AbandonWithError(run, "cannot seek in", run->output_name);
+  }
+  return 0;
+}
+
 // A progress line when one is due, with the output's position as the file
-// system reports it.
-bool CheckProgress(Run* run) {
-  if (!run->pacer.LineDue()) return true;
-  if (!CatchUpOutputHandle(run)) return false;
+// system reports it. Returns 0, or the exit status after a message.
+int CheckProgress(Run* run) {
+  if (!run->pacer.LineDue()) return 0;
+  const int status = CatchUpOutput(run);
+  if (status != 0) return status;
   uint64_t position = 0;
   if (!MoveFilePosition(run->output.handle, 0, FILE_CURRENT, &position)) {
-    return false;
+    return AbandonWithError(run, "cannot query the position in",
+                            run->output_name);
   }
   PrintProgressLine(ProgressPercentage(position, run->target_length));
-  return true;
+  return 0;
 }
 
 // Copies the base's bytes from the output position up to `end`, in chunks of
@@ -281,11 +312,25 @@ bool CheckProgress(Run* run) {
 // `end` is reached. Returns 0, or the exit status after a message.
 int CopyBase(Run* run, uint64_t end, bool report) {
   for (;;) {
-    if (report && !CheckProgress(run)) {
-      return AbandonWithError(run, "cannot query the position in",
-                              run->output_name);
+    if (report) {
+      const int status = CheckProgress(run);
+      if (status != 0) return status;
     }
     if (run->output_position == end) return 0;
+    // The records before this stretch go out first, in file order.
+    if (run->pending != 0) {
+      const int status = CatchUpOutput(run);
+      if (status != 0) return status;
+    }
+    if (run->base_handle_position != run->output_position) {
+      // Steps the base over the bytes that records replaced.
+      if (!MoveFilePosition(run->base.handle,
+                            static_cast<int64_t>(run->output_position),
+                            FILE_BEGIN)) {
+        return AbandonWithError(run, "cannot seek in", run->base_name);
+      }
+      run->base_handle_position = run->output_position;
+    }
     const uint64_t left = end - run->output_position;
     const DWORD chunk = left < BlockSize ? static_cast<DWORD>(left) : BlockSize;
     DWORD n = 0;
@@ -301,12 +346,15 @@ int CopyBase(Run* run, uint64_t end, bool report) {
                     run->base_name, run->output_position);
       return Abandon(run, reason);
     }
+    run->base_handle_position += n;
     run->crc = UpdateCrc32(copy_buffer, n, run->crc);
     // In place, unchanged bytes are read for the CRC but not written back:
     // they are already where they belong. A failure message still says the
     // base may be partly patched, as it did when they were rewritten.
     run->base_changed = true;
     if (!run->in_place) {
+      const int status = CatchUpOutput(run);
+      if (status != 0) return status;
       if (!WriteAll(run->output.handle, copy_buffer, n)) {
         return AbandonWithError(run, "cannot write", run->output_name);
       }
@@ -344,30 +392,26 @@ int ApplyRecords(Run* run, PatchReader* reader) {
     }
     if (got == 0) {
       if (have_record) return AbandonChangedPatch(run);
+      // Everything is written before the result line says so.
+      const int status = CatchUpOutput(run);
+      if (status != 0) return status;
       PrintResultLine(run->crc);
       return 0;
     }
     const uint32_t n = DecodeLengthCode(code);
-    if (!reader->Read(copy_buffer, n, &got)) {
+    if (BlockSize - run->pending < n) {
+      const int status = CatchUpOutput(run);
+      if (status != 0) return status;
+    }
+    uint8_t* const data = record_buffer + run->pending;
+    if (!reader->Read(data, n, &got)) {
       return AbandonWithError(run, "cannot read", run->patch_name);
     }
     if (got != n) return AbandonChangedPatch(run);
-    run->crc = UpdateCrc32(copy_buffer, n, run->crc);
+    run->crc = UpdateCrc32(data, n, run->crc);
     run->base_changed = true;
-    if (!CatchUpOutputHandle(run)) {
-      return AbandonWithError(run, "cannot seek in", run->output_name);
-    }
-    if (!WriteAll(run->output.handle, copy_buffer, n)) {
-      return AbandonWithError(run, "cannot write", run->output_name);
-    }
-    run->output_handle_position += n;
+    run->pending += n;
     run->output_position += n;
-    // Steps the base over the bytes the record replaced.
-    if (!MoveFilePosition(run->base.handle,
-                          static_cast<int64_t>(run->output_position),
-                          FILE_BEGIN)) {
-      return AbandonWithError(run, "cannot seek in", run->base_name);
-    }
   }
 }
 
