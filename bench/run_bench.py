@@ -322,7 +322,8 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     clear64 = remover(P("o64"))
     ours_make = cmd("patchmake", [make, P("t64"), P("b64"), P("p64.pat")])
     bs_make = cmd("bsdiff", ["bsdiff", P("b64"), P("t64"), P("p64.bs")])
-    measure([ours_make, bs_make], peer_reps if not quick else 1, work)
+    # bsdiff takes a minute or more per run here: two rounds at most.
+    measure([ours_make, bs_make], min(peer_reps, 2), work)
     table.add("patchmake W1 64 MiB vs bsdiff", ours_make, bs_make, None, faster=True)
     peak_row(table, "peak RSS, making W1 64 MiB", [ours_make, bs_make])
     ours_apply = cmd("patchapply", [apply_, P("b64"), P("p64.pat"), P("o64")],

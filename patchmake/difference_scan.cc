@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define DIFFERENCE_SCAN_HAVE_AVX2 1
+#endif
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the word compare below expects a little-endian machine"
@@ -64,6 +68,27 @@ uint32_t SkipEqualVectors(const uint8_t* target, const uint8_t* base,
 }
 #endif
 
+#if defined(DIFFERENCE_SCAN_HAVE_AVX2)
+// The 64-byte steps of SkipEqualVectors in two 32-byte compares, on CPUs
+// with AVX2; the SSE2 code finishes the stretch.
+__attribute__((target("avx2"))) uint32_t SkipEqualVectorsAvx2(
+    const uint8_t* target, const uint8_t* base, uint32_t p, uint32_t end) {
+  while (end - p >= 64) {
+    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p));
+    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p + 32));
+    const __m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(t0, b0), _mm256_cmpeq_epi8(t1, b1));
+    if (_mm256_movemask_epi8(all) != -1) break;
+    p += 64;
+  }
+  return SkipEqualVectors(target, base, p, end);
+}
+
+// Chosen once: whether this CPU runs SkipEqualVectorsAvx2.
+const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+#endif
+
 // The first position p in [from, end) where target[p] == base[p], or end.
 uint32_t FindEqual(const uint8_t* target, const uint8_t* base, uint32_t from,
                    uint32_t end) {
@@ -85,7 +110,12 @@ uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
   uint32_t p = from;
 #if defined(__SSE2__)
   // SSE2 is part of every x86-64 CPU; other targets take the word loop.
+#if defined(DIFFERENCE_SCAN_HAVE_AVX2)
+  p = cpu_has_avx2 ? SkipEqualVectorsAvx2(target, base, p, end)
+                   : SkipEqualVectors(target, base, p, end);
+#else
   p = SkipEqualVectors(target, base, p, end);
+#endif
   if (end - p >= 16) {
     const uint32_t differing = ~EqualMask16(target, base, p) & 0xFFFF;
     return p + static_cast<uint32_t>(__builtin_ctz(differing));
