@@ -5,10 +5,14 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD32 ?= build32
+BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+FUZZ_SECONDS ?= 60
+# Each fuzz target's run within `make test`.
+CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 demo test test64 test32 bench install clean
+.PHONY: all build build32 build-asan demo test test64 test32 test-asan fuzz bench install clean
 
 all: build
 
@@ -24,16 +28,31 @@ build32:
 	  -DCMAKE_LIBRARY_PATH=/usr/lib32
 	cmake --build $(BUILD32) -j $(JOBS)
 
+# Clang with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz
+# targets: the whole test suite runs here once more, then every fuzzer.
+build-asan:
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHTOOLS_WERROR=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPATCHTOOLS_SANITIZE=ON -DPATCHTOOLS_BUILD_FUZZERS=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
-test: test64 test32
+test: test64 test32 test-asan
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test32: build32
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	FUZZ_SECONDS=$(CI_FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each, two at a time.
+fuzz: build-asan
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 
 # About 10 to 15 minutes; needs 9 GiB free in $$TMPDIR (default /tmp).
 # BENCH_FLAGS, e.g. --quick, is passed to the harness.
@@ -47,4 +66,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_BENCH)
