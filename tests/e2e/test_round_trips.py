@@ -101,7 +101,7 @@ def parse_patch(patch):
 def listing(length, records):
     text = b"Target file len = %08X\n" % length
     for offset, data in records:
-        text += b"%08X: " % offset + b"".join(b"%02X " % b for b in data) + b"\n"
+        text += b"%08X: " % offset + data.hex(" ").upper().encode() + b" \n"
     return text
 
 
