@@ -1,6 +1,7 @@
 # Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit and 32-bit) and runs every test;
-# `make bench` builds the benchmarks and runs them on large workloads.
+# an example; `make test` builds (64-bit, 32-bit, and with sanitizers) and runs
+# every test; `make bench` builds the benchmarks and runs them on large
+# workloads.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -50,7 +51,7 @@ test32: build32
 test-asan: build-asan
 	FUZZ_SECONDS=$(CI_FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# Every fuzz target for FUZZ_SECONDS each, two at a time.
+# Every fuzz target for FUZZ_SECONDS each, JOBS at a time.
 fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 
