@@ -1,12 +1,14 @@
 # Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit and 32-bit) and runs every test.
+# an example; `make test` builds (64-bit, 32-bit and 32-bit Windows) and runs
+# every test, the Windows programs' under Wine.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD32 ?= build32
+BUILDWIN ?= build-win32
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 demo test test64 test32 install clean
+.PHONY: all build build32 windows windows-zip demo test test64 test32 test-wine install clean
 
 all: build
 
@@ -21,10 +23,20 @@ build32:
 	  -DCMAKE_LIBRARY_PATH=/usr/lib32
 	cmake --build $(BUILD32) -j $(JOBS)
 
+# 32-bit Windows console programs, cross-built with MinGW-w64.
+windows:
+	cmake -S . -B $(BUILDWIN) $(TEST_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake
+	cmake --build $(BUILDWIN) -j $(JOBS)
+
+# $(BUILDWIN)/patchtools-win32.zip: the three .exe files and README.md.
+windows-zip: windows
+	cd $(BUILDWIN) && cpack -G ZIP
+
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
-test: test64 test32
+test: test64 test32 test-wine
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -32,8 +44,12 @@ test64: build
 test32: build32
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
 
+# The end-to-end tests against the .exe files, run through Wine.
+test-wine: windows
+	ctest --test-dir $(BUILDWIN) --output-on-failure -j $(JOBS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32)
+	rm -rf $(BUILD) $(BUILD32) $(BUILDWIN)

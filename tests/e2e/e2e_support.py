@@ -23,13 +23,23 @@ def program(name):
     return os.path.join(BIN, name + SUFFIX)
 
 
-def run(name, *args, **kwargs):
-    """Runs one program; returns the CompletedProcess with bytes stdout/stderr."""
+def run(name, *args, raw=False, **kwargs):
+    """Runs one program; returns the CompletedProcess with bytes stdout/stderr.
+
+    A Windows program writes its console output in text mode, each "\n" as
+    "\r\n"; that is turned back, so that the tests compare the same text on
+    every platform. `raw` keeps the bytes as they came."""
     command = RUNNER + [program(name)] + [str(a) for a in args]
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("timeout", 600)
-    return subprocess.run(command, **kwargs)
+    result = subprocess.run(command, **kwargs)
+    if UNDER_WINE and not raw:
+        for stream in ("stdout", "stderr"):
+            text = getattr(result, stream)
+            if isinstance(text, bytes):
+                setattr(result, stream, text.replace(b"\r\n", b"\n"))
+    return result
 
 
 def crc32_of_file(path):
@@ -49,6 +59,11 @@ def files_equal(a, b):
 def posix_only(reason):
     """Skips a test in the run under Wine, saying why."""
     return unittest.skipIf(UNDER_WINE, "POSIX only: " + reason)
+
+
+def windows_only(reason):
+    """Runs a test only in the run under Wine, saying why elsewhere."""
+    return unittest.skipUnless(UNDER_WINE, "Windows only: " + reason)
 
 
 class TempDirTest(unittest.TestCase):
