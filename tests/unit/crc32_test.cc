@@ -1,0 +1,59 @@
+#include "patchapply/crc32.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+class Crc32Test : public ::testing::Test {
+ protected:
+  void SetUp() override { BuildCrc32Table(); }
+};
+
+uint32_t ZlibCrc(const uint8_t* data, size_t count) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(count)));
+}
+
+TEST_F(Crc32Test, CheckValueInOnePieceAndChained) {
+  const char* const text = "123456789";
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+  EXPECT_EQ(UpdateCrc32(bytes, 9, 0), 0xCBF43926u);
+  // Chained over pieces, with an empty piece between them.
+  for (size_t split = 0; split <= 9; ++split) {
+    uint32_t crc = UpdateCrc32(bytes, split, 0);
+    crc = UpdateCrc32(bytes + split, 0, crc);
+    EXPECT_EQ(UpdateCrc32(bytes + split, 9 - split, crc), 0xCBF43926u) << split;
+  }
+}
+
+TEST_F(Crc32Test, EmptyInputKeepsTheValue) {
+  EXPECT_EQ(UpdateCrc32(nullptr, 0, 0), 0u);
+  EXPECT_EQ(UpdateCrc32(nullptr, 0, 0xDEADBEEFu), 0xDEADBEEFu);
+}
+
+TEST_F(Crc32Test, MatchesZlibOverLengthsAndSplits) {
+  std::mt19937 random(12345);
+  std::vector<uint8_t> data(70000);
+  for (auto& b : data) b = static_cast<uint8_t>(random());
+  // Every byte value, runs of 0x00 and 0xFF, and lengths across a block.
+  std::memset(data.data() + 1000, 0x00, 300);
+  std::memset(data.data() + 2000, 0xFF, 300);
+  for (int v = 0; v < 256; ++v) data[3000 + v] = static_cast<uint8_t>(v);
+  for (size_t length : {1u, 2u, 3u, 255u, 256u, 65535u, 65536u, 65537u, 70000u}) {
+    EXPECT_EQ(UpdateCrc32(data.data(), length, 0), ZlibCrc(data.data(), length))
+        << length;
+  }
+  for (size_t split : {0u, 1u, 255u, 4096u, 65536u, 69999u}) {
+    const uint32_t head = UpdateCrc32(data.data(), split, 0);
+    EXPECT_EQ(UpdateCrc32(data.data() + split, data.size() - split, head),
+              ZlibCrc(data.data(), data.size()))
+        << split;
+  }
+}
+
+}  // namespace
