@@ -9,7 +9,11 @@ set -e
 case "$1" in
   start)
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
+    # A server left by an interrupted run may lack this run's settings.
+    wineserver -k </dev/null >/dev/null 2>&1 || true
+    # Lingers ten minutes after its last program at most, should the stop
+    # never come.
+    wineserver -p600 </dev/null >/dev/null 2>&1
     wine wineboot --init </dev/null >/dev/null 2>&1
     ;;
   stop)
