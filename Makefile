@@ -6,9 +6,13 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD32 ?= build32
 BUILDWIN ?= build-win32
+BUILD_ASAN ?= build-asan
+FUZZ_SECONDS ?= 60
+# Each fuzz target's run within `make test`.
+CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 windows windows-zip demo test test64 test32 test-wine install clean
+.PHONY: all build build32 build-asan windows windows-zip demo test test64 test32 test-asan test-wine fuzz install clean
 
 all: build
 
@@ -23,6 +27,14 @@ build32:
 	  -DCMAKE_LIBRARY_PATH=/usr/lib32
 	cmake --build $(BUILD32) -j $(JOBS)
 
+# Clang with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz
+# targets: the whole test suite runs here once more, then every fuzzer.
+build-asan:
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPATCHTOOLS_WERROR=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DPATCHTOOLS_SANITIZE=ON -DPATCHTOOLS_BUILD_FUZZERS=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
 # 32-bit Windows console programs, cross-built with MinGW-w64.
 windows:
 	cmake -S . -B $(BUILDWIN) $(TEST_FLAGS) \
@@ -36,13 +48,20 @@ windows-zip: windows
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
-test: test64 test32 test-wine
+test: test64 test32 test-asan test-wine
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test32: build32
 	ctest --test-dir $(BUILD32) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	FUZZ_SECONDS=$(CI_FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each, two at a time.
+fuzz: build-asan
+	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 
 # The end-to-end tests against the .exe files, run through Wine.
 test-wine: windows
@@ -52,4 +71,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILDWIN)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN)

@@ -2,139 +2,15 @@
 //
 // Compares TARGET with BASE in blocks of BlockSize and writes PATCH, which
 // turns BASE into TARGET: the target's length, then one record for each group
-// of differing bytes, carrying the target's bytes there.
-#include <cstdint>
+// of differing bytes, carrying the target's bytes there (make_patch.cc).
 #include <cstdio>
-#include <cstring>
 
-#include "patchlib/file_access.h"
-#include "patchlib/patch_format.h"
-#include "patchmake/difference_scan.h"
-
-namespace {
-
-const char kProgram[] = "patchmake";
-
-uint8_t target_block[BlockSize];
-uint8_t base_block[BlockSize];
-
-// The patch being written, so that a failure can remove what it left.
-struct PatchOutput {
-  FileHandle file;
-  const char* name;
-  bool removable;  // a regular file, which this run created or emptied
-};
-
-int Fail(const char* what, const char* name) {
-  const DWORD error = GetLastError();
-  std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
-               DescribeSystemError(error).c_str());
-  return 1;
-}
-
-// Removes an incomplete patch, but only a regular file: a device named as
-// the patch, such as /dev/full, stays where it is.
-int FailAndRemove(const char* what, const char* name, PatchOutput* patch) {
-  const int status = Fail(what, name);
-  if (patch->removable) {
-    CloseHandle(patch->file.handle);
-    DeleteFileA(patch->name);
-  }
-  return status;
-}
-
-bool WriteAll(HANDLE handle, const void* data, DWORD count) {
-  DWORD written = 0;
-  return WriteFile(handle, data, count, &written, nullptr) && written == count;
-}
-
-// Reads one block; a failed read is an error, not the end of the file.
-bool ReadBlock(HANDLE handle, uint8_t* block, DWORD* count) {
-  *count = 0;
-  return ReadFile(handle, block, BlockSize, count, nullptr) != FALSE;
-}
-
-// Writes one record per group of differing bytes in the current blocks.
-bool WriteRecords(HANDLE patch, uint64_t block_offset, uint32_t target_count) {
-  uint32_t p = 0;
-  while ((p = FindDifference(target_block, base_block, p, target_count)) <
-         target_count) {
-    const uint32_t s = p;
-    uint8_t offset[kOffsetSize];
-    StoreU64(block_offset + s, offset);
-    const uint32_t n = RunLength(target_block, base_block, s, target_count);
-    const uint8_t code = EncodeLengthCode(n);
-    if (!WriteAll(patch, offset, sizeof offset) ||
-        !WriteAll(patch, &code, sizeof code) ||
-        !WriteAll(patch, target_block + s, n)) {
-      return false;
-    }
-    p = s + n;
-  }
-  return true;
-}
-
-}  // namespace
+#include "patchmake/make_patch.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s TARGET BASE PATCH\n", kProgram);
+    std::fprintf(stderr, "usage: patchmake TARGET BASE PATCH\n");
     return 2;
   }
-  const char* const target_name = argv[1];
-  const char* const base_name = argv[2];
-  PatchOutput patch{FileHandle{}, argv[3], false};
-
-  FileHandle target;
-  FileHandle base;
-  if (!target.OpenExisting(target_name)) return Fail("cannot open", target_name);
-  if (!base.OpenExisting(base_name)) return Fail("cannot open", base_name);
-  // Creating the patch empties an existing file of its name before anything
-  // is read: refuse when that file is one of the inputs.
-  if (NameIsOpenFile(patch.name, target.handle) ||
-      NameIsOpenFile(patch.name, base.handle)) {
-    std::fprintf(stderr, "%s: '%s' is one of the input files; not overwriting it\n",
-                 kProgram, patch.name);
-    return 1;
-  }
-  if (!patch.file.CreateAlways(patch.name)) return Fail("cannot create", patch.name);
-  patch.removable = IsRegularFile(patch.file.handle);
-
-  uint64_t target_length = 0;
-  if (!QueryFileLength(target.handle, &target_length)) {
-    return FailAndRemove("cannot determine the length of", target_name, &patch);
-  }
-  uint8_t header[kHeaderSize];
-  StoreU64(target_length, header);
-  if (!WriteAll(patch.file.handle, header, sizeof header)) {
-    return FailAndRemove("cannot write", patch.name, &patch);
-  }
-
-  uint64_t block_offset = 0;
-  for (;;) {
-    DWORD target_count = 0;
-    DWORD base_count = 0;
-    if (!ReadBlock(target.handle, target_block, &target_count)) {
-      return FailAndRemove("cannot read", target_name, &patch);
-    }
-    if (!ReadBlock(base.handle, base_block, &base_count)) {
-      return FailAndRemove("cannot read", base_name, &patch);
-    }
-    if (target_count == 0) break;
-    // Behind the base's end every target byte must differ, whatever its
-    // value: no byte equals its complement.
-    for (uint32_t p = base_count; p < BlockSize; ++p) {
-      base_block[p] = static_cast<uint8_t>(~target_block[p]);
-    }
-    if (!WriteRecords(patch.file.handle, block_offset, target_count)) {
-      return FailAndRemove("cannot write", patch.name, &patch);
-    }
-    block_offset += BlockSize;
-  }
-  if (!CloseHandle(patch.file.handle)) {
-    const int status = Fail("cannot write", patch.name);
-    if (patch.removable) DeleteFileA(patch.name);
-    return status;
-  }
-  return 0;
+  return MakePatch(argv[1], argv[2], argv[3]);
 }

@@ -1,0 +1,105 @@
+#include "fuzz/fuzz_support.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::string scratch_dir;
+std::FILE* failure_stream = nullptr;
+
+void RemoveScratch() {
+  if (scratch_dir.empty()) return;
+  if (DIR* dir = opendir(scratch_dir.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+        continue;
+      }
+      unlink((scratch_dir + "/" + entry->d_name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(scratch_dir.c_str());
+}
+
+const std::string& ScratchDir() {
+  if (scratch_dir.empty()) {
+    struct stat st;
+    std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    if (const char* tmp = std::getenv("FUZZ_SCRATCH")) base = tmp;
+    std::string pattern = base + "/patchtools-fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    scratch_dir = pattern;
+    std::atexit(RemoveScratch);
+  }
+  return scratch_dir;
+}
+
+}  // namespace
+
+std::string ScratchPath(const char* name) { return ScratchDir() + "/" + name; }
+
+void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || (size != 0 && std::fwrite(data, 1, size, f) != size) ||
+      std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
+
+void WriteWholeFile(const std::string& path, const std::string& data) {
+  WriteWholeFile(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+}
+
+bool ReadWholeFile(const std::string& path, std::string* data) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  data->clear();
+  char chunk[65536];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->append(chunk, n);
+  std::fclose(f);
+  return true;
+}
+
+std::FILE* FuzzFailureStream() {
+  if (failure_stream == nullptr) failure_stream = stderr;
+  return failure_stream;
+}
+
+CapturedOutput::CapturedOutput() : saved_stdout_(stdout), saved_stderr_(stderr) {
+  FuzzFailureStream();
+  out_stream_ = open_memstream(&out_buffer_, &out_size_);
+  err_stream_ = open_memstream(&err_buffer_, &err_size_);
+  if (out_stream_ == nullptr || err_stream_ == nullptr) std::abort();
+  stdout = out_stream_;
+  stderr = err_stream_;
+}
+
+void CapturedOutput::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  stdout = saved_stdout_;
+  stderr = saved_stderr_;
+  std::fclose(out_stream_);
+  std::fclose(err_stream_);
+  out_.assign(out_buffer_, out_size_);
+  err_.assign(err_buffer_, err_size_);
+  std::free(out_buffer_);
+  std::free(err_buffer_);
+}
+
+CapturedOutput::~CapturedOutput() { Finish(); }
+
+bool IsOneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}

@@ -1,0 +1,116 @@
+// patchlist on any bytes: never crashes; a patch it lists completely parses
+// back, from the text alone, to the records read straight from the bytes;
+// any other end is status 1 with one line on stderr.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "patchlist/patch_listing.h"
+
+namespace {
+
+struct Record {
+  uint64_t offset;
+  std::string data;
+  bool operator==(const Record& other) const {
+    return offset == other.offset && data == other.data;
+  }
+};
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The records of a whole patch, read straight from its bytes: up to the end
+// or an all-ones offset. False when the bytes end inside a field.
+bool RecordsFromBytes(const uint8_t* data, size_t size, uint64_t* target_length,
+                      std::vector<Record>* records) {
+  if (size < 8) return false;
+  *target_length = Load64(data);
+  size_t p = 8;
+  while (p < size) {
+    if (size - p < 9) return size - p == 8 && Load64(data + p) == ~uint64_t{0};
+    const uint64_t offset = Load64(data + p);
+    if (offset == ~uint64_t{0}) return true;
+    const size_t n = data[p + 8] == 0 ? 256 : data[p + 8];
+    if (size - p - 9 < n) return false;
+    records->push_back({offset, std::string(reinterpret_cast<const char*>(data + p + 9), n)});
+    p += 9 + n;
+  }
+  return true;
+}
+
+// The records as the listing shows them. False when a line does not parse.
+bool RecordsFromText(const std::string& text, uint64_t* target_length,
+                     std::vector<Record>* records) {
+  size_t line_start = 0;
+  bool header = true;
+  while (line_start < text.size()) {
+    const size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string::npos) return false;
+    const std::string line = text.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (header) {
+      char digits[17];
+      int used = 0;
+      if (std::sscanf(line.c_str(), "Target file len = %16[0-9A-F]%n", digits, &used) != 1 ||
+          static_cast<size_t>(used) != line.size() || std::strlen(digits) < 8) {
+        return false;
+      }
+      *target_length = std::strtoull(digits, nullptr, 16);
+      header = false;
+      continue;
+    }
+    // "%08I64X: " then "%02X " per byte.
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon < 8 || colon > 16) return false;
+    Record record{std::strtoull(line.substr(0, colon).c_str(), nullptr, 16), ""};
+    const std::string bytes = line.substr(colon + 2);
+    if (bytes.size() % 3 != 0) return false;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      if (bytes[i + 2] != ' ') return false;
+      record.data.push_back(static_cast<char>(std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    records->push_back(record);
+  }
+  return !header;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string patch_path = ScratchPath("list.pat");
+  WriteWholeFile(patch_path, data, size);
+
+  CapturedOutput output;
+  const int status = ListPatchFile(patch_path.c_str(), stdout);
+  output.Finish();
+
+  uint64_t length = 0;
+  std::vector<Record> expected;
+  const bool whole = RecordsFromBytes(data, size, &length, &expected);
+  if (!whole) {
+    FUZZ_CHECK(status == 1, "a patch cut short gave status %d", status);
+    FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
+    FUZZ_CHECK(output.err().find("is cut short at byte") != std::string::npos,
+               "stderr: %s", output.err().c_str());
+    return 0;
+  }
+  FUZZ_CHECK(status == 0, "a whole patch gave status %d: %s", status, output.err().c_str());
+  FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
+  uint64_t listed_length = 0;
+  std::vector<Record> listed;
+  FUZZ_CHECK(RecordsFromText(output.out(), &listed_length, &listed),
+             "the listing does not parse:\n%s", output.out().c_str());
+  FUZZ_CHECK(listed_length == length, "header %" PRIx64 " listed as %" PRIx64,
+             length, listed_length);
+  FUZZ_CHECK(listed == expected, "%zu records listed as %zu, or with other bytes",
+             expected.size(), listed.size());
+  return 0;
+}

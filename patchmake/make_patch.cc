@@ -1,0 +1,147 @@
+// The difference scan over whole files and the writing of the patch.
+#include "patchmake/make_patch.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <cstdio>
+#include <cstring>
+
+#include "patchlib/file_access.h"
+#include "patchlib/patch_format.h"
+#include "patchmake/difference_scan.h"
+
+namespace {
+
+const char kProgram[] = "patchmake";
+
+uint8_t target_block[BlockSize];
+uint8_t base_block[BlockSize];
+
+// The patch being written, so that a failure can remove what it left.
+struct PatchOutput {
+  FileHandle file;
+  const char* name;
+  bool removable;  // a regular file, which this run created or emptied
+};
+
+int Fail(const char* what, const char* name) {
+  const DWORD error = GetLastError();
+  std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
+               DescribeSystemError(error).c_str());
+  return 1;
+}
+
+// Removes an incomplete patch, but only a regular file: a device named as
+// the patch, such as /dev/full, stays where it is.
+int FailAndRemove(const char* what, const char* name, PatchOutput* patch) {
+  const int status = Fail(what, name);
+  if (patch->removable) {
+    CloseHandle(patch->file.handle);
+    patch->file.handle = nullptr;
+    DeleteFileA(patch->name);
+  }
+  return status;
+}
+
+bool WriteAll(HANDLE handle, const void* data, DWORD count) {
+  DWORD written = 0;
+  return WriteFile(handle, data, count, &written, nullptr) && written == count;
+}
+
+// Reads one block; a failed read is an error, not the end of the file.
+bool ReadBlock(HANDLE handle, uint8_t* block, DWORD* count) {
+  *count = 0;
+  return ReadFile(handle, block, BlockSize, count, nullptr) != FALSE;
+}
+
+// Writes one record per group of differing bytes in the current blocks.
+bool WriteRecords(HANDLE patch, uint64_t block_offset, uint32_t target_count) {
+  uint32_t p = 0;
+  while ((p = FindDifference(target_block, base_block, p, target_count)) <
+         target_count) {
+    const uint32_t s = p;
+    uint8_t offset[kOffsetSize];
+    StoreU64(block_offset + s, offset);
+    const uint32_t n = RunLength(target_block, base_block, s, target_count);
+    const uint8_t code = EncodeLengthCode(n);
+    if (!WriteAll(patch, offset, sizeof offset) ||
+        !WriteAll(patch, &code, sizeof code) ||
+        !WriteAll(patch, target_block + s, n)) {
+      return false;
+    }
+    p = s + n;
+  }
+  return true;
+}
+
+// Everything from the opens to the last write. Handles it opens stay in
+// *target, *base and patch->file for MakePatch to close.
+int Make(const char* target_name, const char* base_name, FileHandle* target,
+         FileHandle* base, PatchOutput* patch) {
+  if (!target->OpenExisting(target_name)) return Fail("cannot open", target_name);
+  if (!base->OpenExisting(base_name)) return Fail("cannot open", base_name);
+  // Creating the patch empties an existing file of its name before anything
+  // is read: refuse when that file is one of the inputs.
+  if (NameIsOpenFile(patch->name, target->handle) ||
+      NameIsOpenFile(patch->name, base->handle)) {
+    std::fprintf(stderr, "%s: '%s' is one of the input files; not overwriting it\n",
+                 kProgram, patch->name);
+    return 1;
+  }
+  if (!patch->file.CreateAlways(patch->name)) return Fail("cannot create", patch->name);
+  patch->removable = IsRegularFile(patch->file.handle);
+
+  uint64_t target_length = 0;
+  if (!QueryFileLength(target->handle, &target_length)) {
+    return FailAndRemove("cannot determine the length of", target_name, patch);
+  }
+  uint8_t header[kHeaderSize];
+  StoreU64(target_length, header);
+  if (!WriteAll(patch->file.handle, header, sizeof header)) {
+    return FailAndRemove("cannot write", patch->name, patch);
+  }
+
+  uint64_t block_offset = 0;
+  for (;;) {
+    DWORD target_count = 0;
+    DWORD base_count = 0;
+    if (!ReadBlock(target->handle, target_block, &target_count)) {
+      return FailAndRemove("cannot read", target_name, patch);
+    }
+    if (!ReadBlock(base->handle, base_block, &base_count)) {
+      return FailAndRemove("cannot read", base_name, patch);
+    }
+    if (target_count == 0) break;
+    // Behind the base's end every target byte must differ, whatever its
+    // value: no byte equals its complement.
+    for (uint32_t p = base_count; p < BlockSize; ++p) {
+      base_block[p] = static_cast<uint8_t>(~target_block[p]);
+    }
+    if (!WriteRecords(patch->file.handle, block_offset, target_count)) {
+      return FailAndRemove("cannot write", patch->name, patch);
+    }
+    block_offset += BlockSize;
+  }
+  const HANDLE written = patch->file.handle;
+  patch->file.handle = nullptr;
+  if (!CloseHandle(written)) {
+    const int status = Fail("cannot write", patch->name);
+    if (patch->removable) DeleteFileA(patch->name);
+    return status;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int MakePatch(const char* target_name, const char* base_name,
+              const char* patch_name) {
+  FileHandle target;
+  FileHandle base;
+  PatchOutput patch{FileHandle{}, patch_name, false};
+  const int status = Make(target_name, base_name, &target, &base, &patch);
+  for (const HANDLE handle : {target.handle, base.handle, patch.file.handle}) {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+  return status;
+}

@@ -1,0 +1,13 @@
+// The whole of patchmake behind its operand check, callable in-process (the
+// fuzz target runs it many times in one process).
+#ifndef PATCHMAKE_MAKE_PATCH_H_
+#define PATCHMAKE_MAKE_PATCH_H_
+
+// Compares the target with the base in blocks of BlockSize and writes the
+// patch that turns the base into the target. Returns the exit status: 0, or
+// 1 after one line on stderr, with an incomplete patch removed (a regular
+// file only). Closes what it opens.
+int MakePatch(const char* target_name, const char* base_name,
+              const char* patch_name);
+
+#endif  // PATCHMAKE_MAKE_PATCH_H_

@@ -1,0 +1,92 @@
+"""patchapply in place, killed with SIGKILL part-way and run again: the
+result is the target every time. Records carry the target's bytes and the
+copied bytes are the file's own, so a second run over a partly patched base
+writes the same result."""
+import os
+import random
+import shutil
+import signal
+import subprocess
+import unittest
+
+from e2e_support import (RUNNER, TempDirTest, files_equal, posix_only,
+                         program, run)
+
+MiB = 1 << 20
+SIZE = 256 * MiB
+# Where to kill: how far the writing handle has come, as a share of the
+# base; 0 is as soon as the base is open for writing.
+MOMENTS = [0.0, 0.05, 0.15, 0.25, 0.35, 0.45, 0.55, 0.7, 0.85, 0.97]
+
+
+def write_pair(base_path, target_path):
+    """A base of SIZE bytes and a target with scattered edits, bursts
+    across 65536 boundaries and 1 MiB more at the end."""
+    rng = random.Random(99)
+    with open(base_path, "wb") as base, open(target_path, "wb") as target:
+        for start in range(0, SIZE, MiB):
+            chunk = rng.randbytes(MiB)
+            base.write(chunk)
+            edited = bytearray(chunk)
+            for _ in range(40):
+                edited[rng.randrange(MiB)] ^= 0xFF
+            burst = 65536 * rng.randrange(1, 16) - 100
+            edited[burst:burst + 300] = rng.randbytes(300)
+            target.write(edited)
+        target.write(rng.randbytes(MiB))
+
+
+def writing_position(pid, path):
+    """The position of the process's read-write descriptor on `path`, or
+    None while it has none."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            if os.readlink(os.path.join(fd_dir, fd)) != path:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+            if int(fields["flags"], 8) & os.O_ACCMODE == os.O_RDWR:
+                return int(fields["pos"])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
+@posix_only("SIGKILL and /proc")
+@unittest.skipIf(RUNNER, "the program must be the process that is watched")
+class InterruptedInPlace(TempDirTest):
+    def test_killed_at_ten_moments_then_run_again(self):
+        base = self.path("base.bin")
+        target = self.path("target.bin")
+        patch = self.path("upd.pat")
+        write_pair(base, target)
+        made = run("patchmake", target, base, patch)
+        self.assertEqual(made.returncode, 0, made.stderr)
+
+        work = self.path("work.bin")
+        for moment in MOMENTS:
+            with self.subTest(moment=moment):
+                shutil.copyfile(base, work)
+                self.kill_at(work, patch, int(moment * SIZE))
+                again = run("patchapply", work, patch)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertTrue(files_equal(work, target))
+
+    def kill_at(self, work, patch, position):
+        process = subprocess.Popen([program("patchapply"), work, patch],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            while process.poll() is None:
+                reached = writing_position(process.pid, work)
+                if reached is not None and reached >= position:
+                    process.send_signal(signal.SIGKILL)
+                    break
+        finally:
+            process.wait()
+        self.assertEqual(process.returncode, -signal.SIGKILL,
+                         "the run ended before it reached %d" % position)
+
+
+if __name__ == "__main__":
+    unittest.main()
