@@ -65,7 +65,7 @@ fuzz: build-asan
 
 # The end-to-end tests against the .exe files, run through Wine.
 test-wine: windows
-	ctest --test-dir $(BUILDWIN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j $(JOBS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

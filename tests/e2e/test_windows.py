@@ -3,6 +3,7 @@ it means something: file names outside ASCII, the console's line ends,
 64-bit numbers in messages, and read-only files."""
 import contextlib
 import os
+import re
 import subprocess
 
 from e2e_support import RUNNER, UNDER_WINE, TempDirTest, files_equal, run, windows_only
@@ -52,7 +53,7 @@ class FileNames(TempDirTest):
         result = run("patchlist", missing)
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode("utf-8"),
-                         r"\Apatchlist: cannot open '%s': .+\n\Z" % missing)
+                         r"\Apatchlist: cannot open '%s': .+\n\Z" % re.escape(missing))
 
 
 class ConsoleOutput(TempDirTest):
