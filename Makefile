@@ -1,6 +1,6 @@
 # Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit, 32-bit and 32-bit Windows) and runs
-# every test, the Windows programs' under Wine.
+# an example; `make test` builds (64-bit, 32-bit, with sanitizers and 32-bit
+# Windows) and runs every test, the Windows programs' under Wine.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -59,7 +59,7 @@ test32: build32
 test-asan: build-asan
 	FUZZ_SECONDS=$(CI_FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS)
 
-# Every fuzz target for FUZZ_SECONDS each, two at a time.
+# Every fuzz target for FUZZ_SECONDS each, JOBS at a time.
 fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 

@@ -57,6 +57,36 @@ bool ExpectedResult(const uint8_t* patch, size_t size, const std::string& base,
   return true;
 }
 
+int16_t LoadSigned16(const std::string& s, size_t p) {
+  return static_cast<int16_t>(static_cast<uint8_t>(s[p]) | static_cast<uint8_t>(s[p + 1]) << 8);
+}
+
+void Append64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// The description: the target length as a signed 16-bit distance from the
+// base's length, then per record a signed 16-bit distance from the end of the
+// record before, its length code and a first data byte. Distances wrap
+// around as unsigned 64-bit offsets.
+std::string PatchFromDescription(const std::string& description, uint64_t base_length) {
+  if (description.size() < 2) return description;
+  const int64_t length = static_cast<int64_t>(base_length) + LoadSigned16(description, 0);
+  std::string patch;
+  Append64(&patch, length < 0 ? 0 : static_cast<uint64_t>(length));
+  uint64_t end = 0;
+  for (size_t p = 2; p + 4 <= description.size(); p += 4) {
+    const uint64_t offset = end + static_cast<uint64_t>(int64_t{LoadSigned16(description, p)});
+    const uint8_t code = static_cast<uint8_t>(description[p + 2]);
+    const uint32_t n = code == 0 ? 256 : code;
+    Append64(&patch, offset);
+    patch.push_back(static_cast<char>(code));
+    for (uint32_t i = 0; i < n; ++i) patch.push_back(static_cast<char>(description[p + 3] + i));
+    end = offset + n;
+  }
+  return patch;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,14 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string patch_path = ScratchPath("apply.pat");
   static const std::string output_path = ScratchPath("apply.out");
   if (size < 3) return 0;
-  // Two bytes: the mode and the base's length (0 to 4 x 65536 - 1); the base
-  // is a pattern of that length, the rest of the input is the patch.
+  // Two bytes: the mode and the base's length (0 to about 4 x 65536); the
+  // base is a pattern of that length. The rest is the patch, either as it is
+  // or as a description that puts records next to, into and past each other
+  // with one-byte changes.
   const bool in_place = data[0] & 1;
-  const uint32_t base_length = static_cast<uint32_t>(data[0] >> 1) * 2048 + data[1];
+  const bool described = data[0] & 2;
+  const uint32_t base_length = static_cast<uint32_t>(data[0] >> 2) * 4096 + data[1];
   std::string base(base_length, '\0');
   for (uint32_t i = 0; i < base_length; ++i) base[i] = static_cast<char>(i * 7 + (i >> 8));
-  const uint8_t* const patch = data + 2;
-  const size_t patch_size = size - 2;
+  std::string patch_bytes(reinterpret_cast<const char*>(data + 2), size - 2);
+  if (described) patch_bytes = PatchFromDescription(patch_bytes, base_length);
+  const uint8_t* const patch = reinterpret_cast<const uint8_t*>(patch_bytes.data());
+  const size_t patch_size = patch_bytes.size();
   WriteWholeFile(base_path, base);
   WriteWholeFile(patch_path, patch, patch_size);
   std::remove(output_path.c_str());

@@ -4,6 +4,7 @@ run them, and a temporary folder per test.
 PATCHTOOLS_BIN         folder of the built programs (set by CTest)
 PATCHTOOLS_EXE_SUFFIX  ".exe" for the Windows build
 PATCHTOOLS_RUNNER      a program to run them through, e.g. "wine"
+PATCHTOOLS_SANITIZED   "1" when the programs are built with sanitizers
 """
 import os
 import shlex
@@ -17,6 +18,7 @@ BIN = os.environ.get("PATCHTOOLS_BIN", os.path.join(os.path.dirname(__file__), "
 SUFFIX = os.environ.get("PATCHTOOLS_EXE_SUFFIX", "")
 RUNNER = shlex.split(os.environ.get("PATCHTOOLS_RUNNER", ""))
 UNDER_WINE = any("wine" in os.path.basename(part) for part in RUNNER)
+SANITIZED = os.environ.get("PATCHTOOLS_SANITIZED") == "1"
 
 
 def program(name):
@@ -59,6 +61,12 @@ def files_equal(a, b):
 def posix_only(reason):
     """Skips a test in the run under Wine, saying why."""
     return unittest.skipIf(UNDER_WINE, "POSIX only: " + reason)
+
+
+def not_sanitized(reason):
+    """Skips a test in the sanitizer build: for tests that pass gigabytes
+    through code that the other tests already run on small files."""
+    return unittest.skipIf(SANITIZED, "too slow with sanitizers: " + reason)
 
 
 def windows_only(reason):

@@ -9,8 +9,8 @@ import signal
 import subprocess
 import unittest
 
-from e2e_support import (TempDirTest, crc32_of_file, files_equal, posix_only,
-                         run)
+from e2e_support import (TempDirTest, crc32_of_file, files_equal, not_sanitized,
+                         posix_only, run)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
 RESULT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
@@ -128,6 +128,7 @@ class ApplyTest(TempDirTest):
         self.assertEqual(self.read("base.bin"), b"old contents")
         self.assertFalse(os.path.exists(self.path("extra")))
 
+    @not_sanitized("4 GiB written twice")
     def test_target_beyond_4_gib(self):
         # Offsets and lengths above 32 bits: edits straddle 2^32, the
         # target is a little longer than its base.

@@ -5,7 +5,7 @@ import struct
 import subprocess
 import unittest
 
-from e2e_support import TempDirTest, files_equal, posix_only, run
+from e2e_support import TempDirTest, files_equal, not_sanitized, posix_only, run
 
 BLOCK = 65536
 
@@ -77,6 +77,7 @@ class KnownPatches(TempDirTest):
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(self.read("patch"), patch_bytes(len(target), records))
 
+    @not_sanitized("8 GiB read")
     def test_offsets_beyond_4_gib(self):
         # Block 65536 starts at 2^32: offsets and the header carry into their
         # upper halves. Both files are sparse.

@@ -10,10 +10,11 @@ import struct
 import unittest
 import zlib
 
-from e2e_support import TempDirTest, run
+from e2e_support import SANITIZED, TempDirTest, run
 
 BLOCK = 65536
-PAIRS = 300
+# A sanitized program takes some 40 ms to start: fewer pairs there.
+PAIRS = 100 if SANITIZED else 300
 RESULT = re.compile(rb"\rDone\. Result crc32=([0-9A-F]{8})   \n\Z")
 
 
@@ -101,7 +102,7 @@ def parse_patch(patch):
 def listing(length, records):
     text = b"Target file len = %08X\n" % length
     for offset, data in records:
-        text += b"%08X: " % offset + b"".join(b"%02X " % b for b in data) + b"\n"
+        text += b"%08X: " % offset + data.hex(" ").upper().encode() + b" \n"
     return text
 
 
