@@ -1,11 +1,12 @@
 # Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit, 32-bit, and with sanitizers) and runs
-# every test; `make bench` builds the benchmarks and runs them on large
-# workloads.
+# an example; `make test` builds (64-bit, 32-bit, with sanitizers and 32-bit
+# Windows) and runs every test, the Windows programs' under Wine; `make bench`
+# builds the benchmarks and runs them on large workloads.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 BUILD32 ?= build32
+BUILDWIN ?= build-win32
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
 FUZZ_SECONDS ?= 60
@@ -13,7 +14,7 @@ FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 build-asan demo test test64 test32 test-asan fuzz bench install clean
+.PHONY: all build build32 build-asan windows windows-zip demo test test64 test32 test-asan test-wine fuzz bench install clean
 
 all: build
 
@@ -37,10 +38,20 @@ build-asan:
 	  -DPATCHTOOLS_SANITIZE=ON -DPATCHTOOLS_BUILD_FUZZERS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# 32-bit Windows console programs, cross-built with MinGW-w64.
+windows:
+	cmake -S . -B $(BUILDWIN) $(TEST_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake
+	cmake --build $(BUILDWIN) -j $(JOBS)
+
+# $(BUILDWIN)/patchtools-win32.zip: the three .exe files and README.md.
+windows-zip: windows
+	cd $(BUILDWIN) && cpack -G ZIP
+
 demo: build
 	sh scripts/demo.sh $(BUILD)
 
-test: test64 test32 test-asan
+test: test64 test32 test-asan test-wine
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -63,8 +74,12 @@ bench:
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
 
+# The end-to-end tests against the .exe files, run through Wine.
+test-wine: windows
+	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j $(JOBS)
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH)

@@ -25,13 +25,23 @@ def program(name):
     return os.path.join(BIN, name + SUFFIX)
 
 
-def run(name, *args, **kwargs):
-    """Runs one program; returns the CompletedProcess with bytes stdout/stderr."""
+def run(name, *args, raw=False, **kwargs):
+    """Runs one program; returns the CompletedProcess with bytes stdout/stderr.
+
+    A Windows program writes its console output in text mode, each "\n" as
+    "\r\n"; that is turned back, so that the tests compare the same text on
+    every platform. `raw` keeps the bytes as they came."""
     command = RUNNER + [program(name)] + [str(a) for a in args]
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("timeout", 600)
-    return subprocess.run(command, **kwargs)
+    result = subprocess.run(command, **kwargs)
+    if UNDER_WINE and not raw:
+        for stream in ("stdout", "stderr"):
+            text = getattr(result, stream)
+            if isinstance(text, bytes):
+                setattr(result, stream, text.replace(b"\r\n", b"\n"))
+    return result
 
 
 def crc32_of_file(path):
@@ -57,6 +67,11 @@ def not_sanitized(reason):
     """Skips a test in the sanitizer build: for tests that pass gigabytes
     through code that the other tests already run on small files."""
     return unittest.skipIf(SANITIZED, "too slow with sanitizers: " + reason)
+
+
+def windows_only(reason):
+    """Runs a test only in the run under Wine, saying why elsewhere."""
+    return unittest.skipUnless(UNDER_WINE, "Windows only: " + reason)
 
 
 class TempDirTest(unittest.TestCase):

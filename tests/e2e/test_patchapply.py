@@ -128,7 +128,6 @@ class ApplyTest(TempDirTest):
         self.assertEqual(self.read("base.bin"), b"old contents")
         self.assertFalse(os.path.exists(self.path("extra")))
 
-    @posix_only("sparse files made with truncate")
     @not_sanitized("4 GiB written twice")
     def test_target_beyond_4_gib(self):
         # Offsets and lengths above 32 bits: edits straddle 2^32, the
@@ -302,7 +301,6 @@ class RefusalTest(TempDirTest):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(self.read("out.bin"), self.BASE[:1000] + b"r" * 200)
 
-    @posix_only("hard links")
     def test_output_is_an_input(self):
         base = self.write("base.bin", self.BASE)
         patch = self.write("upd.pat", u64(1024) + record(3, b"abc"))
@@ -314,7 +312,6 @@ class RefusalTest(TempDirTest):
                 self.assert_refused([base, patch, output], r".* is the base or the patch")
                 self.assertEqual(self.read("upd.pat"), patch_before)
 
-    @posix_only("hard links")
     def test_in_place_on_the_patch_itself(self):
         # A file that is a valid patch of itself: an 18-byte patch whose
         # target length 18 and record lie inside it.

@@ -125,7 +125,6 @@ class Failures(TempDirTest):
                 self.assertIn("nope': ", line)
                 self.assertEqual(self.read("p"), b"old patch")
 
-    @posix_only("links and inode numbers")
     def test_patch_named_as_an_input_is_refused(self):
         t = self.write("t", b"target" * 100)
         b = self.write("b", b"base" * 100)

@@ -1,0 +1,24 @@
+# What the Windows build adds to each program: the application manifest as
+# a resource, and a zip of the three programs with the README.
+
+# The manifest does two things. Its UTF-8 active code page lets the 8-bit
+# names that go to CreateFileA reach files outside the ANSI code page. Its
+# execution level keeps Windows from asking to elevate 32-bit programs whose
+# names contain "patch", as it would without one.
+function(patchtools_windows_program target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/platform/patchtools_manifest.rc)
+endfunction()
+foreach(program patchmake patchapply patchlist)
+  patchtools_windows_program(${program})
+endforeach()
+set_source_files_properties(${PROJECT_SOURCE_DIR}/platform/patchtools_manifest.rc
+  PROPERTIES OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/platform/patchtools.manifest)
+
+install(FILES README.md DESTINATION .)
+
+# `cpack` in the build folder: patchtools-win32.zip with the three .exe
+# files and README.md at its top level.
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)
