@@ -93,3 +93,30 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+def limit_file_size(limit):
+    """For preexec_fn: writes at or past `limit` fail with EFBIG instead of
+    the process being killed by SIGXFSZ."""
+    import resource
+    import signal
+
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def parse_patch(patch):
+    """(target length, [(offset, data)]) of a whole, sound patch."""
+    import struct
+    length, = struct.unpack_from("<Q", patch)
+    records = []
+    p = 8
+    while p < len(patch):
+        offset, code = struct.unpack_from("<QB", patch, p)
+        n = code or 256
+        records.append((offset, patch[p + 9:p + 9 + n]))
+        assert len(records[-1][1]) == n, "record cut short"
+        p += 9 + n
+    return length, records

@@ -6,22 +6,11 @@ right status, one line on stderr, no incomplete output left behind, and no
 input changed."""
 import os
 import random
-import resource
 import shutil
-import signal
 import subprocess
 import unittest
 
-from e2e_support import TempDirTest, posix_only, run
-
-
-def limit_file_size(limit):
-    """For preexec_fn: writes at or past `limit` fail with EFBIG instead of
-    the process being killed by SIGXFSZ."""
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
+from e2e_support import TempDirTest, limit_file_size, posix_only, run
 
 
 @posix_only("RLIMIT_FSIZE, directories as files, chattr")

@@ -3,13 +3,11 @@ console output, every refusal, and failures part-way through."""
 import os
 import random
 import re
-import resource
 import shutil
-import signal
 import subprocess
 import unittest
 
-from e2e_support import (TempDirTest, crc32_of_file, files_equal, not_sanitized,
+from e2e_support import (TempDirTest, limit_file_size, crc32_of_file, files_equal, not_sanitized,
                          posix_only, run)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
@@ -163,7 +161,7 @@ class ApplyTest(TempDirTest):
         patch = self.make_patch(target, base)
         separate = run("patchapply", base, patch, self.path("out.bin"))
         self.assertEqual((separate.returncode, separate.stderr), (0, b""))
-        patched = run("patchapply", base, patch, preexec_fn=_limit_file_size(65_536))
+        patched = run("patchapply", base, patch, preexec_fn=limit_file_size(65_536))
         self.assertEqual((patched.returncode, patched.stderr), (0, b""))
         self.assertEqual(self.read("base.bin"), target_data)
         self.assertEqual(self.check_console(patched.stdout, target, patch),
@@ -351,15 +349,6 @@ def _program_path():
     return program("patchapply")
 
 
-def _limit_file_size(limit):
-    """For preexec_fn: writes at or past `limit` fail with EFBIG instead of
-    killing the process."""
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return apply
-
-
 @posix_only("RLIMIT_FSIZE and /dev/full")
 class WriteFailureTest(TempDirTest):
     def setUp(self):
@@ -378,7 +367,7 @@ class WriteFailureTest(TempDirTest):
             with self.subTest(limit=limit):
                 base = self.path("work.bin")
                 shutil.copyfile(self.base, base)
-                failed = run("patchapply", base, self.patch, preexec_fn=_limit_file_size(limit))
+                failed = run("patchapply", base, self.patch, preexec_fn=limit_file_size(limit))
                 self.assertEqual(failed.returncode, 1)
                 self.assertRegex(
                     failed.stderr.decode(),
@@ -393,7 +382,7 @@ class WriteFailureTest(TempDirTest):
     def test_failed_output_is_removed(self):
         output = self.path("out.bin")
         result = run("patchapply", self.base, self.patch, output,
-                     preexec_fn=_limit_file_size(100_000))
+                     preexec_fn=limit_file_size(100_000))
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr.decode(),
                          r"\Apatchapply: cannot write '.*out\.bin': .+\n\Z")

@@ -7,7 +7,7 @@ import re
 import struct
 import unittest
 
-from e2e_support import TempDirTest, posix_only, run
+from e2e_support import TempDirTest, parse_patch, posix_only, run
 
 
 def u64(value):
@@ -71,18 +71,6 @@ CASES = [
      b"Target file len = 0000012C\n",
      cut_short(11, "inside a record's offset")),
 ]
-
-
-def parse_records(patch):
-    """The records of a sound patch: (offset, data) pairs."""
-    records = []
-    p = 8
-    while p < len(patch):
-        offset, code = struct.unpack_from("<QB", patch, p)
-        n = code or 256
-        records.append((offset, patch[p + 9:p + 9 + n]))
-        p += 9 + n
-    return records
 
 
 class PatchListTest(TempDirTest):
@@ -158,7 +146,7 @@ class PatchListTest(TempDirTest):
         lines = result.stdout.split(b"\n")
         self.assertEqual(lines.pop(), b"")
         self.assertEqual(lines[0], b"Target file len = %08X" % len(target))
-        records = parse_records(patch)
+        _, records = parse_patch(patch)
         self.assertEqual(len(lines) - 1, len(records))
         for line, (offset, data) in zip(lines[1:], records):
             self.assertEqual(line, b"%08X: " % offset + b"".join(b"%02X " % b for b in data))

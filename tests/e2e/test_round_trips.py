@@ -6,11 +6,10 @@ import os
 import random
 import re
 import shutil
-import struct
 import unittest
 import zlib
 
-from e2e_support import SANITIZED, TempDirTest, run
+from e2e_support import SANITIZED, TempDirTest, parse_patch, run
 
 BLOCK = 65536
 # A sanitized program takes some 40 ms to start: fewer pairs there.
@@ -83,20 +82,6 @@ def random_pair(rng):
     for edit in rng.sample(EDITS, rng.randrange(1, 4)):
         target = edit(rng, target)
     return target, base
-
-
-def parse_patch(patch):
-    """(target length, [(offset, data)]) of a whole, sound patch."""
-    length, = struct.unpack_from("<Q", patch)
-    records = []
-    p = 8
-    while p < len(patch):
-        offset, code = struct.unpack_from("<QB", patch, p)
-        n = code or 256
-        records.append((offset, patch[p + 9:p + 9 + n]))
-        assert len(records[-1][1]) == n, "record cut short"
-        p += 9 + n
-    return length, records
 
 
 def listing(length, records):
