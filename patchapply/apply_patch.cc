@@ -176,14 +176,13 @@ bool WriteAll(HANDLE handle, const void* data, DWORD count) {
 // --- Checking the patch -----------------------------------------------------
 
 int RejectDamagedPatch(const Run& run, uint64_t at, const char* format, ...) {
-  std::fprintf(stderr, "%s: damaged patch '%s' at byte %" PRIu64 ": ", kProgram,
-               run.patch_name, at);
+  char detail[512];
   va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  std::vsnprintf(detail, sizeof detail, format, args);
   va_end(args);
-  std::fputc('\n', stderr);
-  return 1;
+  return Refuse("damaged patch '%s' at byte %" PRIu64 ": %s", run.patch_name,
+                at, detail);
 }
 
 // One pass over the patch: a whole header, whole records in increasing order
