@@ -338,23 +338,28 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
               "w1.xd"):
         remover(P(n))()
 
+    def make_and_apply(workload, target, dd_source, apply_label):
+        """Makes the patch of `target` against the base and applies it to a
+        new file, each beside its floor; then removes what it made."""
+        patch = P(workload + ".pat")
+        warm(P("base"), target)
+        ours = cmd("patchmake", [make, target, P("base"), patch])
+        read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", target, P("base")])
+        measure([ours, read_floor], reps, work)
+        table.add("patchmake " + workload, ours, read_floor)
+        ours = cmd("patchapply", [apply_, P("base"), patch, out], before=clear_ours)
+        dd = cmd("dd bs=64K", ["dd", "if=" + dd_source, "of=" + ref_out, "bs=64K",
+                               "status=none"], before=clear_ref)
+        measure([ours, dd], reps, work)
+        table.add(apply_label, ours, dd)
+        check_same(out, target)
+        clear()
+        remover(target, patch)()
+
     # W2: dense.
     log("W2: dense target")
     write_complement(P("base"), P("w2_target"))
-    warm(P("base"), P("w2_target"))
-    ours = cmd("patchmake", [make, P("w2_target"), P("base"), P("w2.pat")])
-    read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", P("w2_target"), P("base")])
-    measure([ours, read_floor], reps, work)
-    table.add("patchmake W2", ours, read_floor)
-    ours = cmd("patchapply", [apply_, P("base"), P("w2.pat"), out], before=clear_ours)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + ref_out, "bs=64K",
-                           "status=none"], before=clear_ref)
-    measure([ours, dd], reps, work)
-    table.add("patchapply W2, new file", ours, dd)
-    check_same(out, P("w2_target"))
-    clear()
-    for n in ("w2_target", "w2.pat"):
-        remover(P(n))()
+    make_and_apply("W2", P("w2_target"), P("base"), "patchapply W2, new file")
 
     # W3: growth.
     log("W3: growth")
@@ -362,20 +367,8 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     with open(P("w3_target"), "ab") as f:
         for _ in range(size // 4 // (16 * MIB) or 1):
             f.write(os.urandom(min(size // 4, 16 * MIB)))
-    warm(P("base"), P("w3_target"))
-    ours = cmd("patchmake", [make, P("w3_target"), P("base"), P("w3.pat")])
-    read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", P("w3_target"), P("base")])
-    measure([ours, read_floor], reps, work)
-    table.add("patchmake W3", ours, read_floor)
-    ours = cmd("patchapply", [apply_, P("base"), P("w3.pat"), out], before=clear_ours)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("w3_target"), "of=" + ref_out, "bs=64K",
-                           "status=none"], before=clear_ref)
-    measure([ours, dd], reps, work)
-    table.add("patchapply W3, new file (dd copies the target)", ours, dd)
-    check_same(out, P("w3_target"))
-    clear()
-    for n in ("w3_target", "w3.pat"):
-        remover(P(n))()
+    make_and_apply("W3", P("w3_target"), P("w3_target"),
+                   "patchapply W3, new file (dd copies the target)")
 
     # W4: listing.
     log("W4: listing")
