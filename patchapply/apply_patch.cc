@@ -168,11 +168,6 @@ int AbandonChangedPatch(Run* run) {
   return Abandon(run, reason);
 }
 
-bool WriteAll(HANDLE handle, const void* data, DWORD count) {
-  DWORD written = 0;
-  return WriteFile(handle, data, count, &written, nullptr) && written == count;
-}
-
 // --- Checking the patch -----------------------------------------------------
 
 int RejectDamagedPatch(const Run& run, uint64_t at, const char* format, ...) {

@@ -91,6 +91,11 @@ bool ProbeFileLength(HANDLE handle, uint64_t* length) {
   return found;
 }
 
+bool WriteAll(HANDLE handle, const void* data, DWORD count) {
+  DWORD written = 0;
+  return WriteFile(handle, data, count, &written, nullptr) && written == count;
+}
+
 bool IsSameFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION ia;
   BY_HANDLE_FILE_INFORMATION ib;

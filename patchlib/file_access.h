@@ -66,6 +66,10 @@ extern void (*ProbeBlockRelease)(void* block);
 // 4096-byte boundary strictly above the block's start.
 constexpr size_t kProbeBlockSize = 0x11000;
 
+// Writes all `count` bytes at the current position; false (GetLastError()
+// says why) when any of them did not go out.
+bool WriteAll(HANDLE handle, const void* data, DWORD count);
+
 // True when both handles are open on one file (links included).
 bool IsSameFile(HANDLE a, HANDLE b);
 

@@ -44,11 +44,6 @@ int FailAndRemove(const char* what, const char* name, PatchOutput* patch) {
   return status;
 }
 
-bool WriteAll(HANDLE handle, const void* data, DWORD count) {
-  DWORD written = 0;
-  return WriteFile(handle, data, count, &written, nullptr) && written == count;
-}
-
 // Reads one block; a failed read is an error, not the end of the file.
 bool ReadBlock(HANDLE handle, uint8_t* block, DWORD* count) {
   *count = 0;

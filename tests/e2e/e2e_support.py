@@ -90,6 +90,17 @@ class TempDirTest(unittest.TestCase):
             f.write(data)
         return path
 
+    def sparse(self, name, size, writes=()):
+        """A sparse file of `size` bytes, with (position, data) written in it
+        (a write may lengthen it)."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.truncate(size)
+            for position, data in writes:
+                f.seek(position)
+                f.write(data)
+        return path
+
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()

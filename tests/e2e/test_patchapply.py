@@ -131,19 +131,10 @@ class ApplyTest(TempDirTest):
         # Offsets and lengths above 32 bits: edits straddle 2^32, the
         # target is a little longer than its base.
         size = 4 * GiB + 70_000
-        base = self.path("base.bin")
-        target = self.path("target.bin")
-        for path in (base, target):
-            with open(path, "wb") as f:
-                f.truncate(size)
-        with open(base, "r+b") as f:
-            f.seek(4 * GiB - 2)
-            f.write(b"base")
-        with open(target, "r+b") as f:
-            for position, data in ((100, b"head"), (4 * GiB - 3, b"straddle"),
-                                   (size, b"appended tail")):
-                f.seek(position)
-                f.write(data)
+        base = self.sparse("base.bin", size, [(4 * GiB - 2, b"base")])
+        target = self.sparse("target.bin", size,
+                             [(100, b"head"), (4 * GiB - 3, b"straddle"),
+                              (size, b"appended tail")])
         patch = self.make_patch(target, base)
         self.assertLess(os.path.getsize(patch), 200)
         self.apply_both_ways(target, base, patch)
@@ -174,9 +165,7 @@ class ApplyTest(TempDirTest):
         # lines after the first show how far the reading has come, not where
         # the last write ended.
         size = 8 * GiB
-        base = self.path("base.bin")
-        with open(base, "wb") as f:
-            f.truncate(size)
+        base = self.sparse("base.bin", size)
         patch = self.write("upd.pat", u64(size) + record(0, b"\x01"))
         result = run("patchapply", base, patch)
         self.assertEqual((result.returncode, result.stderr), (0, b""))

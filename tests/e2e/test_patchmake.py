@@ -82,16 +82,8 @@ class KnownPatches(TempDirTest):
         # Block 65536 starts at 2^32: offsets and the header carry into their
         # upper halves. Both files are sparse.
         length = (1 << 32) + 10
-        t = self.path("target")
-        b = self.path("base")
-        for path in (t, b):
-            with open(path, "wb") as f:
-                f.truncate(length)
-        with open(t, "r+b") as f:
-            f.seek((1 << 32) + 3)
-            f.write(b"\x5a")
-        with open(b, "r+b") as f:
-            f.truncate(1 << 32)  # the base ends at 2^32: 10 more bytes to carry
+        t = self.sparse("target", length, [((1 << 32) + 3, b"\x5a")])
+        b = self.sparse("base", 1 << 32)  # ends at 2^32: 10 more bytes to carry
         p = self.path("patch")
         result = run("patchmake", t, b, p)
         self.assertEqual(result.returncode, 0, result.stderr)

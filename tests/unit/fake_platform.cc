@@ -67,6 +67,11 @@ HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HA
   g_last_error = ENOENT;
   return INVALID_HANDLE_VALUE;
 }
+BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
+  *written = 0;
+  g_last_error = EBADF;
+  return FALSE;
+}
 BOOL CloseHandle(HANDLE) { return TRUE; }
 BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) { return FALSE; }
 DWORD GetFileType(HANDLE) { return FILE_TYPE_UNKNOWN; }
