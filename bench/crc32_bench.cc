@@ -65,7 +65,9 @@ void BM_Crc32_pclmul(benchmark::State& state) {
 BENCHMARK(BM_Crc32_pclmul);
 
 // What UpdateCrc32 does after the start-up choice.
-void BM_Crc32_selected(benchmark::State& state) { RunBlocks<UpdateCrc32>(state); }
+void BM_Crc32_selected(benchmark::State& state) {
+  RunBlocks<UpdateCrc32>(state);
+}
 BENCHMARK(BM_Crc32_selected);
 
 }  // namespace

@@ -46,7 +46,8 @@ bool ExpectedResult(const uint8_t* patch, size_t size, const std::string& base,
   if (target_length > covered_to) base_needed = target_length;
   if (base.size() < base_needed) return false;
   // Bytes up to base_needed come from the base, the rest from records.
-  result->assign(base, 0, target_length < base.size() ? target_length : base.size());
+  result->assign(base, 0,
+                 target_length < base.size() ? target_length : base.size());
   result->resize(target_length, '\0');
   for (p = 8; p < size;) {
     const uint64_t offset = Load64(patch + p);
@@ -58,30 +59,36 @@ bool ExpectedResult(const uint8_t* patch, size_t size, const std::string& base,
 }
 
 int16_t LoadSigned16(const std::string& s, size_t p) {
-  return static_cast<int16_t>(static_cast<uint8_t>(s[p]) | static_cast<uint8_t>(s[p + 1]) << 8);
+  return static_cast<int16_t>(static_cast<uint8_t>(s[p]) |
+                              static_cast<uint8_t>(s[p + 1]) << 8);
 }
 
 void Append64(std::string* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 // The description: the target length as a signed 16-bit distance from the
 // base's length, then per record a signed 16-bit distance from the end of the
 // record before, its length code and a first data byte. Distances wrap
 // around as unsigned 64-bit offsets.
-std::string PatchFromDescription(const std::string& description, uint64_t base_length) {
+std::string PatchFromDescription(const std::string& description,
+                                 uint64_t base_length) {
   if (description.size() < 2) return description;
-  const int64_t length = static_cast<int64_t>(base_length) + LoadSigned16(description, 0);
+  const int64_t length =
+      static_cast<int64_t>(base_length) + LoadSigned16(description, 0);
   std::string patch;
   Append64(&patch, length < 0 ? 0 : static_cast<uint64_t>(length));
   uint64_t end = 0;
   for (size_t p = 2; p + 4 <= description.size(); p += 4) {
-    const uint64_t offset = end + static_cast<uint64_t>(int64_t{LoadSigned16(description, p)});
+    const uint64_t offset =
+        end + static_cast<uint64_t>(int64_t{LoadSigned16(description, p)});
     const uint8_t code = static_cast<uint8_t>(description[p + 2]);
     const uint32_t n = code == 0 ? 256 : code;
     Append64(&patch, offset);
     patch.push_back(static_cast<char>(code));
-    for (uint32_t i = 0; i < n; ++i) patch.push_back(static_cast<char>(description[p + 3] + i));
+    for (uint32_t i = 0; i < n; ++i)
+      patch.push_back(static_cast<char>(description[p + 3] + i));
     end = offset + n;
   }
   return patch;
@@ -100,27 +107,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // with one-byte changes.
   const bool in_place = data[0] & 1;
   const bool described = data[0] & 2;
-  const uint32_t base_length = static_cast<uint32_t>(data[0] >> 2) * 4096 + data[1];
+  const uint32_t base_length =
+      static_cast<uint32_t>(data[0] >> 2) * 4096 + data[1];
   std::string base(base_length, '\0');
-  for (uint32_t i = 0; i < base_length; ++i) base[i] = static_cast<char>(i * 7 + (i >> 8));
+  for (uint32_t i = 0; i < base_length; ++i)
+    base[i] = static_cast<char>(i * 7 + (i >> 8));
   std::string patch_bytes(reinterpret_cast<const char*>(data + 2), size - 2);
   if (described) patch_bytes = PatchFromDescription(patch_bytes, base_length);
-  const uint8_t* const patch = reinterpret_cast<const uint8_t*>(patch_bytes.data());
+  const uint8_t* const patch =
+      reinterpret_cast<const uint8_t*>(patch_bytes.data());
   const size_t patch_size = patch_bytes.size();
   WriteWholeFile(base_path, base);
   WriteWholeFile(patch_path, patch, patch_size);
   std::remove(output_path.c_str());
 
   CapturedOutput output;
-  const int status =
-      ApplyPatch(base_path.c_str(), patch_path.c_str(), in_place ? nullptr : output_path.c_str());
+  const int status = ApplyPatch(base_path.c_str(), patch_path.c_str(),
+                                in_place ? nullptr : output_path.c_str());
   output.Finish();
   FileAccessSettings.ReadAccess = GENERIC_READ;  // in place raises it for good
 
   std::string expected;
   const bool sound = ExpectedResult(patch, patch_size, base, &expected);
   std::string written;
-  const bool have_output = ReadWholeFile(in_place ? base_path : output_path, &written);
+  const bool have_output =
+      ReadWholeFile(in_place ? base_path : output_path, &written);
   if (!sound) {
     FUZZ_CHECK(status == 1, "a patch to refuse gave status %d", status);
     FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
@@ -132,22 +143,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  FUZZ_CHECK(status == 0, "a sound patch gave status %d: %s", status, output.err().c_str());
+  FUZZ_CHECK(status == 0, "a sound patch gave status %d: %s", status,
+             output.err().c_str());
   FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
   FUZZ_CHECK(have_output && written.size() == expected.size(),
-             "output of %zu bytes, target length %zu", written.size(), expected.size());
+             "output of %zu bytes, target length %zu", written.size(),
+             expected.size());
   FUZZ_CHECK(written == expected, "the output is not the target");
   if (patch_size > 8) {  // it holds records: the record loop ran
     char line[64];
-    const uLong crc = crc32(crc32(0, nullptr, 0),
-                            reinterpret_cast<const Bytef*>(written.data()), written.size());
+    const uLong crc =
+        crc32(crc32(0, nullptr, 0),
+              reinterpret_cast<const Bytef*>(written.data()), written.size());
     std::snprintf(line, sizeof line, "\rDone. Result crc32=%08lX   \n", crc);
     const std::string& out = output.out();
     FUZZ_CHECK(out.size() >= std::string(line).size() &&
-                   out.compare(out.size() - std::string(line).size(), std::string::npos, line) == 0,
+                   out.compare(out.size() - std::string(line).size(),
+                               std::string::npos, line) == 0,
                "stdout ends: %s, CRC %08lX", out.c_str(), crc);
   } else {
-    FUZZ_CHECK(output.out().empty(), "stdout for a header alone: %s", output.out().c_str());
+    FUZZ_CHECK(output.out().empty(), "stdout for a header alone: %s",
+               output.out().c_str());
   }
   return 0;
 }

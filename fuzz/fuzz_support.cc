@@ -17,7 +17,8 @@ void RemoveScratch() {
   if (scratch_dir.empty()) return;
   if (DIR* dir = opendir(scratch_dir.c_str())) {
     while (const dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+      if (std::strcmp(entry->d_name, ".") == 0 ||
+          std::strcmp(entry->d_name, "..") == 0) {
         continue;
       }
       unlink((scratch_dir + "/" + entry->d_name).c_str());
@@ -30,7 +31,8 @@ void RemoveScratch() {
 const std::string& ScratchDir() {
   if (scratch_dir.empty()) {
     struct stat st;
-    std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    std::string base =
+        stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
     if (const char* tmp = std::getenv("FUZZ_SCRATCH")) base = tmp;
     std::string pattern = base + "/patchtools-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
@@ -57,7 +59,8 @@ void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
 }
 
 void WriteWholeFile(const std::string& path, const std::string& data) {
-  WriteWholeFile(path, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  WriteWholeFile(path, reinterpret_cast<const uint8_t*>(data.data()),
+                 data.size());
 }
 
 bool ReadWholeFile(const std::string& path, std::string* data) {
@@ -66,7 +69,8 @@ bool ReadWholeFile(const std::string& path, std::string* data) {
   data->clear();
   char chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) data->append(chunk, n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    data->append(chunk, n);
   std::fclose(f);
   return true;
 }
@@ -76,7 +80,8 @@ std::FILE* FuzzFailureStream() {
   return failure_stream;
 }
 
-CapturedOutput::CapturedOutput() : saved_stdout_(stdout), saved_stderr_(stderr) {
+CapturedOutput::CapturedOutput()
+    : saved_stdout_(stdout), saved_stderr_(stderr) {
   FuzzFailureStream();
   out_stream_ = open_memstream(&out_buffer_, &out_size_);
   err_stream_ = open_memstream(&err_buffer_, &err_size_);

@@ -49,14 +49,14 @@ bool IsOneLine(const std::string& text);
 
 // Stops the fuzzer with a message when `condition` is false: libFuzzer
 // keeps the input that did it.
-#define FUZZ_CHECK(condition, ...)                                   \
-  do {                                                               \
-    if (!(condition)) {                                              \
+#define FUZZ_CHECK(condition, ...)                                         \
+  do {                                                                     \
+    if (!(condition)) {                                                    \
       std::fprintf(FuzzFailureStream(), "check failed: %s: ", #condition); \
-      std::fprintf(FuzzFailureStream(), __VA_ARGS__);                \
-      std::fputc('\n', FuzzFailureStream());                         \
-      std::abort();                                                  \
-    }                                                                \
+      std::fprintf(FuzzFailureStream(), __VA_ARGS__);                      \
+      std::fputc('\n', FuzzFailureStream());                               \
+      std::abort();                                                        \
+    }                                                                      \
   } while (0)
 
 // The real stderr, also while output is captured.

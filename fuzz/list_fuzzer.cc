@@ -40,7 +40,8 @@ bool RecordsFromBytes(const uint8_t* data, size_t size, uint64_t* target_length,
     if (offset == ~uint64_t{0}) return true;
     const size_t n = data[p + 8] == 0 ? 256 : data[p + 8];
     if (size - p - 9 < n) return false;
-    records->push_back({offset, std::string(reinterpret_cast<const char*>(data + p + 9), n)});
+    records->push_back(
+        {offset, std::string(reinterpret_cast<const char*>(data + p + 9), n)});
     p += 9 + n;
   }
   return true;
@@ -59,7 +60,8 @@ bool RecordsFromText(const std::string& text, uint64_t* target_length,
     if (header) {
       char digits[17];
       int used = 0;
-      if (std::sscanf(line.c_str(), "Target file len = %16[0-9A-F]%n", digits, &used) != 1 ||
+      if (std::sscanf(line.c_str(), "Target file len = %16[0-9A-F]%n", digits,
+                      &used) != 1 ||
           static_cast<size_t>(used) != line.size() || std::strlen(digits) < 8) {
         return false;
       }
@@ -70,12 +72,14 @@ bool RecordsFromText(const std::string& text, uint64_t* target_length,
     // "%08I64X: " then "%02X " per byte.
     const size_t colon = line.find(": ");
     if (colon == std::string::npos || colon < 8 || colon > 16) return false;
-    Record record{std::strtoull(line.substr(0, colon).c_str(), nullptr, 16), ""};
+    Record record{std::strtoull(line.substr(0, colon).c_str(), nullptr, 16),
+                  ""};
     const std::string bytes = line.substr(colon + 2);
     if (bytes.size() % 3 != 0) return false;
     for (size_t i = 0; i < bytes.size(); i += 3) {
       if (bytes[i + 2] != ' ') return false;
-      record.data.push_back(static_cast<char>(std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
+      record.data.push_back(static_cast<char>(
+          std::strtoul(bytes.substr(i, 2).c_str(), nullptr, 16)));
     }
     records->push_back(record);
   }
@@ -102,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "stderr: %s", output.err().c_str());
     return 0;
   }
-  FUZZ_CHECK(status == 0, "a whole patch gave status %d: %s", status, output.err().c_str());
+  FUZZ_CHECK(status == 0, "a whole patch gave status %d: %s", status,
+             output.err().c_str());
   FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
   uint64_t listed_length = 0;
   std::vector<Record> listed;
@@ -110,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "the listing does not parse:\n%s", output.out().c_str());
   FUZZ_CHECK(listed_length == length, "header %" PRIx64 " listed as %" PRIx64,
              length, listed_length);
-  FUZZ_CHECK(listed == expected, "%zu records listed as %zu, or with other bytes",
-             expected.size(), listed.size());
+  FUZZ_CHECK(listed == expected,
+             "%zu records listed as %zu, or with other bytes", expected.size(),
+             listed.size());
   return 0;
 }

@@ -21,7 +21,8 @@ class Bytes {
   bool empty() const { return size_ == 0; }
   uint32_t Take(int count) {  // little-endian, 0 once the bytes run out
     uint32_t v = 0;
-    for (int i = 0; i < count && size_ > 0; ++i, ++data_, --size_) v |= uint32_t{*data_} << (8 * i);
+    for (int i = 0; i < count && size_ > 0; ++i, ++data_, --size_)
+      v |= uint32_t{*data_} << (8 * i);
     return v;
   }
   std::string Rest() {
@@ -39,7 +40,8 @@ class Bytes {
 // Edits: a base of up to 3 x 65536 + small bytes made from a seed, and a
 // target made from it by edits (placed runs of a byte, a changed length), so
 // that small inputs reach the block boundaries.
-void BuildPair(const uint8_t* data, size_t size, std::string* target, std::string* base) {
+void BuildPair(const uint8_t* data, size_t size, std::string* target,
+               std::string* base) {
   Bytes in(data, size);
   const uint32_t mode = in.Take(1);
   if (mode % 2 == 0) {
@@ -66,7 +68,8 @@ void BuildPair(const uint8_t* data, size_t size, std::string* target, std::strin
     const uint32_t at = in.Take(3) % target_length;
     const uint32_t run = in.Take(1) % 64 + 1;
     const char value = static_cast<char>(in.Take(1));
-    for (uint32_t i = at; i < at + run && i < target_length; ++i) (*target)[i] = value;
+    for (uint32_t i = at; i < at + run && i < target_length; ++i)
+      (*target)[i] = value;
   }
 }
 
@@ -80,10 +83,11 @@ bool Differs(const std::string& target, const std::string& base, uint64_t x) {
   return x >= base.size() || target[x] != base[x];
 }
 
-void CheckPatch(const std::string& patch, const std::string& target, const std::string& base) {
+void CheckPatch(const std::string& patch, const std::string& target,
+                const std::string& base) {
   FUZZ_CHECK(patch.size() >= 8, "patch of %zu bytes", patch.size());
-  FUZZ_CHECK(Load64(patch, 0) == target.size(), "header %" PRIu64 ", target %zu",
-             Load64(patch, 0), target.size());
+  FUZZ_CHECK(Load64(patch, 0) == target.size(),
+             "header %" PRIu64 ", target %zu", Load64(patch, 0), target.size());
   std::string result = base.substr(0, target.size());
   result.resize(target.size(), '\0');
   std::string covered(target.size(), 0);
@@ -92,20 +96,28 @@ void CheckPatch(const std::string& patch, const std::string& target, const std::
   while (p < patch.size()) {
     FUZZ_CHECK(patch.size() - p >= 10, "a record cut short at byte %zu", p);
     const uint64_t offset = Load64(patch, p);
-    const uint64_t n = patch[p + 8] == 0 ? 256 : static_cast<uint8_t>(patch[p + 8]);
-    FUZZ_CHECK(patch.size() - p - 9 >= n, "record data cut short at byte %zu", p);
-    FUZZ_CHECK(offset >= previous_end, "record at %" PRIu64 " overlaps or falls back", offset);
-    FUZZ_CHECK(offset + n <= target.size(), "record at %" PRIu64 " beyond the target", offset);
+    const uint64_t n =
+        patch[p + 8] == 0 ? 256 : static_cast<uint8_t>(patch[p + 8]);
+    FUZZ_CHECK(patch.size() - p - 9 >= n, "record data cut short at byte %zu",
+               p);
+    FUZZ_CHECK(offset >= previous_end,
+               "record at %" PRIu64 " overlaps or falls back", offset);
+    FUZZ_CHECK(offset + n <= target.size(),
+               "record at %" PRIu64 " beyond the target", offset);
     FUZZ_CHECK(offset / kBlock == (offset + n - 1) / kBlock,
-               "record at %" PRIu64 " (%" PRIu64 " bytes) crosses a block", offset, n);
-    FUZZ_CHECK(Differs(target, base, offset) && Differs(target, base, offset + n - 1),
-               "record at %" PRIu64 " begins or ends with an equal byte", offset);
+               "record at %" PRIu64 " (%" PRIu64 " bytes) crosses a block",
+               offset, n);
+    FUZZ_CHECK(
+        Differs(target, base, offset) && Differs(target, base, offset + n - 1),
+        "record at %" PRIu64 " begins or ends with an equal byte", offset);
     uint64_t equal_run = 0;
     for (uint64_t x = offset; x < offset + n; ++x) {
       equal_run = Differs(target, base, x) ? 0 : equal_run + 1;
-      FUZZ_CHECK(equal_run < 5, "5 equal bytes inside the record at %" PRIu64, offset);
+      FUZZ_CHECK(equal_run < 5, "5 equal bytes inside the record at %" PRIu64,
+                 offset);
       FUZZ_CHECK(patch[p + 9 + (x - offset)] == target[x],
-                 "record at %" PRIu64 " does not carry the target's bytes", offset);
+                 "record at %" PRIu64 " does not carry the target's bytes",
+                 offset);
       result[x] = patch[p + 9 + (x - offset)];
       covered[x] = 1;
     }
@@ -113,9 +125,11 @@ void CheckPatch(const std::string& patch, const std::string& target, const std::
     p += 9 + n;
   }
   for (uint64_t x = base.size(); x < target.size(); ++x) {
-    FUZZ_CHECK(covered[x], "byte %" PRIu64 " behind the base's end is not covered", x);
+    FUZZ_CHECK(covered[x],
+               "byte %" PRIu64 " behind the base's end is not covered", x);
   }
-  FUZZ_CHECK(result == target, "the patch does not turn the base into the target");
+  FUZZ_CHECK(result == target,
+             "the patch does not turn the base into the target");
 }
 
 }  // namespace
@@ -131,7 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteWholeFile(base_path, base);
 
   CapturedOutput output;
-  const int status = MakePatch(target_path.c_str(), base_path.c_str(), patch_path.c_str());
+  const int status =
+      MakePatch(target_path.c_str(), base_path.c_str(), patch_path.c_str());
   output.Finish();
   FUZZ_CHECK(status == 0 && output.err().empty() && output.out().empty(),
              "status %d, stderr: %s", status, output.err().c_str());

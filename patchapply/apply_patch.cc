@@ -63,7 +63,8 @@ bool PatchReader::Read(uint8_t* out, uint32_t count, uint32_t* delivered) {
     if (begin_ == end_) {
       if (at_end_) break;
       DWORD n = 0;
-      if (!ReadFile(handle_, patch_buffer, BlockSize, &n, nullptr)) return false;
+      if (!ReadFile(handle_, patch_buffer, BlockSize, &n, nullptr))
+        return false;
       begin_ = 0;
       end_ = n;
       if (n == 0) {
@@ -74,7 +75,8 @@ bool PatchReader::Read(uint8_t* out, uint32_t count, uint32_t* delivered) {
     const uint32_t available = end_ - begin_;
     const uint32_t wanted = count - *delivered;
     const uint32_t take = wanted < available ? wanted : available;
-    if (out != nullptr) std::memcpy(out + *delivered, patch_buffer + begin_, take);
+    if (out != nullptr)
+      std::memcpy(out + *delivered, patch_buffer + begin_, take);
     begin_ += take;
     *delivered += take;
     position_ += take;
@@ -164,7 +166,8 @@ int AbandonWithError(Run* run, const char* what, const char* name) {
 int AbandonChangedPatch(Run* run) {
   char reason[1024];
   std::snprintf(reason, sizeof reason,
-                "patch '%s' changed while it was being applied", run->patch_name);
+                "patch '%s' changed while it was being applied",
+                run->patch_name);
   return Abandon(run, reason);
 }
 
@@ -192,7 +195,8 @@ int CheckPatch(Run* run, uint64_t* base_needed) {
     return Fail("cannot read", run->patch_name);
   }
   if (got < kHeaderSize) {
-    return RejectDamagedPatch(*run, 0, "the file ends at byte %" PRIu32
+    return RejectDamagedPatch(*run, 0,
+                              "the file ends at byte %" PRIu32
                               ", inside the %" PRIu32 "-byte header",
                               got, kHeaderSize);
   }
@@ -225,16 +229,17 @@ int CheckPatch(Run* run, uint64_t* base_needed) {
     const uint64_t offset = LoadU64(field);
     // offset + n can overflow; T - offset cannot once offset <= T.
     if (offset > target_length || n > target_length - offset) {
-      return RejectDamagedPatch(
-          *run, record_at,
-          "the record at offset %" PRIu64 " (%" PRIu32 " bytes) reaches beyond "
-          "the target length %" PRIu64,
-          offset, n, target_length);
+      return RejectDamagedPatch(*run, record_at,
+                                "the record at offset %" PRIu64 " (%" PRIu32
+                                " bytes) reaches beyond "
+                                "the target length %" PRIu64,
+                                offset, n, target_length);
     }
     if (offset < covered_to) {
       return RejectDamagedPatch(
           *run, record_at,
-          "the record at offset %" PRIu64 " overlaps or comes before the "
+          "the record at offset %" PRIu64
+          " overlaps or comes before the "
           "record before it, which ends at offset %" PRIu64,
           offset, covered_to);
     }
@@ -332,7 +337,8 @@ int CopyBase(Run* run, uint64_t end, bool report) {
       // The length was checked before: the base has shrunk since.
       char reason[1024];
       std::snprintf(reason, sizeof reason,
-                    "base '%s' ended at byte %" PRIu64 ", before the patch "
+                    "base '%s' ended at byte %" PRIu64
+                    ", before the patch "
                     "expected; it changed while being read",
                     run->base_name, run->output_position);
       return Abandon(run, reason);
@@ -465,7 +471,7 @@ int OpenAndApply(Run* run) {
                   run->base_name, run->patch_name);
   }
   if (!run->in_place && (NameIsOpenFile(run->output_name, run->base.handle) ||
-                        NameIsOpenFile(run->output_name, run->patch.handle))) {
+                         NameIsOpenFile(run->output_name, run->patch.handle))) {
     return Refuse("'%s' is the base or the patch; not overwriting it",
                   run->output_name);
   }
@@ -513,7 +519,8 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   run.in_place = output_name == nullptr;
   run.output_name = run.in_place ? base_name : output_name;
   const int status = OpenAndApply(&run);
-  for (const HANDLE handle : {run.base.handle, run.patch.handle, run.output.handle}) {
+  for (const HANDLE handle :
+       {run.base.handle, run.patch.handle, run.output.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }
   return status;

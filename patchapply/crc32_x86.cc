@@ -41,7 +41,8 @@ PCLMUL_TARGET inline __m128i Fold(__m128i x, __m128i k, __m128i y) {
 }
 
 PCLMUL_TARGET inline __m128i Constants(uint64_t high, uint64_t low) {
-  return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  return _mm_set_epi64x(static_cast<long long>(high),
+                        static_cast<long long>(low));
 }
 
 // The CRC register (not complemented) of `count` bytes, a multiple of 16 and

@@ -13,7 +13,8 @@ void (*ProbeBlockRelease)(void* block) = std::free;
 
 namespace {
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE StoreOpenResult(HANDLE* slot, HANDLE result) {
   *slot = result == INVALID_HANDLE_VALUE ? nullptr : result;
@@ -46,7 +47,8 @@ bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
     return false;
   }
-  if (position != nullptr) *position = JoinHalves(static_cast<DWORD>(high), low);
+  if (position != nullptr)
+    *position = JoinHalves(static_cast<DWORD>(high), low);
   return true;
 }
 
@@ -99,7 +101,8 @@ bool WriteAll(HANDLE handle, const void* data, DWORD count) {
 bool IsSameFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION ia;
   BY_HANDLE_FILE_INFORMATION ib;
-  if (!GetFileInformationByHandle(a, &ia) || !GetFileInformationByHandle(b, &ib)) {
+  if (!GetFileInformationByHandle(a, &ia) ||
+      !GetFileInformationByHandle(b, &ib)) {
     return false;
   }
   return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
@@ -117,4 +120,6 @@ bool NameIsOpenFile(const char* name, HANDLE handle) {
   return same;
 }
 
-bool IsRegularFile(HANDLE handle) { return GetFileType(handle) == FILE_TYPE_DISK; }
+bool IsRegularFile(HANDLE handle) {
+  return GetFileType(handle) == FILE_TYPE_DISK;
+}

@@ -37,7 +37,9 @@ struct FileHandle {
 inline uint64_t JoinHalves(DWORD high, DWORD low) {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
-inline DWORD HighHalf(uint64_t value) { return static_cast<DWORD>(value >> 32); }
+inline DWORD HighHalf(uint64_t value) {
+  return static_cast<DWORD>(value >> 32);
+}
 inline DWORD LowHalf(uint64_t value) { return static_cast<DWORD>(value); }
 
 // SetFilePointer with one 64-bit distance. False on failure (GetLastError()

@@ -3,7 +3,8 @@
 //
 //   patch  := header record*
 //   header := target_length:u64                  // little-endian
-//   record := offset:u64 length_code:u8 data[n]  // n = length_code, 0 means 256
+//   record := offset:u64 length_code:u8 data[n]  // n = length_code, 0 means
+//   256
 //
 // `offset` is absolute (in the target and in the base). Everything between
 // records is the base's bytes at the same offsets. docs/patch_format.md says

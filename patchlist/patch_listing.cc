@@ -2,8 +2,8 @@
 // and its data bytes, in upper-case hexadecimal.
 //
 //   Target file len = 0000012C
-//   00000010: AA BB CC 
-//   000000FF: 7F 
+//   00000010: AA BB CC
+//   000000FF: 7F
 //
 // Values print with at least 8 digits, more when they need them. The listing
 // follows the fields exactly as they come, so a damaged patch still lists:
@@ -33,7 +33,8 @@ constexpr size_t kTextBlockSize = 1u << 20;
 // The longest record line: a 16-digit offset, ": ", 256 entries of
 // "FFFFFFFF " (the widest entry) and the line end.
 constexpr size_t kMaxLineLength = 16 + 2 + MaxRunLength * 9 + 1;
-static_assert(kTextBlockSize >= kMaxLineLength, "a line must fit the text block");
+static_assert(kTextBlockSize >= kMaxLineLength,
+              "a line must fit the text block");
 
 uint8_t read_block[kReadBlockSize];
 char text_block[kTextBlockSize];

@@ -56,10 +56,14 @@ uint32_t SkipEqualVectors(const uint8_t* target, const uint8_t* base,
                           uint32_t p, uint32_t end) {
   while (end - p >= 64) {
     const __m128i e0 = _mm_cmpeq_epi8(Load16(target + p), Load16(base + p));
-    const __m128i e1 = _mm_cmpeq_epi8(Load16(target + p + 16), Load16(base + p + 16));
-    const __m128i e2 = _mm_cmpeq_epi8(Load16(target + p + 32), Load16(base + p + 32));
-    const __m128i e3 = _mm_cmpeq_epi8(Load16(target + p + 48), Load16(base + p + 48));
-    const __m128i all = _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
+    const __m128i e1 =
+        _mm_cmpeq_epi8(Load16(target + p + 16), Load16(base + p + 16));
+    const __m128i e2 =
+        _mm_cmpeq_epi8(Load16(target + p + 32), Load16(base + p + 32));
+    const __m128i e3 =
+        _mm_cmpeq_epi8(Load16(target + p + 48), Load16(base + p + 48));
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(e0, e1), _mm_and_si128(e2, e3));
     if (_mm_movemask_epi8(all) != 0xFFFF) break;
     p += 64;
   }
@@ -74,11 +78,16 @@ uint32_t SkipEqualVectors(const uint8_t* target, const uint8_t* base,
 __attribute__((target("avx2"))) uint32_t SkipEqualVectorsAvx2(
     const uint8_t* target, const uint8_t* base, uint32_t p, uint32_t end) {
   while (end - p >= 64) {
-    const __m256i t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p));
-    const __m256i t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p + 32));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p + 32));
-    const __m256i all = _mm256_and_si256(_mm256_cmpeq_epi8(t0, b0), _mm256_cmpeq_epi8(t1, b1));
+    const __m256i t0 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p));
+    const __m256i b0 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p));
+    const __m256i t1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target + p + 32));
+    const __m256i b1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + p + 32));
+    const __m256i all =
+        _mm256_and_si256(_mm256_cmpeq_epi8(t0, b0), _mm256_cmpeq_epi8(t1, b1));
     if (_mm256_movemask_epi8(all) != -1) break;
     p += 64;
   }

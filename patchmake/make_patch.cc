@@ -2,9 +2,9 @@
 #include "patchmake/make_patch.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
@@ -100,17 +100,20 @@ bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
 // *target, *base and patch->file for MakePatch to close.
 int Make(const char* target_name, const char* base_name, FileHandle* target,
          FileHandle* base, PatchOutput* patch) {
-  if (!target->OpenExisting(target_name)) return Fail("cannot open", target_name);
+  if (!target->OpenExisting(target_name))
+    return Fail("cannot open", target_name);
   if (!base->OpenExisting(base_name)) return Fail("cannot open", base_name);
   // Creating the patch empties an existing file of its name before anything
   // is read: refuse when that file is one of the inputs.
   if (NameIsOpenFile(patch->name, target->handle) ||
       NameIsOpenFile(patch->name, base->handle)) {
-    std::fprintf(stderr, "%s: '%s' is one of the input files; not overwriting it\n",
+    std::fprintf(stderr,
+                 "%s: '%s' is one of the input files; not overwriting it\n",
                  kProgram, patch->name);
     return 1;
   }
-  if (!patch->file.CreateAlways(patch->name)) return Fail("cannot create", patch->name);
+  if (!patch->file.CreateAlways(patch->name))
+    return Fail("cannot create", patch->name);
   patch->removable = IsRegularFile(patch->file.handle);
   HintSequentialRead(target->handle);
   HintSequentialRead(base->handle);

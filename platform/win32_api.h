@@ -32,16 +32,19 @@ typedef LONG* PLONG;
 typedef const char* LPCSTR;
 typedef void* LPVOID;
 typedef const void* LPCVOID;
-typedef struct SecurityAttributes* LPSECURITY_ATTRIBUTES;  // never used: pass nullptr
-typedef struct Overlapped* LPOVERLAPPED;                   // never used: pass nullptr
+typedef struct SecurityAttributes*
+    LPSECURITY_ATTRIBUTES;                // never used: pass nullptr
+typedef struct Overlapped* LPOVERLAPPED;  // never used: pass nullptr
 
 #define TRUE 1
 #define FALSE 0
 
-#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
+#define INVALID_HANDLE_VALUE \
+  (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
 #define INVALID_SET_FILE_POINTER (static_cast<DWORD>(0xFFFFFFFF))
 
-// Desired access. 0 asks for a handle that can only be queried (identity, type).
+// Desired access. 0 asks for a handle that can only be queried (identity,
+// type).
 #define GENERIC_READ (static_cast<DWORD>(0x80000000))
 #define GENERIC_WRITE (static_cast<DWORD>(0x40000000))
 

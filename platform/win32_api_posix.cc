@@ -103,7 +103,8 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read,
   if (Parked(fd, &parked)) return TRUE;  // nothing lies that far out
   char* out = static_cast<char*>(buffer);
   while (done < count) {
-    const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const DWORD want =
+        count - done < kMaxTransfer ? count - done : kMaxTransfer;
     const ssize_t n = ::read(fd, out + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -128,7 +129,8 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
   if (Parked(fd, &parked)) return Fail(EFBIG);
   const char* in = static_cast<const char*>(buffer);
   while (done < count) {
-    const DWORD want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const DWORD want =
+        count - done < kMaxTransfer ? count - done : kMaxTransfer;
     const ssize_t n = ::write(fd, in + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -180,8 +182,8 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
       origin = static_cast<uint64_t>(current);
     }
     const uint64_t target = origin + static_cast<uint64_t>(distance);
-    if ((distance < 0 && target > origin) || (distance > 0 && target < origin) ||
-        target > kMaxPosition) {
+    if ((distance < 0 && target > origin) ||
+        (distance > 0 && target < origin) || target > kMaxPosition) {
       Fail(EINVAL);  // before the start, or past the largest position
       return INVALID_SET_FILE_POINTER;
     }
@@ -255,7 +257,8 @@ BOOL GetFileInformationByHandle(HANDLE file,
   info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
   info->nFileIndexHigh = static_cast<DWORD>(ino >> 32);
   info->nFileIndexLow = static_cast<DWORD>(ino);
-  info->nFileSizeHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
+  info->nFileSizeHigh =
+      static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
   info->nFileSizeLow = static_cast<DWORD>(st.st_size);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
   return TRUE;

@@ -84,7 +84,8 @@ TEST_F(Crc32PathsTest, EveryShortLengthAtEveryAlignment) {
 }
 
 TEST_F(Crc32PathsTest, LongLengthsAgreeWithZlib) {
-  const size_t lengths[] = {4095, 4096, 65535, 65536, 65537, 131072 + 77, 300000};
+  const size_t lengths[] = {4095,  4096,        65535, 65536,
+                            65537, 131072 + 77, 300000};
   for (const Path& path : Paths()) {
     for (size_t n : lengths) {
       for (size_t align : {0, 1, 8, 15}) {
@@ -102,7 +103,8 @@ TEST_F(Crc32PathsTest, LongLengthsAgreeWithZlib) {
 TEST_F(Crc32PathsTest, ChainedAcrossSplitPoints) {
   const size_t total = 70000;
   const uint32_t whole = ZlibCrc(data_.data(), total);
-  const size_t splits[] = {0, 1, 15, 16, 17, 127, 128, 129, 1000, 65536, 69999, 70000};
+  const size_t splits[] = {0,   1,   15,   16,    17,    127,
+                           128, 129, 1000, 65536, 69999, 70000};
   for (const Path& path : Paths()) {
     for (size_t split : splits) {
       const uint32_t head = path.update(data_.data(), split, 0);

@@ -44,7 +44,8 @@ TEST_F(Crc32Test, MatchesZlibOverLengthsAndSplits) {
   std::memset(data.data() + 1000, 0x00, 300);
   std::memset(data.data() + 2000, 0xFF, 300);
   for (int v = 0; v < 256; ++v) data[3000 + v] = static_cast<uint8_t>(v);
-  for (size_t length : {1u, 2u, 3u, 255u, 256u, 65535u, 65536u, 65537u, 70000u}) {
+  for (size_t length :
+       {1u, 2u, 3u, 255u, 256u, 65535u, 65536u, 65537u, 70000u}) {
     EXPECT_EQ(UpdateCrc32(data.data(), length, 0), ZlibCrc(data.data(), length))
         << length;
   }

@@ -74,7 +74,9 @@ TEST(RunLength, AgreesWithAByteWalk) {
     const uint32_t percent_equal = random() % 90;
     for (size_t i = 0; i < target.size(); ++i) {
       target[i] = static_cast<uint8_t>(random());
-      base[i] = random() % 100 < percent_equal ? target[i] : static_cast<uint8_t>(~target[i]);
+      base[i] = random() % 100 < percent_equal
+                    ? target[i]
+                    : static_cast<uint8_t>(~target[i]);
     }
     const uint32_t s = random() % 600;
     const uint32_t end = s + 1 + random() % 400;
@@ -100,7 +102,7 @@ TEST(RunLength, GapsWindowAndEnd) {
       {{{3, 4}, {9, 10}}, 100, 1},  // 5 equal bytes between: the record ends
       {{{3, 6}}, 5, 2},             // the end of the data cuts the walk
       {{{0, 256}}, 1000, 256},
-      {{{0, 300}}, 1000, 256},          // the window ends the record
+      {{{0, 300}}, 1000, 256},  // the window ends the record
       {{{0, 252}, {255, 256}}, 1000, 256},
       {{{0, 254}, {257, 258}}, 1000, 254},  // equal bytes at the window's end
       {{{10, 263}, {266, 268}}, 1000, 253},

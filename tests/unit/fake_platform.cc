@@ -7,7 +7,9 @@ namespace {
 
 DWORD g_last_error = NO_ERROR;
 
-SimulatedFile* Sim(HANDLE handle) { return static_cast<SimulatedFile*>(handle); }
+SimulatedFile* Sim(HANDLE handle) {
+  return static_cast<SimulatedFile*>(handle);
+}
 
 constexpr uint64_t kMaxPosition = (static_cast<uint64_t>(1) << 63) - 1;
 
@@ -39,14 +41,19 @@ DWORD SetFilePointer(HANDLE handle, LONG low, PLONG high, DWORD method) {
   return static_cast<DWORD>(target);
 }
 
-BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED) {
+BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read,
+              LPOVERLAPPED) {
   SimulatedFile* file = Sim(handle);
   ++file->reads_made;
   file->last_buffer = buffer;
   DWORD n = 0;
   switch (file->reads) {
-    case SimulatedFile::Reads::kAlwaysWhole: n = count; break;
-    case SimulatedFile::Reads::kAlwaysEmpty: n = 0; break;
+    case SimulatedFile::Reads::kAlwaysWhole:
+      n = count;
+      break;
+    case SimulatedFile::Reads::kAlwaysEmpty:
+      n = 0;
+      break;
     case SimulatedFile::Reads::kRegular:
       if (file->position < file->length) {
         const uint64_t left = file->length - file->position;
@@ -63,7 +70,8 @@ DWORD GetLastError() { return g_last_error; }
 void SetLastError(DWORD code) { g_last_error = code; }
 
 // Not used by the length query; present so that the layer links.
-HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+HANDLE CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                   HANDLE) {
   g_last_error = ENOENT;
   return INVALID_HANDLE_VALUE;
 }
@@ -73,5 +81,7 @@ BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
   return FALSE;
 }
 BOOL CloseHandle(HANDLE) { return TRUE; }
-BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) { return FALSE; }
+BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) {
+  return FALSE;
+}
 DWORD GetFileType(HANDLE) { return FILE_TYPE_UNKNOWN; }

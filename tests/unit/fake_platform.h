@@ -19,6 +19,8 @@ struct SimulatedFile {
   const void* last_buffer = nullptr;
 };
 
-inline HANDLE AsHandle(SimulatedFile* file) { return static_cast<HANDLE>(file); }
+inline HANDLE AsHandle(SimulatedFile* file) {
+  return static_cast<HANDLE>(file);
+}
 
 #endif  // TESTS_UNIT_FAKE_PLATFORM_H_

@@ -52,8 +52,9 @@ TEST_F(TempDir, FailedOpensLeaveNull) {
   EXPECT_EQ(file.OpenExisting(""), nullptr);
   EXPECT_EQ(file.CreateAlways(""), nullptr);
   EXPECT_EQ(file.CreateAlways(Path("no/such/dir").c_str()), nullptr);
-  EXPECT_EQ(CreateFileA(nullptr, GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      CreateFileA(nullptr, GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
 }
 
 TEST_F(TempDir, CreateAlwaysEmptiesAnExistingFile) {
@@ -125,7 +126,8 @@ TEST_F(TempDir, SetEndOfFileCutsAndLengthens) {
   ASSERT_TRUE(SetEndOfFile(file.handle));
   EXPECT_EQ(LengthOf(file.handle), 4u);
   const uint64_t big = (uint64_t{1} << 32) + 7;
-  ASSERT_TRUE(MoveFilePosition(file.handle, static_cast<int64_t>(big), FILE_BEGIN));
+  ASSERT_TRUE(
+      MoveFilePosition(file.handle, static_cast<int64_t>(big), FILE_BEGIN));
   ASSERT_TRUE(SetEndOfFile(file.handle));
   EXPECT_EQ(LengthOf(file.handle), big);
   CloseHandle(file.handle);

@@ -20,8 +20,8 @@ TEST(ProgressPercentageTest, RoundsToNearestWithTiesToEven) {
       {5, 200, 2},      // 2.5: tie, to even
       {199, 200, 100},  // 99.5: tie, to even
       {200, 200, 100},
-      {7, 200, 4},      // 3.5: tie, to even
-      {0, 0, 0},        // no target: 0, not a division by zero
+      {7, 200, 4},  // 3.5: tie, to even
+      {0, 0, 0},    // no target: 0, not a division by zero
       {12345, 0, 0},
       {UINT64_MAX, UINT64_MAX, 100},
       {UINT64_MAX / 2, UINT64_MAX, 50},
@@ -69,9 +69,10 @@ class ProgressPacerTest : public ::testing::Test {
 };
 
 TEST_F(ProgressPacerTest, FirstCheckIsDueThenOneLinePerInterval) {
-  EXPECT_EQ(Checks(1000, {1000, 1000, 1499, 1500, 1501, 1999, 2100, 2599, 2600}),
-            (std::vector<bool>{true, false, false, true, false, false, true,
-                               false, true}));
+  EXPECT_EQ(
+      Checks(1000, {1000, 1000, 1499, 1500, 1501, 1999, 2100, 2599, 2600}),
+      (std::vector<bool>{true, false, false, true, false, false, true, false,
+                         true}));
 }
 
 TEST_F(ProgressPacerTest, NextTimeWrappedToSmallMakesEveryCheckDue) {
@@ -79,8 +80,9 @@ TEST_F(ProgressPacerTest, NextTimeWrappedToSmallMakesEveryCheckDue) {
   // wraps to 244. Until the ticks wrap as well every check is due, each one
   // setting the next time from its own tick: the last, at 0xFFFFFFFF, to 499.
   const uint32_t start = 0xFFFFFF00u;
-  EXPECT_EQ(Checks(start, {start, start + 1, start + 2, 0xFFFFFFFFu, 0, 498, 499}),
-            (std::vector<bool>{true, true, true, true, false, false, true}));
+  EXPECT_EQ(
+      Checks(start, {start, start + 1, start + 2, 0xFFFFFFFFu, 0, 498, 499}),
+      (std::vector<bool>{true, true, true, true, false, false, true}));
 }
 
 TEST_F(ProgressPacerTest, NextTimeJustBelowTheWrapHoldsLinesBack) {
