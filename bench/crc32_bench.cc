@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "patchapply/crc32.h"
-#include "patchapply/crc32_x86.h"
+#include "patchlib/crc32.h"
+#include "patchlib/crc32_x86.h"
 
 namespace {
 
@@ -45,14 +45,14 @@ void BM_Crc32_portable(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32_portable);
 
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
 uint32_t Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
 }
 #endif
 
 void BM_Crc32_pclmul(benchmark::State& state) {
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
   if (CpuHasPclmulCrc32()) {
     RunBlocks<Pclmul>(state);
     return;

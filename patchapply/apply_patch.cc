@@ -17,7 +17,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "patchapply/crc32.h"
+#include "patchlib/crc32.h"
 #include "patchapply/progress.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "patchapply/crc32.h"
-#include "patchapply/crc32_x86.h"
+#include "patchlib/crc32.h"
+#include "patchlib/crc32_x86.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Path {
   Crc32Function update;
 };
 
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
 uint32_t Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
 }
@@ -32,7 +32,7 @@ std::vector<Path> Paths() {
   std::vector<Path> paths = {{"reference", UpdateCrc32Reference},
                              {"portable", UpdateCrc32Portable},
                              {"selected", UpdateCrc32}};
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
   if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", Pclmul});
 #endif
   return paths;
@@ -130,7 +130,7 @@ TEST_F(Crc32PathsTest, ForcingThePortablePath) {
   EXPECT_EQ(UpdateCrc32(data_.data(), 70000, 0), ZlibCrc(data_.data(), 70000));
   ForcePortableCrc32(false);
   BuildCrc32Table();
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
             CpuHasPclmulCrc32() ? "pclmul" : "portable");
 #else

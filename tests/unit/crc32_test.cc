@@ -1,4 +1,4 @@
-#include "patchapply/crc32.h"
+#include "patchlib/crc32.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
-#include "patchapply/crc32.h"
+#include "patchlib/crc32.h"
 
-#include "patchapply/crc32_x86.h"
+#include "patchlib/crc32_x86.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ uint32_t LoadLittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
 uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
 }
@@ -64,7 +64,7 @@ void BuildCrc32Table() {
   }
   selected_crc32 = UpdateCrc32Portable;
   selected_crc32_name = "portable";
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
   if (!force_portable_crc32 && CpuHasPclmulCrc32() && FoldedPathAgrees()) {
     selected_crc32 = UpdateCrc32Folded;
     selected_crc32_name = "pclmul";

@@ -14,9 +14,9 @@
 // The functions carry their own target attribute, so that the rest of the
 // program builds for the plainest CPU and this code runs only where the
 // start-up check found the instructions.
-#include "patchapply/crc32_x86.h"
+#include "patchlib/crc32_x86.h"
 
-#if defined(PATCHAPPLY_HAVE_CRC32_X86)
+#if defined(PATCHLIB_HAVE_CRC32_X86)
 
 #include <immintrin.h>
 
@@ -112,4 +112,4 @@ uint32_t UpdateCrc32Pclmul(const uint8_t* data, size_t count, uint32_t crc,
   return tail(data + folded, count - folded, ~c);
 }
 
-#endif  // PATCHAPPLY_HAVE_CRC32_X86
+#endif  // PATCHLIB_HAVE_CRC32_X86

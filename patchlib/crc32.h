@@ -1,8 +1,8 @@
 // CRC-32 of everything patchapply writes, for the user to compare with the
 // target's: the common reflected CRC with polynomial 0xEDB88320, initial value
 // and final XOR all ones (the CRC of zlib, gzip and PNG).
-#ifndef PATCHAPPLY_CRC32_H_
-#define PATCHAPPLY_CRC32_H_
+#ifndef PATCHLIB_CRC32_H_
+#define PATCHLIB_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -34,4 +34,4 @@ const char* SelectedCrc32Path();
 // the CPU has. Call BuildCrc32Table again for the change to take effect.
 void ForcePortableCrc32(bool force);
 
-#endif  // PATCHAPPLY_CRC32_H_
+#endif  // PATCHLIB_CRC32_H_
