@@ -7,24 +7,26 @@
 //
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own, and the base's length against what the patch takes from
-// it, so that a damaged or mismatched patch changes nothing.
+// it, so that a damaged or mismatched patch changes nothing. The application
+// pass then reads exactly the bytes that were checked, and fails if they
+// changed in between.
 #include "patchapply/apply_patch.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
-#include "patchlib/crc32.h"
 #include "patchapply/progress.h"
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
+#include "patchlib/interrupt.h"
+#include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/patch_reader.h"
+#include "patchlib/report.h"
 
 namespace {
-
-const char kProgram[] = "patchapply";
 
 // Every copied chunk passes through this one buffer.
 uint8_t copy_buffer[BlockSize];
@@ -36,69 +38,34 @@ uint8_t record_buffer[BlockSize];
 // Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
 uint8_t patch_buffer[BlockSize];
 
-// Reads the patch front to back through patch_buffer.
-class PatchReader {
- public:
-  explicit PatchReader(HANDLE handle) : handle_(handle) {}
-
-  // Copies up to `count` bytes to `out` (or passes over them when `out` is
-  // null) and stores how many came in *delivered: fewer than asked only at
-  // the end of the patch. False when a read fails.
-  bool Read(uint8_t* out, uint32_t count, uint32_t* delivered);
-
-  // Bytes delivered so far: the patch position of the next byte.
-  uint64_t position() const { return position_; }
-
- private:
-  HANDLE handle_;
-  uint32_t begin_ = 0;  // buffered bytes not yet delivered: [begin_, end_)
-  uint32_t end_ = 0;
-  uint64_t position_ = 0;
-  bool at_end_ = false;
+// What the checking pass learnt about the patch.
+struct CheckedPatch {
+  uint64_t target_length = 0;
+  uint64_t base_needed = 0;  // the base must hold bytes up to here
+  uint64_t length = 0;       // bytes checked: all that the patch held
+  uint32_t checksum = 0;     // their CRC-32
 };
 
-bool PatchReader::Read(uint8_t* out, uint32_t count, uint32_t* delivered) {
-  *delivered = 0;
-  while (*delivered < count) {
-    if (begin_ == end_) {
-      if (at_end_) break;
-      DWORD n = 0;
-      if (!ReadFile(handle_, patch_buffer, BlockSize, &n, nullptr))
-        return false;
-      begin_ = 0;
-      end_ = n;
-      if (n == 0) {
-        at_end_ = true;
-        break;
-      }
-    }
-    const uint32_t available = end_ - begin_;
-    const uint32_t wanted = count - *delivered;
-    const uint32_t take = wanted < available ? wanted : available;
-    if (out != nullptr)
-      std::memcpy(out + *delivered, patch_buffer + begin_, take);
-    begin_ += take;
-    *delivered += take;
-    position_ += take;
-  }
-  return true;
-}
-
-struct Run {
+// One application of a patch.
+struct Application {
   const char* base_name;
   const char* patch_name;
   const char* output_name;  // the base's name in place
   bool in_place;
 
-  FileHandle base;    // read: the source of every copied byte
-  FileHandle patch;   // read
-  FileHandle output;  // the new file, or a second, writable handle on the base
-  bool output_removable = false;  // a regular file this run created or emptied
-  bool base_changed = false;      // in place: a write has been attempted
+  FileHandle base;   // read: the source of every copied byte
+  FileHandle patch;  // read
+  // In place: a second, writable handle on the base, with a position of
+  // its own. Into OUTPUT: the output file's handle.
+  FileHandle in_place_output;
+  OutputFile output;
+  HANDLE output_handle = nullptr;
 
-  uint64_t patch_length = 0;
-  uint64_t target_length = 0;
-  uint64_t output_position = 0;  // bytes written to the output so far
+  CheckedPatch checked;
+  bool base_changed = false;   // in place: a write to the base was attempted
+  std::string interrupt_line;  // in place, once the base has changed
+
+  uint64_t output_position = 0;  // bytes of the result produced so far
   // Bytes of records in record_buffer, not yet written; they belong just
   // before the output position.
   uint32_t pending = 0;
@@ -109,418 +76,474 @@ struct Run {
   // the bytes it replaces; the base handle follows before its next read.
   uint64_t base_handle_position = 0;
   uint32_t crc = 0;
+  bool report_progress = true;
   ProgressPacer pacer;
 };
 
-// "patchapply: <what> '<name>': <system reason>", for a failure before
-// anything was written.
-int Fail(const char* what, const char* name) {
-  const DWORD error = GetLastError();
-  std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
-               DescribeSystemError(error).c_str());
-  return 1;
-}
-
-int Refuse(const char* format, ...) {
-  std::fprintf(stderr, "%s: ", kProgram);
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-  return 1;
-}
-
 // Ends a run that may have written: says what failed and what it leaves
-// behind. A new output is removed, but only a regular file (a device named as
-// the output stays); a base patched in place cannot be restored, but records
-// carry the target's bytes and the copied bytes are the base's own, so
-// applying the same patch again finishes the job.
-int Abandon(Run* run, const char* reason) {
-  const char* const name = run->output_name;
-  if (run->in_place && run->base_changed) {
-    std::fprintf(stderr,
-                 "%s: %s; '%s' is partly patched, running the same patch "
-                 "again completes it\n",
-                 kProgram, reason, name);
-  } else {
-    std::fprintf(stderr, "%s: %s\n", kProgram, reason);
+// behind. A new output is discarded; a base patched in place cannot be
+// restored, and `rerun_completes` tells whether applying the same patch
+// again finishes the job (records carry the target's bytes and the copied
+// bytes are the base's own, unless the base or the patch changed).
+int Abandon(Application* app, std::string text, bool rerun_completes = true) {
+  if (app->in_place && app->base_changed) {
+    text += Format("; '%s' is partly patched", app->output_name);
+    if (rerun_completes) text += ", running the same patch again completes it";
   }
-  if (!run->in_place && run->output_removable) {
-    if (run->output.handle != nullptr) CloseHandle(run->output.handle);
-    run->output.handle = nullptr;
-    DeleteFileA(name);
+  if (!app->in_place && app->output.Discard()) {
+    text += Format("; '%s' is incomplete", app->output_name);
   }
-  return 1;
+  return Report(text);
 }
 
 // Abandon with "<what> '<name>': <system reason>".
-int AbandonWithError(Run* run, const char* what, const char* name) {
-  const DWORD error = GetLastError();
-  char reason[1024];
-  std::snprintf(reason, sizeof reason, "%s '%s': %s", what, name,
-                DescribeSystemError(error).c_str());
-  return Abandon(run, reason);
+int AbandonWithError(Application* app, const char* what, const char* name,
+                     DWORD error) {
+  return Abandon(app, SystemFailure(what, name, error));
 }
 
-int AbandonChangedPatch(Run* run) {
-  char reason[1024];
-  std::snprintf(reason, sizeof reason,
-                "patch '%s' changed while it was being applied",
-                run->patch_name);
-  return Abandon(run, reason);
+int AbandonWithError(Application* app, const char* what, const char* name) {
+  return AbandonWithError(app, what, name, GetLastError());
+}
+
+int AbandonChangedPatch(Application* app) {
+  return Abandon(
+      app,
+      Format("patch '%s' changed while it was being applied", app->patch_name),
+      false);
 }
 
 // --- Checking the patch -----------------------------------------------------
 
-int RejectDamagedPatch(const Run& run, uint64_t at, const char* format, ...) {
-  char detail[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(detail, sizeof detail, format, args);
-  va_end(args);
-  return Refuse("damaged patch '%s' at byte %" PRIu64 ": %s", run.patch_name,
-                at, detail);
+int RejectDamagedPatch(const Application& app, uint64_t at,
+                       const std::string& detail) {
+  return ReportF("damaged patch '%s' at byte %" PRIu64 ": %s", app.patch_name,
+                 at, detail.c_str());
 }
 
 // One pass over the patch: a whole header, whole records in increasing order
 // without overlap, each inside the target. Also finds how long the base must
 // be: up to the end of the last stretch that no record covers. Returns 0, or
 // the exit status after a message.
-int CheckPatch(Run* run, uint64_t* base_needed) {
-  PatchReader reader(run->patch.handle);
-  uint8_t field[kOffsetSize];
-  uint32_t got = 0;
-  if (!reader.Read(field, kHeaderSize, &got)) {
-    return Fail("cannot read", run->patch_name);
+int CheckPatch(Application* app) {
+  CheckedPatch* const checked = &app->checked;
+  PatchReader reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
+  reader.LimitAndSum(~static_cast<uint64_t>(0));
+  const uint32_t header_count = reader.ReadHeader(&checked->target_length);
+  if (reader.failed()) {
+    return Report(
+        SystemFailure("cannot read", app->patch_name, reader.error()));
   }
-  if (got < kHeaderSize) {
-    return RejectDamagedPatch(*run, 0,
-                              "the file ends at byte %" PRIu32
-                              ", inside the %" PRIu32 "-byte header",
-                              got, kHeaderSize);
+  if (header_count < kHeaderSize) {
+    return RejectDamagedPatch(*app, 0,
+                              Format("the file ends at byte %" PRIu32
+                                     ", inside the %" PRIu32 "-byte header",
+                                     header_count, kHeaderSize));
   }
-  const uint64_t target_length = LoadU64(field);
-
+  const uint64_t target_length = checked->target_length;
   uint64_t covered_to = 0;  // end of the previous record
-  *base_needed = 0;
   for (;;) {
     const uint64_t record_at = reader.position();
-    uint8_t code = 0;
-    uint32_t code_got = 0;
-    uint32_t data_got = 0;
-    if (!reader.Read(field, kOffsetSize, &got)) {
-      return Fail("cannot read", run->patch_name);
+    uint8_t data[MaxRunLength];
+    RecordFields record;
+    reader.ReadRecord(data, &record);
+    if (reader.failed()) {
+      return Report(
+          SystemFailure("cannot read", app->patch_name, reader.error()));
     }
-    if (got == 0) break;  // records end where the file ends
-    if (got == kOffsetSize && !reader.Read(&code, kLengthCodeSize, &code_got)) {
-      return Fail("cannot read", run->patch_name);
+    if (record.offset_count == 0) break;  // records end where the file ends
+    if (record.offset_count == kOffsetSize && record.offset == kNoOffset) {
+      return RejectDamagedPatch(
+          *app, record_at,
+          Format("the record at offset %" PRIu64
+                 " reaches beyond the target length %" PRIu64,
+                 record.offset, target_length));
     }
-    const uint32_t n = DecodeLengthCode(code);
-    if (code_got == kLengthCodeSize && !reader.Read(nullptr, n, &data_got)) {
-      return Fail("cannot read", run->patch_name);
+    if (!record.has_length_code || record.data_count < record.length) {
+      return RejectDamagedPatch(*app, record_at,
+                                Format("the record is cut short by the end of "
+                                       "the file at byte %" PRIu64,
+                                       reader.position()));
     }
-    if (data_got < n) {
-      return RejectDamagedPatch(*run, record_at,
-                                "the record is cut short by the end of the "
-                                "file at byte %" PRIu64,
-                                reader.position());
-    }
-    const uint64_t offset = LoadU64(field);
+    const uint64_t offset = record.offset;
+    const uint32_t n = record.length;
     // offset + n can overflow; T - offset cannot once offset <= T.
     if (offset > target_length || n > target_length - offset) {
-      return RejectDamagedPatch(*run, record_at,
-                                "the record at offset %" PRIu64 " (%" PRIu32
-                                " bytes) reaches beyond "
-                                "the target length %" PRIu64,
-                                offset, n, target_length);
+      return RejectDamagedPatch(
+          *app, record_at,
+          Format("the record at offset %" PRIu64 " (%" PRIu32
+                 " bytes) reaches beyond the target length %" PRIu64,
+                 offset, n, target_length));
     }
     if (offset < covered_to) {
       return RejectDamagedPatch(
-          *run, record_at,
-          "the record at offset %" PRIu64
-          " overlaps or comes before the "
-          "record before it, which ends at offset %" PRIu64,
-          offset, covered_to);
+          *app, record_at,
+          Format("the record at offset %" PRIu64
+                 " overlaps or comes before the record before it, which "
+                 "ends at offset %" PRIu64,
+                 offset, covered_to));
     }
-    if (offset > covered_to) *base_needed = offset;
+    if (offset > covered_to) checked->base_needed = offset;
     covered_to = offset + n;
   }
-  if (target_length > covered_to) *base_needed = target_length;
-  run->patch_length = reader.position();
+  if (target_length > covered_to) checked->base_needed = target_length;
+  checked->length = reader.position();
+  checked->checksum = reader.checksum();
   // Back to the start for the second pass.
-  if (!MoveFilePosition(run->patch.handle, 0, FILE_BEGIN)) {
-    return Fail("cannot seek in", run->patch_name);
+  if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
+    return ReportSystemFailure("cannot seek in", app->patch_name);
   }
   return 0;
 }
 
 // --- Applying it ------------------------------------------------------------
 
-bool MoveOutputHandle(Run* run, uint64_t position) {
-  if (run->output_handle_position == position) return true;
-  if (!MoveFilePosition(run->output.handle, static_cast<int64_t>(position),
+bool MoveOutputHandle(Application* app, uint64_t position) {
+  if (app->output_handle_position == position) return true;
+  if (!MoveFilePosition(app->output_handle, static_cast<int64_t>(position),
                         FILE_BEGIN)) {
     return false;
   }
-  run->output_handle_position = position;
+  app->output_handle_position = position;
   return true;
+}
+
+// Before the first write to the base in place: from here on a failure or
+// an interrupt leaves it partly patched, and says so.
+void NoteBaseChange(Application* app) {
+  if (!app->in_place || app->base_changed) return;
+  app->base_changed = true;
+  app->interrupt_line = Format(
+      "%s: interrupted; '%s' is partly patched, running the same "
+      "patch again completes it\n",
+      ProgramName(), app->output_name);
+  SetInterruptMessage(app->interrupt_line.c_str());
 }
 
 // Writes the records gathered in record_buffer at their place, and moves the
 // output handle to the output position, where it would stand had every byte
 // been written as it came. Returns 0, or the exit status after a message.
-int CatchUpOutput(Run* run) {
-  if (run->pending != 0) {
-    if (!MoveOutputHandle(run, run->output_position - run->pending)) {
-      return AbandonWithError(run, "cannot seek in", run->output_name);
+int CatchUpOutput(Application* app) {
+  if (app->pending != 0) {
+    if (!MoveOutputHandle(app, app->output_position - app->pending)) {
+      return AbandonWithError(app, "cannot seek in", app->output_name);
     }
-    const uint32_t count = run->pending;
-    run->pending = 0;
-    if (!WriteAll(run->output.handle, record_buffer, count)) {
-      return AbandonWithError(run, "cannot write", run->output_name);
+    const uint32_t count = app->pending;
+    app->pending = 0;
+    NoteBaseChange(app);
+    if (!WriteAll(app->output_handle, record_buffer, count)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
     }
-    run->output_handle_position += count;
+    app->output_handle_position += count;
   }
-  if (!MoveOutputHandle(run, run->output_position)) {
-    return AbandonWithError(run, "cannot seek in", run->output_name);
+  if (!MoveOutputHandle(app, app->output_position)) {
+    return AbandonWithError(app, "cannot seek in", app->output_name);
   }
   return 0;
 }
 
-// A progress line when one is due, with the output's position as the file
-// system reports it. Returns 0, or the exit status after a message.
-int CheckProgress(Run* run) {
-  if (!run->pacer.LineDue()) return 0;
-  const int status = CatchUpOutput(run);
-  if (status != 0) return status;
-  uint64_t position = 0;
-  if (!MoveFilePosition(run->output.handle, 0, FILE_CURRENT, &position)) {
-    return AbandonWithError(run, "cannot query the position in",
-                            run->output_name);
+// Prints a progress line when one is due. Every write is checked, so the
+// output position is where the output stands.
+void PrintProgressIfDue(Application* app) {
+  if (app->report_progress && app->pacer.LineDue()) {
+    PrintProgressLine(
+        ProgressPercentage(app->output_position, app->checked.target_length));
   }
-  PrintProgressLine(ProgressPercentage(position, run->target_length));
-  return 0;
 }
 
 // Copies the base's bytes from the output position up to `end`, in chunks of
 // at most BlockSize, with a progress check before each chunk and one when
 // `end` is reached. Returns 0, or the exit status after a message.
-int CopyBase(Run* run, uint64_t end, bool report) {
+int CopyBase(Application* app, uint64_t end) {
   for (;;) {
-    if (report) {
-      const int status = CheckProgress(run);
-      if (status != 0) return status;
-    }
-    if (run->output_position == end) return 0;
+    PrintProgressIfDue(app);
+    if (app->output_position == end) return 0;
     // The records before this stretch go out first, in file order.
-    if (run->pending != 0) {
-      const int status = CatchUpOutput(run);
+    if (app->pending != 0) {
+      const int status = CatchUpOutput(app);
       if (status != 0) return status;
     }
-    if (run->base_handle_position != run->output_position) {
+    if (app->base_handle_position != app->output_position) {
       // Steps the base over the bytes that records replaced.
-      if (!MoveFilePosition(run->base.handle,
-                            static_cast<int64_t>(run->output_position),
+      if (!MoveFilePosition(app->base.handle,
+                            static_cast<int64_t>(app->output_position),
                             FILE_BEGIN)) {
-        return AbandonWithError(run, "cannot seek in", run->base_name);
+        return AbandonWithError(app, "cannot seek in", app->base_name);
       }
-      run->base_handle_position = run->output_position;
+      app->base_handle_position = app->output_position;
     }
-    const uint64_t left = end - run->output_position;
+    const uint64_t left = end - app->output_position;
     const DWORD chunk = left < BlockSize ? static_cast<DWORD>(left) : BlockSize;
     DWORD n = 0;
-    if (!ReadFile(run->base.handle, copy_buffer, chunk, &n, nullptr)) {
-      return AbandonWithError(run, "cannot read", run->base_name);
+    if (!ReadFile(app->base.handle, copy_buffer, chunk, &n, nullptr)) {
+      return AbandonWithError(app, "cannot read", app->base_name);
     }
     if (n == 0) {
-      // The length was checked before: the base has shrunk since.
-      char reason[1024];
-      std::snprintf(reason, sizeof reason,
-                    "base '%s' ended at byte %" PRIu64
-                    ", before the patch "
-                    "expected; it changed while being read",
-                    run->base_name, run->output_position);
-      return Abandon(run, reason);
+      // The length was checked before: another process has cut it short,
+      // and the same patch would now be refused.
+      return Abandon(app,
+                     Format("base '%s' ended at byte %" PRIu64
+                            ", before the patch expected: it was cut short "
+                            "while being read",
+                            app->base_name, app->output_position),
+                     false);
     }
-    run->base_handle_position += n;
-    run->crc = UpdateCrc32(copy_buffer, n, run->crc);
+    app->base_handle_position += n;
+    app->crc = UpdateCrc32(copy_buffer, n, app->crc);
     // In place, unchanged bytes are read for the CRC but not written back:
-    // they are already where they belong. A failure message still says the
-    // base may be partly patched, as it did when they were rewritten.
-    run->base_changed = true;
-    if (!run->in_place) {
-      const int status = CatchUpOutput(run);
+    // they are already where they belong.
+    if (!app->in_place) {
+      const int status = CatchUpOutput(app);
       if (status != 0) return status;
-      if (!WriteAll(run->output.handle, copy_buffer, n)) {
-        return AbandonWithError(run, "cannot write", run->output_name);
+      if (!WriteAll(app->output_handle, copy_buffer, n)) {
+        return AbandonWithError(app, "cannot write", app->output_name);
       }
-      run->output_handle_position += n;
+      app->output_handle_position += n;
     }
-    run->output_position += n;
+    app->output_position += n;
   }
 }
 
-// The record loop: for each record, the base up to its offset, then its
-// bytes. After the last record the offset read finds nothing, keeps its all
-// ones and, limited to the target length, copies the tail; the length-code
-// read then finds nothing and ends the loop.
-int ApplyRecords(Run* run, PatchReader* reader) {
-  run->pacer.Start();
-  run->crc = 0;
-  for (;;) {
-    uint8_t field[kOffsetSize];
-    uint32_t got = 0;
-    if (!reader->Read(field, kOffsetSize, &got)) {
-      return AbandonWithError(run, "cannot read", run->patch_name);
-    }
-    if (got != 0 && got != kOffsetSize) return AbandonChangedPatch(run);
-    const bool have_record = got == kOffsetSize;
-    uint64_t offset = MergeLowBytes(kNoOffset, field, got);
-    if (offset > run->target_length) offset = run->target_length;
-    if (run->output_position <= offset) {
-      const int status = CopyBase(run, offset, true);
-      if (status != 0) return status;
-    }
+// The patch must not have changed since it was checked: the same bytes, and
+// nothing behind them.
+bool PatchUnchanged(const Application& app, PatchReader* reader) {
+  return !reader->failed() && reader->position() == app.checked.length &&
+         reader->checksum() == app.checked.checksum &&
+         !reader->MoreBehindLimit();
+}
 
-    uint8_t code = 0;
-    if (!reader->Read(&code, kLengthCodeSize, &got)) {
-      return AbandonWithError(run, "cannot read", run->patch_name);
+// The record loop: for each record, the base up to its offset, then its
+// bytes. After the last record the tail of the base up to the target length.
+int ApplyRecords(Application* app, PatchReader* reader) {
+  app->pacer.Start();
+  for (;;) {
+    uint8_t data[MaxRunLength];
+    RecordFields record;
+    reader->ReadRecord(data, &record);
+    if (reader->failed()) {
+      return AbandonWithError(app, "cannot read", app->patch_name,
+                              reader->error());
     }
-    if (got == 0) {
-      if (have_record) return AbandonChangedPatch(run);
-      // Everything is written before the result line says so.
-      const int status = CatchUpOutput(run);
+    const bool have_record = record.offset_count != 0;
+    if (have_record &&
+        (!record.has_length_code || record.data_count != record.length)) {
+      return AbandonChangedPatch(app);
+    }
+    uint64_t offset = record.offset;
+    if (offset > app->checked.target_length) {
+      offset = app->checked.target_length;
+    }
+    if (app->output_position <= offset) {
+      const int status = CopyBase(app, offset);
       if (status != 0) return status;
-      PrintResultLine(run->crc);
-      return 0;
     }
-    const uint32_t n = DecodeLengthCode(code);
-    if (BlockSize - run->pending < n) {
-      const int status = CatchUpOutput(run);
+    if (!have_record) return 0;
+
+    const uint32_t n = record.length;
+    if (BlockSize - app->pending < n) {
+      const int status = CatchUpOutput(app);
       if (status != 0) return status;
     }
-    uint8_t* const data = record_buffer + run->pending;
-    if (!reader->Read(data, n, &got)) {
-      return AbandonWithError(run, "cannot read", run->patch_name);
-    }
-    if (got != n) return AbandonChangedPatch(run);
-    run->crc = UpdateCrc32(data, n, run->crc);
-    run->base_changed = true;
-    run->pending += n;
-    run->output_position += n;
+    std::memcpy(record_buffer + app->pending, data, n);
+    app->crc = UpdateCrc32(data, n, app->crc);
+    app->pending += n;
+    app->output_position += n;
   }
 }
 
 // Everything after the patch has been checked and the output opened.
-int Apply(Run* run) {
-  PatchReader reader(run->patch.handle);
-  uint8_t header[kHeaderSize];
-  uint32_t got = 0;
-  if (!reader.Read(header, kHeaderSize, &got)) {
-    return AbandonWithError(run, "cannot read", run->patch_name);
+int Apply(Application* app) {
+  PatchReader reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
+  reader.LimitAndSum(app->checked.length);
+  uint64_t target_length = 0;
+  if (reader.ReadHeader(&target_length) != kHeaderSize ||
+      target_length != app->checked.target_length) {
+    if (reader.failed()) {
+      return AbandonWithError(app, "cannot read", app->patch_name,
+                              reader.error());
+    }
+    return AbandonChangedPatch(app);
   }
-  if (got != kHeaderSize) return AbandonChangedPatch(run);
-  run->target_length = LoadU64(header);
 
-  run->output_position = 0;
-  int status = 0;
-  if (run->patch_length >= MinUsefulPatchSize) {
-    status = ApplyRecords(run, &reader);
-  } else if (!run->in_place) {
+  const bool has_records = app->checked.length >= MinUsefulPatchSize;
+  if (has_records || !app->in_place) {
     // A header alone means the first target-length bytes of the base; in
     // place they are there already. No lines are printed for it.
-    status = CopyBase(run, run->target_length, false);
+    app->report_progress = has_records;
+    int status =
+        has_records ? ApplyRecords(app, &reader) : CopyBase(app, target_length);
+    if (status == 0) status = CatchUpOutput(app);
+    if (status != 0) return status;
   }
-  if (status != 0) return status;
+  if (!PatchUnchanged(*app, &reader)) return AbandonChangedPatch(app);
 
-  // The final cut: a longer output is cut to the target length, a shorter
-  // one extended to it.
-  run->base_changed = true;
-  if (!MoveFilePosition(run->output.handle,
-                        static_cast<int64_t>(run->target_length), FILE_BEGIN) ||
-      !SetEndOfFile(run->output.handle)) {
-    return AbandonWithError(run, "cannot set the length of", run->output_name);
+  // The final cut: a longer file is cut to the target length, a shorter one
+  // extended to it. A device keeps its length.
+  if (app->in_place) {
+    if (IsRegularFile(app->output_handle)) {
+      NoteBaseChange(app);
+      if (!MoveFilePosition(app->output_handle,
+                            static_cast<int64_t>(target_length), FILE_BEGIN) ||
+          !SetEndOfFile(app->output_handle)) {
+        return AbandonWithError(app, "cannot set the length of",
+                                app->output_name);
+      }
+    }
+    app->in_place_output.handle = nullptr;
+    // Some file systems report a failed write only at the close.
+    if (!CloseHandle(app->output_handle)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
+    }
+  } else {
+    if (!app->output.SetLength(target_length)) {
+      return AbandonWithError(app, "cannot set the length of",
+                              app->output_name);
+    }
+    std::string failure;
+    if (!app->output.Commit(&failure)) return Report(failure);
   }
-  CloseHandle(run->base.handle);
-  CloseHandle(run->patch.handle);
-  run->base.handle = nullptr;
-  run->patch.handle = nullptr;
-  // Some file systems report a failed write only at the close.
-  const HANDLE output = run->output.handle;
-  run->output.handle = nullptr;
-  if (!CloseHandle(output)) {
-    return AbandonWithError(run, "cannot write", run->output_name);
+  SetInterruptMessage(nullptr);
+  app->output_handle = nullptr;
+
+  // The result line only for a result that is complete on disk; a patch
+  // without records prints none.
+  if (has_records && !PrintResultLine(app->crc)) {
+    return ReportF(
+        "cannot write the result line to standard output; '%s' "
+        "is complete",
+        app->output_name);
   }
   return 0;
 }
 
-// From the opens to the end of the run. Handles still open afterwards are
-// left in *run for ApplyPatch to close.
-int OpenAndApply(Run* run) {
-  if (!run->base.OpenExisting(run->base_name)) {
-    return Fail("cannot open", run->base_name);
-  }
-  if (!run->patch.OpenExisting(run->patch_name)) {
-    return Fail("cannot open", run->patch_name);
-  }
-  // Writing would destroy bytes that are still to be read: creating the
-  // output empties it at once, and patching the patch overwrites its records.
-  if (run->in_place && IsSameFile(run->base.handle, run->patch.handle)) {
-    return Refuse("'%s' and '%s' are the same file; not patching it",
-                  run->base_name, run->patch_name);
-  }
-  if (!run->in_place && (NameIsOpenFile(run->output_name, run->base.handle) ||
-                         NameIsOpenFile(run->output_name, run->patch.handle))) {
-    return Refuse("'%s' is the base or the patch; not overwriting it",
-                  run->output_name);
-  }
+// A pipe or socket cannot be positioned, and opening one would wait for a
+// writer.
+bool RefusePipe(const char* name) {
+  if (KindOfName(name) != FileKind::kPipe) return false;
+  ReportF("'%s' is a pipe or socket; a file that can be positioned is needed",
+          name);
+  return true;
+}
 
-  HintSequentialRead(run->base.handle);
-  HintSequentialRead(run->patch.handle);
-  uint64_t base_needed = 0;
-  const int status = CheckPatch(run, &base_needed);
+// Progress lines would be written into the result.
+bool RefuseStandardStream(const char* name) {
+  if (KindOfName(name) == FileKind::kCharacterDevice) return false;
+  static const struct {
+    DWORD which;
+    const char* stream;
+  } kStreams[] = {{STD_OUTPUT_HANDLE, "output"}, {STD_ERROR_HANDLE, "error"}};
+  for (const auto& s : kStreams) {
+    const HANDLE handle = GetStdHandle(s.which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        NameIsOpenFile(name, handle)) {
+      ReportF(
+          "'%s' is the program's standard %s; not writing the result "
+          "there",
+          name, s.stream);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A disk keeps its length: the target must fit in it.
+bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
+  if (KindOfFile(handle) != FileKind::kDisk) return false;
+  uint64_t disk_length = 0;
+  if (!QueryDiskLength(handle, &disk_length)) {
+    ReportSystemFailure("cannot determine the size of device", name);
+    return true;
+  }
+  if (target_length <= disk_length) return false;
+  ReportF("the target (%" PRIu64 " bytes) does not fit '%s' (%" PRIu64
+          " bytes)",
+          target_length, name, disk_length);
+  return true;
+}
+
+// From the opens to the end of the run. Handles still open afterwards are
+// left in *app for ApplyPatch to close.
+int OpenAndApply(Application* app) {
+  if (RefusePipe(app->base_name) || RefusePipe(app->patch_name) ||
+      (!app->in_place && RefusePipe(app->output_name))) {
+    return 1;
+  }
+  if (!app->base.OpenExisting(app->base_name)) {
+    return ReportSystemFailure("cannot open", app->base_name);
+  }
+  if (!app->patch.OpenExisting(app->patch_name)) {
+    return ReportSystemFailure("cannot open", app->patch_name);
+  }
+  // Writing would destroy bytes that are still to be read: the output
+  // replaces its name's file, and patching the patch overwrites its records.
+  if (app->in_place && IsSameFile(app->base.handle, app->patch.handle)) {
+    return ReportF("'%s' and '%s' are the same file; not patching it",
+                   app->base_name, app->patch_name);
+  }
+  if (!app->in_place && (NameIsOpenFile(app->output_name, app->base.handle) ||
+                         NameIsOpenFile(app->output_name, app->patch.handle))) {
+    return ReportF("'%s' is the base or the patch; not overwriting it",
+                   app->output_name);
+  }
+  if (RefuseStandardStream(app->output_name)) return 1;
+
+  HintSequentialRead(app->base.handle);
+  HintSequentialRead(app->patch.handle);
+  const int status = CheckPatch(app);
   if (status != 0) return status;
   uint64_t base_length = 0;
-  if (!QueryFileLength(run->base.handle, &base_length)) {
-    return Fail("cannot determine the length of", run->base_name);
+  if (!QueryFileLength(app->base.handle, &base_length)) {
+    return ReportSystemFailure("cannot determine the length of",
+                               app->base_name);
   }
-  if (base_length < base_needed) {
-    return Refuse("base '%s' is shorter than the patch expects: %" PRIu64
-                  " bytes, the patch takes bytes up to %" PRIu64,
-                  run->base_name, base_length, base_needed);
+  if (base_length < app->checked.base_needed) {
+    return ReportF("base '%s' is shorter than the patch expects: %" PRIu64
+                   " bytes, the patch takes bytes up to %" PRIu64,
+                   app->base_name, base_length, app->checked.base_needed);
   }
 
-  if (run->in_place) {
+  if (app->in_place) {
+    if (RefuseSmallDisk(app->base_name, app->base.handle,
+                        app->checked.target_length)) {
+      return 1;
+    }
     // A second, writable handle on the base, with a position of its own.
     FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
-    if (!run->output.OpenExisting(run->base_name)) {
-      const DWORD error = GetLastError();
-      return Refuse("cannot open '%s' for writing: %s", run->base_name,
-                    DescribeSystemError(error).c_str());
+    if (!app->in_place_output.OpenExisting(app->base_name)) {
+      return ReportF("cannot open '%s' for writing: %s", app->base_name,
+                     DescribeSystemError(GetLastError()).c_str());
     }
+    app->output_handle = app->in_place_output.handle;
   } else {
-    if (!run->output.CreateAlways(run->output_name)) {
-      return Fail("cannot create", run->output_name);
+    std::string failure;
+    if (!app->output.Open(app->output_name, &failure)) {
+      return Report(failure);
     }
-    run->output_removable = IsRegularFile(run->output.handle);
+    app->output_handle = app->output.handle();
+    if (RefuseSmallDisk(app->output_name, app->output_handle,
+                        app->checked.target_length)) {
+      app->output.Discard();
+      return 1;
+    }
   }
-  return Apply(run);
+  return Apply(app);
 }
 
 }  // namespace
 
 int ApplyPatch(const char* base_name, const char* patch_name,
                const char* output_name) {
+  SetProgramName("patchapply");
   BuildCrc32Table();
-  Run run;
-  run.base_name = base_name;
-  run.patch_name = patch_name;
-  run.in_place = output_name == nullptr;
-  run.output_name = run.in_place ? base_name : output_name;
-  const int status = OpenAndApply(&run);
+  Application app;
+  app.base_name = base_name;
+  app.patch_name = patch_name;
+  app.in_place = output_name == nullptr;
+  app.output_name = app.in_place ? base_name : output_name;
+  const int status = OpenAndApply(&app);
+  SetInterruptMessage(nullptr);
   for (const HANDLE handle :
-       {run.base.handle, run.patch.handle, run.output.handle}) {
+       {app.base.handle, app.patch.handle, app.in_place_output.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }
   return status;

@@ -6,11 +6,13 @@
 #include <cstdio>
 
 #include "patchapply/apply_patch.h"
+#include "patchlib/interrupt.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: patchapply BASE PATCH [OUTPUT]\n");
     return 2;
   }
+  InstallInterruptHandler();
   return ApplyPatch(argv[1], argv[2], argc > 3 ? argv[3] : nullptr);
 }

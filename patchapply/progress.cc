@@ -38,7 +38,7 @@ void PrintProgressLine(int percentage) {
   std::fflush(stdout);
 }
 
-void PrintResultLine(uint32_t crc) {
+bool PrintResultLine(uint32_t crc) {
   std::printf("\rDone. Result crc32=%08X   \n", static_cast<unsigned>(crc));
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }

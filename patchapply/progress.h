@@ -46,7 +46,8 @@ int ProgressPercentage(uint64_t position, uint64_t target_length);
 void PrintProgressLine(int percentage);
 
 // "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
-// progress line, so it covers the last one.
-void PrintResultLine(uint32_t crc);
+// progress line, so it covers the last one. False when standard output
+// could not take it (or an earlier line).
+bool PrintResultLine(uint32_t crc);
 
 #endif  // PATCHAPPLY_PROGRESS_H_

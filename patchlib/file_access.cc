@@ -88,6 +88,14 @@ bool ProbeFileLength(HANDLE handle, uint64_t* length) {
       break;
     }
   }
+  if (found && candidate == 0) {
+    // No probe position is 0: a file of one byte is found only here.
+    DWORD count = 0;
+    if (MoveFilePosition(handle, 0, FILE_BEGIN) &&
+        ReadFile(handle, buffer, BlockSize, &count, nullptr) && count > 0) {
+      candidate = count;
+    }
+  }
   ProbeBlockRelease(block);
   if (found) *length = candidate;
   return found;
@@ -120,6 +128,38 @@ bool NameIsOpenFile(const char* name, HANDLE handle) {
   return same;
 }
 
-bool IsRegularFile(HANDLE handle) {
-  return GetFileType(handle) == FILE_TYPE_DISK;
+FileKind KindOfFile(HANDLE handle) {
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK: {
+      uint64_t length = 0;
+      return QueryDiskLength(handle, &length) ? FileKind::kDisk
+                                              : FileKind::kRegular;
+    }
+    case FILE_TYPE_CHAR:
+      return FileKind::kCharacterDevice;
+    case FILE_TYPE_PIPE:
+      return FileKind::kPipe;
+    default:
+      return FileKind::kOther;
+  }
+}
+
+FileKind KindOfName(const char* name) {
+  const HANDLE query =
+      CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (query == INVALID_HANDLE_VALUE) return FileKind::kMissing;
+  const FileKind kind = KindOfFile(query);
+  CloseHandle(query);
+  return kind;
+}
+
+bool QueryDiskLength(HANDLE handle, uint64_t* length) {
+  GET_LENGTH_INFORMATION info{};
+  DWORD returned = 0;
+  if (!DeviceIoControl(handle, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &info,
+                       sizeof info, &returned, nullptr)) {
+    return false;
+  }
+  *length = static_cast<uint64_t>(info.Length.QuadPart);
+  return true;
 }

@@ -78,8 +78,29 @@ bool IsSameFile(HANDLE a, HANDLE b);
 // True when `name` exists and is the file open through `handle`.
 bool NameIsOpenFile(const char* name, HANDLE handle);
 
-// True for a regular file: the only kind of file a program may remove after
-// a failed run. Devices such as /dev/full stay where they are.
-bool IsRegularFile(HANDLE handle);
+// What a name or handle stands for. Only a regular file is ever replaced or
+// removed, and only a regular file's length is ever set; a disk (block
+// device) has a fixed length, and a pipe or socket cannot be positioned.
+enum class FileKind {
+  kMissing,  // the name cannot be looked at
+  kRegular,
+  kDisk,
+  kCharacterDevice,
+  kPipe,   // also a socket
+  kOther,  // a folder, for one
+};
+
+FileKind KindOfFile(HANDLE handle);
+
+// Looks without opening the file for reading or writing, so a FIFO is not
+// waited for.
+FileKind KindOfName(const char* name);
+
+// The length of a disk; false for anything else (GetLastError() says why).
+bool QueryDiskLength(HANDLE handle, uint64_t* length);
+
+inline bool IsRegularFile(HANDLE handle) {
+  return KindOfFile(handle) == FileKind::kRegular;
+}
 
 #endif  // PATCHLIB_FILE_ACCESS_H_

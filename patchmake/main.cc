@@ -5,6 +5,7 @@
 // of differing bytes, carrying the target's bytes there (make_patch.cc).
 #include <cstdio>
 
+#include "patchlib/interrupt.h"
 #include "patchmake/make_patch.h"
 
 int main(int argc, char** argv) {
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: patchmake TARGET BASE PATCH\n");
     return 2;
   }
+  InstallInterruptHandler();
   return MakePatch(argv[1], argv[2], argv[3]);
 }

@@ -1,47 +1,33 @@
 // The difference scan over whole files and the writing of the patch.
 #include "patchmake/make_patch.h"
 
+#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 
 #include "patchlib/file_access.h"
+#include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/report.h"
 #include "patchmake/difference_scan.h"
 
 namespace {
-
-const char kProgram[] = "patchmake";
 
 uint8_t target_block[BlockSize];
 uint8_t base_block[BlockSize];
 uint8_t patch_block[BlockSize];
 
-// The patch being written, so that a failure can remove what it left.
-struct PatchOutput {
-  FileHandle file;
-  const char* name;
-  bool removable;  // a regular file, which this run created or emptied
-};
-
-int Fail(const char* what, const char* name) {
-  const DWORD error = GetLastError();
-  std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
-               DescribeSystemError(error).c_str());
-  return 1;
+// Ends a run after the patch was opened: the message, then the incomplete
+// patch discarded.
+int Abandon(OutputFile* patch, const char* patch_name, std::string text) {
+  if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
+  return Report(text);
 }
 
-// Removes an incomplete patch, but only a regular file: a device named as
-// the patch, such as /dev/full, stays where it is.
-int FailAndRemove(const char* what, const char* name, PatchOutput* patch) {
-  const int status = Fail(what, name);
-  if (patch->removable) {
-    CloseHandle(patch->file.handle);
-    patch->file.handle = nullptr;
-    DeleteFileA(patch->name);
-  }
-  return status;
+int AbandonWithError(OutputFile* patch, const char* patch_name,
+                     const char* what, const char* name) {
+  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
 
 // Reads one block; a failed read is an error, not the end of the file.
@@ -97,65 +83,83 @@ bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
 }
 
 // Everything from the opens to the last write. Handles it opens stay in
-// *target, *base and patch->file for MakePatch to close.
-int Make(const char* target_name, const char* base_name, FileHandle* target,
-         FileHandle* base, PatchOutput* patch) {
-  if (!target->OpenExisting(target_name))
-    return Fail("cannot open", target_name);
-  if (!base->OpenExisting(base_name)) return Fail("cannot open", base_name);
-  // Creating the patch empties an existing file of its name before anything
-  // is read: refuse when that file is one of the inputs.
-  if (NameIsOpenFile(patch->name, target->handle) ||
-      NameIsOpenFile(patch->name, base->handle)) {
-    std::fprintf(stderr,
-                 "%s: '%s' is one of the input files; not overwriting it\n",
-                 kProgram, patch->name);
-    return 1;
+// *target and *base for MakePatch to close.
+int Make(const char* target_name, const char* base_name, const char* patch_name,
+         FileHandle* target, FileHandle* base) {
+  // The target's length goes into the header before it is read: a pipe has
+  // none, and opening one would wait for a writer.
+  if (KindOfName(target_name) == FileKind::kPipe) {
+    return ReportF(
+        "'%s' is a pipe or socket; a file that can be positioned "
+        "is needed",
+        target_name);
   }
-  if (!patch->file.CreateAlways(patch->name))
-    return Fail("cannot create", patch->name);
-  patch->removable = IsRegularFile(patch->file.handle);
+  if (!target->OpenExisting(target_name)) {
+    return ReportSystemFailure("cannot open", target_name);
+  }
+  if (!base->OpenExisting(base_name)) {
+    return ReportSystemFailure("cannot open", base_name);
+  }
+  // The new patch replaces a file of its name: refuse when that file is one
+  // of the inputs.
+  if (NameIsOpenFile(patch_name, target->handle) ||
+      NameIsOpenFile(patch_name, base->handle)) {
+    return ReportF("'%s' is one of the input files; not overwriting it",
+                   patch_name);
+  }
+  OutputFile patch;
+  std::string failure;
+  if (!patch.Open(patch_name, &failure)) return Report(failure);
   HintSequentialRead(target->handle);
   HintSequentialRead(base->handle);
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target->handle, &target_length)) {
-    return FailAndRemove("cannot determine the length of", target_name, patch);
+    return AbandonWithError(&patch, patch_name,
+                            "cannot determine the length of", target_name);
   }
-  PatchWriter writer(patch->file.handle);
+  PatchWriter writer(patch.handle());
   uint8_t header[kHeaderSize];
   StoreU64(target_length, header);
   writer.Put(header, sizeof header);
 
+  // Exactly the header's length of the target is compared: a target that
+  // delivers fewer bytes, or more, would give a patch that does not make it.
   uint64_t block_offset = 0;
+  uint64_t target_read = 0;
   for (;;) {
     DWORD target_count = 0;
     DWORD base_count = 0;
     if (!ReadBlock(target->handle, target_block, &target_count)) {
-      return FailAndRemove("cannot read", target_name, patch);
+      return AbandonWithError(&patch, patch_name, "cannot read", target_name);
     }
     if (!ReadBlock(base->handle, base_block, &base_count)) {
-      return FailAndRemove("cannot read", base_name, patch);
+      return AbandonWithError(&patch, patch_name, "cannot read", base_name);
+    }
+    const uint64_t left = target_length - target_read;
+    const uint64_t expected = left < BlockSize ? left : BlockSize;
+    if (target_count != expected) {
+      return Abandon(&patch, patch_name,
+                     Format("'%s' changed while being read, or does not end "
+                            "at its reported length of %" PRIu64 " bytes",
+                            target_name, target_length));
     }
     if (target_count == 0) break;
+    target_read += target_count;
     // Behind the base's end every target byte must differ, whatever its
     // value: no byte equals its complement.
     for (uint32_t p = base_count; p < BlockSize; ++p) {
       base_block[p] = static_cast<uint8_t>(~target_block[p]);
     }
     if (!WriteRecords(&writer, block_offset, target_count)) {
-      return FailAndRemove("cannot write", patch->name, patch);
+      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
     }
     block_offset += BlockSize;
   }
-  if (!writer.Flush()) return FailAndRemove("cannot write", patch->name, patch);
-  const HANDLE written = patch->file.handle;
-  patch->file.handle = nullptr;
-  if (!CloseHandle(written)) {
-    const int status = Fail("cannot write", patch->name);
-    if (patch->removable) DeleteFileA(patch->name);
-    return status;
+  if (!writer.Flush()) {
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
+  if (!patch.Commit(&failure)) return Report(failure);
   return 0;
 }
 
@@ -163,11 +167,11 @@ int Make(const char* target_name, const char* base_name, FileHandle* target,
 
 int MakePatch(const char* target_name, const char* base_name,
               const char* patch_name) {
+  SetProgramName("patchmake");
   FileHandle target;
   FileHandle base;
-  PatchOutput patch{FileHandle{}, patch_name, false};
-  const int status = Make(target_name, base_name, &target, &base, &patch);
-  for (const HANDLE handle : {target.handle, base.handle, patch.file.handle}) {
+  const int status = Make(target_name, base_name, patch_name, &target, &base);
+  for (const HANDLE handle : {target.handle, base.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }
   return status;

@@ -20,6 +20,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winioctl.h>  // IOCTL_DISK_GET_LENGTH_INFO
 
 #else  // POSIX
 
@@ -35,9 +36,11 @@ typedef const void* LPCVOID;
 typedef struct SecurityAttributes*
     LPSECURITY_ATTRIBUTES;                // never used: pass nullptr
 typedef struct Overlapped* LPOVERLAPPED;  // never used: pass nullptr
+typedef char* LPSTR;
 
 #define TRUE 1
 #define FALSE 0
+#define WINAPI
 
 #define INVALID_HANDLE_VALUE \
   (reinterpret_cast<HANDLE>(~static_cast<uintptr_t>(0)))
@@ -54,8 +57,12 @@ typedef struct Overlapped* LPOVERLAPPED;  // never used: pass nullptr
 #define FILE_SHARE_DELETE 0x4
 
 // Creation dispositions.
+#define CREATE_NEW 1  // fails with ERROR_FILE_EXISTS when the name exists
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
+
+// MoveFileExA flags.
+#define MOVEFILE_REPLACE_EXISTING 0x1
 
 // Seek origins.
 #define FILE_BEGIN 0
@@ -64,20 +71,48 @@ typedef struct Overlapped* LPOVERLAPPED;  // never used: pass nullptr
 
 // GetFileType results.
 #define FILE_TYPE_UNKNOWN 0x0000
-#define FILE_TYPE_DISK 0x0001  // a regular file
+#define FILE_TYPE_DISK 0x0001  // a regular file or a block device (a disk)
 #define FILE_TYPE_CHAR 0x0002  // a character device such as /dev/full
 #define FILE_TYPE_PIPE 0x0003  // a pipe or socket
 
 #define NO_ERROR 0
 #define ERROR_NOT_ENOUGH_MEMORY ENOMEM
+#define ERROR_FILE_EXISTS EEXIST
+
+// Console control events, and the signals that stand for them here.
+#define CTRL_C_EVENT 0         // SIGINT
+#define CTRL_BREAK_EVENT 1     // (none)
+#define CTRL_CLOSE_EVENT 2     // SIGHUP, and SIGPIPE: the reader went away
+#define CTRL_SHUTDOWN_EVENT 6  // SIGTERM
+
+// GetStdHandle.
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+
+// DeviceIoControl: the length of a disk in bytes, as GET_LENGTH_INFORMATION.
+#define IOCTL_DISK_GET_LENGTH_INFO 0x0007405C
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  int64_t QuadPart;
+};
+
+struct GET_LENGTH_INFORMATION {
+  LARGE_INTEGER Length;
+};
 
 struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 };
 
-// Only dwVolumeSerialNumber and nFileIndexHigh/Low are filled in; together
-// they identify a file (device and inode here).
+// Filled in: dwVolumeSerialNumber and nFileIndexHigh/Low, which together
+// identify a file (device and inode here), nFileSizeHigh/Low and
+// nNumberOfLinks; the rest is zero.
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;
@@ -95,8 +130,13 @@ typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 // Opens or creates a file; the handle starts at position 0. Returns
 // INVALID_HANDLE_VALUE on any failure, a null or empty name included.
 // GENERIC_READ, GENERIC_WRITE or both; OPEN_EXISTING fails on a missing file,
-// CREATE_ALWAYS creates the file or cuts an existing one to length 0. Any
-// number of handles may be open on one file at once.
+// CREATE_ALWAYS creates the file or cuts an existing one to length 0,
+// CREATE_NEW creates it and fails with ERROR_FILE_EXISTS where the name
+// exists. A file that CREATE_NEW or CREATE_ALWAYS creates takes the
+// permission bits and, where allowed, the owner of `template_file` when one
+// is given. Opening a FIFO for reading waits for a writer, as on POSIX;
+// a query-only open (access 0) never waits. Any number of handles may be
+// open on one file at once.
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD share_mode,
                    LPSECURITY_ATTRIBUTES security, DWORD creation_disposition,
                    DWORD flags_and_attributes, HANDLE template_file);
@@ -142,6 +182,40 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 DWORD GetFileType(HANDLE file);
 
 BOOL DeleteFileA(LPCSTR name);
+
+// Renames `existing` to `new_name` in one step; with
+// MOVEFILE_REPLACE_EXISTING a file of that name is replaced. Both names on
+// one volume.
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags);
+
+// Writes the file's data through to the disk.
+BOOL FlushFileBuffers(HANDLE file);
+
+// The full path of the open file, links resolved, in `path` (size bytes);
+// returns its length, or the size needed when it does not fit, or 0 on
+// failure. `flags` must be 0.
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size,
+                                DWORD flags);
+
+// IOCTL_DISK_GET_LENGTH_INFO only: fails on anything but a block device.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
+                     LPVOID out, DWORD out_size, LPDWORD returned,
+                     LPOVERLAPPED overlapped);
+
+// The handle of standard input, output or error (STD_*_HANDLE), not to be
+// closed.
+HANDLE GetStdHandle(DWORD which);
+
+DWORD GetCurrentProcessId();
+
+// Calls `routine` with the CTRL_*_EVENT that stands for SIGINT, SIGTERM,
+// SIGHUP or SIGPIPE, from the signal handler: it may only make calls that
+// are safe there (CreateFileA, GetFileInformationByHandle, CloseHandle,
+// DeleteFileA, WriteFile). Then the signal ends the process as it would
+// have without a handler. Also ignores SIGXFSZ, so that a file size limit
+// fails a write (EFBIG) instead of ending the process. One routine at a time.
+typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrl_type);
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 
 #endif  // _WIN32
 

@@ -7,7 +7,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -60,7 +64,7 @@ bool Parked(int fd, uint64_t* position) {
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
                    LPSECURITY_ATTRIBUTES /*security*/,
                    DWORD creation_disposition, DWORD /*flags_and_attributes*/,
-                   HANDLE /*template_file*/) {
+                   HANDLE template_file) {
   if (name == nullptr || name[0] == '\0') {
     g_last_error = ENOENT;
     return INVALID_HANDLE_VALUE;
@@ -78,6 +82,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
   }
   if (creation_disposition == CREATE_ALWAYS) {
     flags |= O_CREAT | O_TRUNC;
+  } else if (creation_disposition == CREATE_NEW) {
+    flags |= O_CREAT | O_EXCL;
   } else if (creation_disposition != OPEN_EXISTING) {
     g_last_error = EINVAL;
     return INVALID_HANDLE_VALUE;
@@ -89,6 +95,16 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
   if (fd < 0) {
     g_last_error = static_cast<DWORD>(errno);
     return INVALID_HANDLE_VALUE;
+  }
+  const int template_fd = FdFromHandle(template_file);
+  struct stat model {};
+  if (creation_disposition != OPEN_EXISTING && template_fd >= 0 &&
+      fstat(template_fd, &model) == 0) {
+    // Owner first: a change of owner may clear the set-id bits.
+    if (fchown(fd, model.st_uid, model.st_gid) != 0) {
+      // Only root may give a file away; the permissions still follow.
+    }
+    fchmod(fd, model.st_mode & 07777);
   }
   return HandleFromFd(fd);
 }
@@ -227,7 +243,9 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL CloseHandle(HANDLE object) {
   const int fd = FdFromHandle(object);
   if (fd < 0) return Fail(EBADF);
-  g_parked.erase(fd);
+  // Also called from the interrupt handler: only look at the map when a
+  // handle was ever parked (the length probe, long before any output).
+  if (!g_parked.empty()) g_parked.erase(fd);
   // On Linux the descriptor is released even when close() reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return Fail(errno);
   return TRUE;
@@ -271,14 +289,132 @@ DWORD GetFileType(HANDLE file) {
     g_last_error = fd < 0 ? EBADF : static_cast<DWORD>(errno);
     return FILE_TYPE_UNKNOWN;
   }
-  if (S_ISREG(st.st_mode)) return FILE_TYPE_DISK;
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
   return FILE_TYPE_UNKNOWN;
 }
 
 BOOL DeleteFileA(LPCSTR name) {
   if (unlink(name) != 0) return Fail(errno);
+  return TRUE;
+}
+
+BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
+  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
+    struct stat st {};
+    if (lstat(new_name, &st) == 0) return Fail(EEXIST);
+  }
+  if (rename(existing, new_name) != 0) return Fail(errno);
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return Fail(errno);
+  return TRUE;  // EINVAL, EROFS: nothing to write through (a device or pipe)
+}
+
+DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size,
+                                DWORD /*flags*/) {
+  const int fd = FdFromHandle(file);
+  if (fd < 0) return Fail(EBADF);
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link, target, sizeof target);
+  if (n < 0) return Fail(errno);
+  if (static_cast<size_t>(n) >= sizeof target) return Fail(ENAMETOOLONG);
+  if (static_cast<DWORD>(n) >= size) return static_cast<DWORD>(n) + 1;
+  memcpy(path, target, static_cast<size_t>(n));
+  path[n] = '\0';
+  return static_cast<DWORD>(n);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID /*in*/,
+                     DWORD /*in_size*/, LPVOID out, DWORD out_size,
+                     LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
+  if (returned != nullptr) *returned = 0;
+  const int fd = FdFromHandle(device);
+  if (fd < 0) return Fail(EBADF);
+  if (code != IOCTL_DISK_GET_LENGTH_INFO ||
+      out_size < sizeof(GET_LENGTH_INFORMATION)) {
+    return Fail(EINVAL);
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return Fail(errno);
+  if (!S_ISBLK(st.st_mode)) return Fail(ENOTTY);
+  uint64_t bytes = 0;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    if (errno != EBADF) return Fail(errno);
+    // A query-only handle (O_PATH) takes no ioctl: ask through a reading one.
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const int reader = open(link, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (reader < 0) return Fail(errno);
+    const int result = ioctl(reader, BLKGETSIZE64, &bytes);
+    const int error = errno;
+    close(reader);
+    if (result != 0) return Fail(error);
+  }
+  static_cast<GET_LENGTH_INFORMATION*>(out)->Length.QuadPart =
+      static_cast<int64_t>(bytes);
+  if (returned != nullptr) *returned = sizeof(GET_LENGTH_INFORMATION);
+  return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD which) {
+  if (which == STD_INPUT_HANDLE) return HandleFromFd(0);
+  if (which == STD_OUTPUT_HANDLE) return HandleFromFd(1);
+  if (which == STD_ERROR_HANDLE) return HandleFromFd(2);
+  g_last_error = EINVAL;
+  return INVALID_HANDLE_VALUE;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+namespace {
+
+PHANDLER_ROUTINE volatile g_ctrl_handler = nullptr;
+
+void OnSignal(int signal_number) {
+  const int saved_errno = errno;
+  const PHANDLER_ROUTINE routine = g_ctrl_handler;
+  if (routine != nullptr) {
+    DWORD event = CTRL_C_EVENT;
+    if (signal_number == SIGTERM) event = CTRL_SHUTDOWN_EVENT;
+    if (signal_number == SIGHUP || signal_number == SIGPIPE) {
+      event = CTRL_CLOSE_EVENT;
+    }
+    routine(event);
+  }
+  // End as the signal would have without a handler: it is delivered again
+  // as soon as this handler returns and unblocks it.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  g_ctrl_handler = add ? routine : nullptr;
+  struct sigaction action {};
+  action.sa_handler = add ? OnSignal : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    sigaddset(&action.sa_mask, signal_number);
+  }
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // A signal that the caller of the program ignores (nohup, a shell's
+    // background job) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) != 0) return Fail(errno);
+    if (current.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, &action, nullptr) != 0) return Fail(errno);
+  }
+  signal(SIGXFSZ, add ? SIG_IGN : SIG_DFL);
   return TRUE;
 }
 

@@ -153,7 +153,8 @@ class Failures(TempDirTest):
         b = self.write("b", b"base")
         p = self.path("p")
         result = run("patchmake", "/dev/stdin", b, p, input=b"piped target data")
-        self.assert_failure(result, 1, "patchmake: cannot determine the length of '/dev/stdin'")
+        self.assert_failure(result, 1, "patchmake: '/dev/stdin' is a pipe or socket; a file "
+                            "that can be positioned is needed")
         self.assertFalse(os.path.exists(p))
 
     @posix_only("/proc")

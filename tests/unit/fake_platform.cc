@@ -85,3 +85,7 @@ BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) {
   return FALSE;
 }
 DWORD GetFileType(HANDLE) { return FILE_TYPE_UNKNOWN; }
+BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
+                     LPOVERLAPPED) {
+  return FALSE;
+}

@@ -37,7 +37,7 @@ TEST(QueryFileLength, LowHalfAllOnesIsALength) {
 }
 
 // Where the end seek fails the probe finds the length of a regular-file
-// reader exactly, for every length from 2 up; 0 and 1 both give 0.
+// reader exactly, for every length, 1 included.
 TEST(QueryFileLength, ProbeFindsRegularLengths) {
   struct Case {
     uint64_t length;
@@ -45,7 +45,7 @@ TEST(QueryFileLength, ProbeFindsRegularLengths) {
   };
   const Case cases[] = {
       {0, 0},
-      {1, 0},
+      {1, 1},
       {2, 2},
       {3, 3},
       {4095, 4095},
@@ -67,7 +67,7 @@ TEST(QueryFileLength, ProbeFindsRegularLengths) {
     file.position = 8;
     EXPECT_EQ(LengthOrAllOnes(&file), c.found) << "length " << c.length;
     EXPECT_EQ(file.position, 8u) << "length " << c.length;
-    EXPECT_LE(file.reads_made, 63);
+    EXPECT_LE(file.reads_made, 64);
   }
 }
 

@@ -1,0 +1,45 @@
+#include "patchlib/interrupt.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "patchlib/file_access.h"
+
+namespace {
+
+// Read from a signal handler (POSIX) or another thread (Windows).
+std::atomic<const char*> removal_name{nullptr};
+std::atomic<HANDLE> removal_handle{nullptr};
+std::atomic<const char*> message{nullptr};
+
+// Only calls that are safe in a signal handler.
+BOOL WINAPI OnInterrupt(DWORD /*event*/) {
+  const char* const name = removal_name.load();
+  const HANDLE handle = removal_handle.load();
+  if (name != nullptr && handle != nullptr && NameIsOpenFile(name, handle)) {
+    DeleteFileA(name);
+  }
+  const char* const line = message.load();
+  if (line != nullptr) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line,
+              static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+  }
+  return FALSE;  // the system's own ending follows
+}
+
+}  // namespace
+
+void InstallInterruptHandler() { SetConsoleCtrlHandler(OnInterrupt, TRUE); }
+
+void SetInterruptRemoval(const char* name, HANDLE handle) {
+  if (name == nullptr) {
+    removal_name.store(nullptr);
+    removal_handle.store(nullptr);
+  } else {
+    removal_handle.store(handle);
+    removal_name.store(name);
+  }
+}
+
+void SetInterruptMessage(const char* line) { message.store(line); }

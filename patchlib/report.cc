@@ -1,0 +1,58 @@
+#include "patchlib/report.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+const char* program_name = "patchtools";
+
+std::string FormatList(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+}  // namespace
+
+void SetProgramName(const char* name) { program_name = name; }
+
+const char* ProgramName() { return program_name; }
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatList(format, args);
+  va_end(args);
+  return text;
+}
+
+std::string SystemFailure(const char* what, const char* name, DWORD error) {
+  return std::string(what) + " '" + name + "': " + DescribeSystemError(error);
+}
+
+int Report(const std::string& text) {
+  // One write, so that the line is not torn apart by other output.
+  const std::string line = std::string(program_name) + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+int ReportF(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatList(format, args);
+  va_end(args);
+  return Report(text);
+}
+
+int ReportSystemFailure(const char* what, const char* name) {
+  return Report(SystemFailure(what, name, GetLastError()));
+}

@@ -1,0 +1,38 @@
+// Messages on standard error, one line each: "<program>: <text>". The one
+// place where the three programs form what they tell the user.
+#ifndef PATCHLIB_REPORT_H_
+#define PATCHLIB_REPORT_H_
+
+#include <string>
+
+#include "platform/win32_api.h"
+
+#if defined(__MINGW_PRINTF_FORMAT)
+#define PATCHLIB_PRINTF(format_index, first_arg) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
+#elif defined(__GNUC__)
+#define PATCHLIB_PRINTF(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
+#else
+#define PATCHLIB_PRINTF(format_index, first_arg)
+#endif
+
+// The name that starts every message; set once, at start-up.
+void SetProgramName(const char* name);
+const char* ProgramName();
+
+// printf into a string of whatever length the text needs.
+std::string Format(const char* format, ...) PATCHLIB_PRINTF(1, 2);
+
+// "<what> '<name>': <the system's reason for `error`>".
+std::string SystemFailure(const char* what, const char* name, DWORD error);
+
+// Writes "<program>: <text>\n" to standard error and returns 1, the exit
+// status of a failed run.
+int Report(const std::string& text);
+int ReportF(const char* format, ...) PATCHLIB_PRINTF(1, 2);
+
+// Report(SystemFailure(what, name, GetLastError())).
+int ReportSystemFailure(const char* what, const char* name);
+
+#endif  // PATCHLIB_REPORT_H_
