@@ -20,10 +20,10 @@
 
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/patch_reader.h"
+#include "patchlib/report.h"
 
 namespace {
-
-const char kProgram[] = "patchlist";
 
 // The patch is read in large blocks and the text is written in large blocks;
 // the listing is the same as if each field were read on its own.
@@ -41,56 +41,6 @@ char text_block[kTextBlockSize];
 
 const char kHexDigits[] = "0123456789ABCDEF";
 const char kMissingByteText[] = "FFFFFFFF ";  // what "%02X " makes of -1
-
-// The patch as a stream of bytes. A failed read ends the stream like the end
-// of the file does; failed() tells the two apart afterwards.
-class PatchStream {
- public:
-  explicit PatchStream(HANDLE handle) : handle_(handle) {}
-
-  // Copies up to `want` bytes to `out`; fewer only where the stream ends.
-  uint32_t Take(uint8_t* out, uint32_t want) {
-    uint32_t done = 0;
-    while (done < want) {
-      if (next_ == end_ && !Refill()) break;
-      uint32_t piece = end_ - next_;
-      if (piece > want - done) piece = want - done;
-      std::memcpy(out + done, read_block + next_, piece);
-      next_ += piece;
-      done += piece;
-    }
-    position_ += done;
-    return done;
-  }
-
-  // Bytes delivered so far: where the stream ended, once it has.
-  uint64_t position() const { return position_; }
-  bool failed() const { return failed_; }
-  DWORD error() const { return error_; }
-
- private:
-  bool Refill() {
-    if (ended_) return false;
-    DWORD count = 0;
-    if (!ReadFile(handle_, read_block, kReadBlockSize, &count, nullptr)) {
-      error_ = GetLastError();
-      failed_ = true;
-      ended_ = true;  // the bytes that came before the failure still count
-    }
-    if (count < kReadBlockSize) ended_ = true;
-    next_ = 0;
-    end_ = count;
-    return count != 0;
-  }
-
-  HANDLE handle_;
-  uint32_t next_ = 0;
-  uint32_t end_ = 0;
-  uint64_t position_ = 0;
-  bool ended_ = false;
-  bool failed_ = false;
-  DWORD error_ = NO_ERROR;
-};
 
 // The listing's text, gathered in text_block and written to standard output
 // a block at a time.
@@ -153,16 +103,16 @@ struct ListingEnd {
 };
 
 // Reads the patch field by field, in file order, and lists it.
-ListingEnd ListPatch(PatchStream* patch, ListingText* text) {
+ListingEnd ListPatch(PatchReader* patch, ListingText* text) {
   ListingEnd end;
-  uint8_t field[kOffsetSize];
-
-  const uint32_t header_count = patch->Take(field, kHeaderSize);
-  if (header_count < kHeaderSize) end.cut_short = "inside the header";
+  uint64_t target_length = 0;
+  if (patch->ReadHeader(&target_length) < kHeaderSize) {
+    end.cut_short = "inside the header";
+  }
   static const char kHeaderWords[] = "Target file len = ";
   text->MakeRoom();
   text->Put(kHeaderWords, sizeof kHeaderWords - 1);
-  text->PutValue(MergeLowBytes(0, field, header_count));
+  text->PutValue(target_length);
   text->Put("\n", 1);
 
   for (;;) {
@@ -170,39 +120,35 @@ ListingEnd ListPatch(PatchStream* patch, ListingText* text) {
       end.write_failed = true;
       return end;
     }
-    const uint32_t offset_count = patch->Take(field, kOffsetSize);
-    const uint64_t offset = MergeLowBytes(kNoOffset, field, offset_count);
+    uint8_t data[MaxRunLength];
+    RecordFields record;
+    patch->ReadRecord(data, &record);
     // An all-ones offset ends the listing, whether it was read whole, in
     // part, or not at all (the end of the records).
-    if (offset == kNoOffset) {
-      if (offset_count != 0 && offset_count < kOffsetSize) {
+    if (record.offset == kNoOffset) {
+      if (record.offset_count != 0 && record.offset_count < kOffsetSize) {
         end.cut_short = "inside a record's offset";
       }
       break;
     }
-    text->PutValue(offset);
+    text->PutValue(record.offset);
     text->Put(": ", 2);
-    if (offset_count < kOffsetSize) {
+    if (record.offset_count < kOffsetSize) {
       end.cut_short = "inside a record's offset";
       text->Put("\n", 1);
       break;
     }
-
-    uint8_t code = 0;
-    if (patch->Take(&code, 1) == 0) {
+    if (!record.has_length_code) {
       end.cut_short = "after a record's offset";
       text->Put("\n", 1);
       break;
     }
-    const uint32_t length = DecodeLengthCode(code);
-    uint8_t data[MaxRunLength];
-    const uint32_t data_count = patch->Take(data, length);
-    for (uint32_t i = 0; i < data_count; ++i) text->PutByte(data[i]);
-    for (uint32_t i = data_count; i < length; ++i) {
+    for (uint32_t i = 0; i < record.data_count; ++i) text->PutByte(data[i]);
+    for (uint32_t i = record.data_count; i < record.length; ++i) {
       text->Put(kMissingByteText, sizeof kMissingByteText - 1);
     }
     text->Put("\n", 1);
-    if (data_count < length) {
+    if (record.data_count < record.length) {
       end.cut_short = "inside a record's data";
       break;
     }
@@ -211,37 +157,29 @@ ListingEnd ListPatch(PatchStream* patch, ListingText* text) {
   return end;
 }
 
-int FailWithSystemError(const char* what, const char* name, DWORD error) {
-  std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
-               DescribeSystemError(error).c_str());
-  return 1;
-}
-
 }  // namespace
 
 int ListPatchFile(const char* patch_name, std::FILE* out) {
+  SetProgramName("patchlist");
   FileHandle patch_file;
   if (!patch_file.OpenExisting(patch_name)) {
-    return FailWithSystemError("cannot open", patch_name, GetLastError());
+    return ReportSystemFailure("cannot open", patch_name);
   }
 
-  PatchStream patch(patch_file.handle);
+  PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
   ListingText text(out);
   const ListingEnd end = ListPatch(&patch, &text);
   CloseHandle(patch_file.handle);
   // The listing goes out in full before any message about it.
   if (end.write_failed || std::fflush(out) != 0 || std::ferror(out)) {
-    std::fprintf(stderr, "%s: cannot write the listing to standard output\n",
-                 kProgram);
-    return 1;
+    return Report("cannot write the listing to standard output");
   }
   if (patch.failed()) {
-    return FailWithSystemError("cannot read", patch_name, patch.error());
+    return Report(SystemFailure("cannot read", patch_name, patch.error()));
   }
   if (end.cut_short != nullptr) {
-    std::fprintf(stderr, "%s: '%s' is cut short at byte %" PRIu64 ", %s\n",
-                 kProgram, patch_name, patch.position(), end.cut_short);
-    return 1;
+    return ReportF("'%s' is cut short at byte %" PRIu64 ", %s", patch_name,
+                   patch.position(), end.cut_short);
   }
   return 0;
 }
