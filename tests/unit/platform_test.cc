@@ -13,36 +13,9 @@
 #include <thread>
 
 #include "patchlib/file_access.h"
+#include "tests/unit/temp_dir.h"
 
 namespace {
-
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/platform_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
-  std::string MakeFile(const char* name, const std::string& content) {
-    const std::string path = Path(name);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    close(fd);
-    return path;
-  }
-  static uint64_t LengthOf(HANDLE handle) {
-    uint64_t length = 0;
-    EXPECT_TRUE(QueryFileLength(handle, &length));
-    return length;
-  }
-  std::string dir_;
-};
 
 TEST_F(TempDir, FailedOpensLeaveNull) {
   FileHandle file;
