@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "patchapply/output_cursor.h"
 #include "patchapply/progress.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
@@ -30,10 +31,6 @@ namespace {
 
 // Every copied chunk passes through this one buffer.
 uint8_t copy_buffer[BlockSize];
-
-// Records' bytes gather here until a copy or a progress line needs the output
-// to be up to date: a dense patch would otherwise cost a write per record.
-uint8_t record_buffer[BlockSize];
 
 // Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
 uint8_t patch_buffer[BlockSize];
@@ -65,13 +62,6 @@ struct Application {
   bool base_changed = false;   // in place: a write to the base was attempted
   std::string interrupt_line;  // in place, once the base has changed
 
-  uint64_t output_position = 0;  // bytes of the result produced so far
-  // Bytes of records in record_buffer, not yet written; they belong just
-  // before the output position.
-  uint32_t pending = 0;
-  // Where the output handle stands. In place it stays behind while unchanged
-  // bytes are passed over, and catches up when it is next used.
-  uint64_t output_handle_position = 0;
   // Where the base handle stands. A record moves the output position past
   // the bytes it replaces; the base handle follows before its next read.
   uint64_t base_handle_position = 0;
@@ -198,19 +188,10 @@ int CheckPatch(Application* app) {
 
 // --- Applying it ------------------------------------------------------------
 
-bool MoveOutputHandle(Application* app, uint64_t position) {
-  if (app->output_handle_position == position) return true;
-  if (!MoveFilePosition(app->output_handle, static_cast<int64_t>(position),
-                        FILE_BEGIN)) {
-    return false;
-  }
-  app->output_handle_position = position;
-  return true;
-}
-
 // Before the first write to the base in place: from here on a failure or
 // an interrupt leaves it partly patched, and says so.
-void NoteBaseChange(Application* app) {
+void NoteBaseChange(void* context) {
+  Application* const app = static_cast<Application*>(context);
   if (!app->in_place || app->base_changed) return;
   app->base_changed = true;
   app->interrupt_line = Format(
@@ -220,59 +201,32 @@ void NoteBaseChange(Application* app) {
   SetInterruptMessage(app->interrupt_line.c_str());
 }
 
-// Writes the records gathered in record_buffer at their place, and moves the
-// output handle to the output position, where it would stand had every byte
-// been written as it came. Returns 0, or the exit status after a message.
-int CatchUpOutput(Application* app) {
-  if (app->pending != 0) {
-    if (!MoveOutputHandle(app, app->output_position - app->pending)) {
-      return AbandonWithError(app, "cannot seek in", app->output_name);
-    }
-    const uint32_t count = app->pending;
-    app->pending = 0;
-    NoteBaseChange(app);
-    if (!WriteAll(app->output_handle, record_buffer, count)) {
-      return AbandonWithError(app, "cannot write", app->output_name);
-    }
-    app->output_handle_position += count;
-  }
-  if (!MoveOutputHandle(app, app->output_position)) {
-    return AbandonWithError(app, "cannot seek in", app->output_name);
-  }
-  return 0;
-}
-
 // Prints a progress line when one is due. Every write is checked, so the
 // output position is where the output stands.
-void PrintProgressIfDue(Application* app) {
+void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   if (app->report_progress && app->pacer.LineDue()) {
     PrintProgressLine(
-        ProgressPercentage(app->output_position, app->checked.target_length));
+        ProgressPercentage(out.position(), app->checked.target_length));
   }
 }
 
 // Copies the base's bytes from the output position up to `end`, in chunks of
 // at most BlockSize, with a progress check before each chunk and one when
 // `end` is reached. Returns 0, or the exit status after a message.
-int CopyBase(Application* app, uint64_t end) {
+int CopyBase(Application* app, OutputCursor* out, uint64_t end) {
   for (;;) {
-    PrintProgressIfDue(app);
-    if (app->output_position == end) return 0;
-    // The records before this stretch go out first, in file order.
-    if (app->pending != 0) {
-      const int status = CatchUpOutput(app);
-      if (status != 0) return status;
-    }
-    if (app->base_handle_position != app->output_position) {
+    PrintProgressIfDue(app, *out);
+    const uint64_t position = out->position();
+    if (position == end) return 0;
+    if (app->base_handle_position != position) {
       // Steps the base over the bytes that records replaced.
-      if (!MoveFilePosition(app->base.handle,
-                            static_cast<int64_t>(app->output_position),
+      if (!MoveFilePosition(app->base.handle, static_cast<int64_t>(position),
                             FILE_BEGIN)) {
         return AbandonWithError(app, "cannot seek in", app->base_name);
       }
-      app->base_handle_position = app->output_position;
+      app->base_handle_position = position;
     }
-    const uint64_t left = end - app->output_position;
+    const uint64_t left = end - position;
     const DWORD chunk = left < BlockSize ? static_cast<DWORD>(left) : BlockSize;
     DWORD n = 0;
     if (!ReadFile(app->base.handle, copy_buffer, chunk, &n, nullptr)) {
@@ -285,22 +239,12 @@ int CopyBase(Application* app, uint64_t end) {
                      Format("base '%s' ended at byte %" PRIu64
                             ", before the patch expected: it was cut short "
                             "while being read",
-                            app->base_name, app->output_position),
+                            app->base_name, position),
                      false);
     }
     app->base_handle_position += n;
     app->crc = UpdateCrc32(copy_buffer, n, app->crc);
-    // In place, unchanged bytes are read for the CRC but not written back:
-    // they are already where they belong.
-    if (!app->in_place) {
-      const int status = CatchUpOutput(app);
-      if (status != 0) return status;
-      if (!WriteAll(app->output_handle, copy_buffer, n)) {
-        return AbandonWithError(app, "cannot write", app->output_name);
-      }
-      app->output_handle_position += n;
-    }
-    app->output_position += n;
+    if (!out->AddCopied(copy_buffer, n)) return Abandon(app, out->failure());
   }
 }
 
@@ -314,7 +258,7 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
 
 // The record loop: for each record, the base up to its offset, then its
 // bytes. After the last record the tail of the base up to the target length.
-int ApplyRecords(Application* app, PatchReader* reader) {
+int ApplyRecords(Application* app, PatchReader* reader, OutputCursor* out) {
   app->pacer.Start();
   for (;;) {
     uint8_t data[MaxRunLength];
@@ -333,21 +277,15 @@ int ApplyRecords(Application* app, PatchReader* reader) {
     if (offset > app->checked.target_length) {
       offset = app->checked.target_length;
     }
-    if (app->output_position <= offset) {
-      const int status = CopyBase(app, offset);
+    if (out->position() <= offset) {
+      const int status = CopyBase(app, out, offset);
       if (status != 0) return status;
     }
     if (!have_record) return 0;
-
-    const uint32_t n = record.length;
-    if (BlockSize - app->pending < n) {
-      const int status = CatchUpOutput(app);
-      if (status != 0) return status;
+    app->crc = UpdateCrc32(data, record.length, app->crc);
+    if (!out->AddRecord(data, record.length)) {
+      return Abandon(app, out->failure());
     }
-    std::memcpy(record_buffer + app->pending, data, n);
-    app->crc = UpdateCrc32(data, n, app->crc);
-    app->pending += n;
-    app->output_position += n;
   }
 }
 
@@ -369,11 +307,13 @@ int Apply(Application* app) {
   if (has_records || !app->in_place) {
     // A header alone means the first target-length bytes of the base; in
     // place they are there already. No lines are printed for it.
+    OutputCursor out(app->output_handle, app->output_name, app->in_place);
+    out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records;
-    int status =
-        has_records ? ApplyRecords(app, &reader) : CopyBase(app, target_length);
-    if (status == 0) status = CatchUpOutput(app);
+    const int status = has_records ? ApplyRecords(app, &reader, &out)
+                                   : CopyBase(app, &out, target_length);
     if (status != 0) return status;
+    if (!out.CatchUp()) return Abandon(app, out.failure());
   }
   if (!PatchUnchanged(*app, &reader)) return AbandonChangedPatch(app);
 
