@@ -25,12 +25,20 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line,
               static_cast<DWORD>(std::strlen(line)), &written, nullptr);
   }
-  return FALSE;  // the system's own ending follows
+  return FALSE;  // on to EndProcess
 }
+
+// Ends the process as an interrupt does, whatever a system's default
+// handler would do (some end with status 0).
+BOOL WINAPI EndProcess(DWORD /*event*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
 
 }  // namespace
 
-void InstallInterruptHandler() { SetConsoleCtrlHandler(OnInterrupt, TRUE); }
+void InstallInterruptHandler() {
+  // Called latest first: the clean-up, then the end.
+  SetConsoleCtrlHandler(EndProcess, TRUE);
+  SetConsoleCtrlHandler(OnInterrupt, TRUE);
+}
 
 void SetInterruptRemoval(const char* name, HANDLE handle) {
   if (name == nullptr) {

@@ -26,6 +26,7 @@
 
 typedef void* HANDLE;
 typedef uint32_t DWORD;
+typedef unsigned int UINT;
 typedef int32_t LONG;
 typedef int BOOL;
 typedef DWORD* LPDWORD;
@@ -78,6 +79,9 @@ typedef char* LPSTR;
 #define NO_ERROR 0
 #define ERROR_NOT_ENOUGH_MEMORY ENOMEM
 #define ERROR_FILE_EXISTS EEXIST
+
+// The exit status of a process ended by Ctrl-C.
+#define STATUS_CONTROL_C_EXIT 0xC000013A
 
 // Console control events, and the signals that stand for them here.
 #define CTRL_C_EVENT 0         // SIGINT
@@ -208,14 +212,21 @@ HANDLE GetStdHandle(DWORD which);
 
 DWORD GetCurrentProcessId();
 
-// Calls `routine` with the CTRL_*_EVENT that stands for SIGINT, SIGTERM,
-// SIGHUP or SIGPIPE, from the signal handler: it may only make calls that
-// are safe there (CreateFileA, GetFileInformationByHandle, CloseHandle,
-// DeleteFileA, WriteFile). Then the signal ends the process as it would
-// have without a handler. Also ignores SIGXFSZ, so that a file size limit
-// fails a write (EFBIG) instead of ending the process. One routine at a time.
+// Adds (or removes) a routine to call with the CTRL_*_EVENT that stands
+// for SIGINT, SIGTERM, SIGHUP or SIGPIPE, from the signal handler: it may
+// only make calls that are safe there (CreateFileA,
+// GetFileInformationByHandle, CloseHandle, DeleteFileA, WriteFile,
+// ExitProcess). Routines are called latest first until one returns TRUE;
+// when none does, the signal ends the process as it would have without
+// them. While any routine is set, SIGXFSZ is ignored, so that a file size
+// limit fails a write (EFBIG) instead of ending the process. At most four.
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrl_type);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
+
+// Ends the process with `exit_code` (its low 8 bits here). Called from a
+// routine of SetConsoleCtrlHandler, it ends the process by the signal that
+// is being handled instead.
+[[noreturn]] void ExitProcess(UINT exit_code);
 
 #endif  // _WIN32
 

@@ -376,32 +376,61 @@ DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 namespace {
 
-PHANDLER_ROUTINE volatile g_ctrl_handler = nullptr;
+// Registered routines, the latest last; called latest first, as on Windows.
+constexpr int kMaxCtrlHandlers = 4;
+PHANDLER_ROUTINE volatile g_ctrl_handlers[kMaxCtrlHandlers] = {};
+volatile sig_atomic_t g_ctrl_handler_count = 0;
+
+// The signal being handled, if any: ExitProcess from a routine then ends
+// the process by that signal, as its console event does on Windows.
+volatile sig_atomic_t g_handled_signal = 0;
+
+[[noreturn]] void EndBySignal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  sigset_t unblocked;
+  sigemptyset(&unblocked);
+  sigaddset(&unblocked, signal_number);
+  raise(signal_number);
+  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+  _exit(128 + signal_number);  // not reached: the signal ends the process
+}
 
 void OnSignal(int signal_number) {
-  const int saved_errno = errno;
-  const PHANDLER_ROUTINE routine = g_ctrl_handler;
-  if (routine != nullptr) {
-    DWORD event = CTRL_C_EVENT;
-    if (signal_number == SIGTERM) event = CTRL_SHUTDOWN_EVENT;
-    if (signal_number == SIGHUP || signal_number == SIGPIPE) {
-      event = CTRL_CLOSE_EVENT;
-    }
-    routine(event);
+  g_handled_signal = signal_number;
+  DWORD event = CTRL_C_EVENT;
+  if (signal_number == SIGTERM) event = CTRL_SHUTDOWN_EVENT;
+  if (signal_number == SIGHUP || signal_number == SIGPIPE) {
+    event = CTRL_CLOSE_EVENT;
   }
-  // End as the signal would have without a handler: it is delivered again
-  // as soon as this handler returns and unblocks it.
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-  errno = saved_errno;
+  for (int i = g_ctrl_handler_count - 1; i >= 0; --i) {
+    if (g_ctrl_handlers[i](event)) {
+      g_handled_signal = 0;
+      return;  // handled: the program goes on
+    }
+  }
+  // End as the signal would have without a handler.
+  EndBySignal(signal_number);
 }
 
 }  // namespace
 
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
-  g_ctrl_handler = add ? routine : nullptr;
+  if (routine == nullptr) return Fail(EINVAL);
+  if (add) {
+    if (g_ctrl_handler_count == kMaxCtrlHandlers) return Fail(ENOMEM);
+    g_ctrl_handlers[g_ctrl_handler_count] = routine;
+    g_ctrl_handler_count = g_ctrl_handler_count + 1;
+  } else {
+    int kept = 0;
+    for (int i = 0; i < g_ctrl_handler_count; ++i) {
+      if (g_ctrl_handlers[i] != routine)
+        g_ctrl_handlers[kept++] = g_ctrl_handlers[i];
+    }
+    g_ctrl_handler_count = kept;
+  }
+  if (g_ctrl_handler_count > 1) return TRUE;  // the signals are set up
   struct sigaction action {};
-  action.sa_handler = add ? OnSignal : SIG_DFL;
+  action.sa_handler = g_ctrl_handler_count != 0 ? OnSignal : SIG_DFL;
   sigemptyset(&action.sa_mask);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     sigaddset(&action.sa_mask, signal_number);
@@ -414,8 +443,14 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
     if (current.sa_handler == SIG_IGN) continue;
     if (sigaction(signal_number, &action, nullptr) != 0) return Fail(errno);
   }
-  signal(SIGXFSZ, add ? SIG_IGN : SIG_DFL);
+  signal(SIGXFSZ, g_ctrl_handler_count != 0 ? SIG_IGN : SIG_DFL);
   return TRUE;
+}
+
+void ExitProcess(UINT exit_code) {
+  const int signal_number = g_handled_signal;
+  if (signal_number != 0) EndBySignal(signal_number);
+  _exit(static_cast<int>(exit_code & 0xFF));
 }
 
 std::string DescribeSystemError(DWORD code) {
