@@ -4,9 +4,12 @@ it means something: file names outside ASCII, the console's line ends,
 import contextlib
 import os
 import re
+import signal
 import subprocess
+import time
 
-from e2e_support import RUNNER, UNDER_WINE, TempDirTest, files_equal, run, windows_only
+from e2e_support import (RUNNER, UNDER_WINE, TempDirTest, files_equal, program, run,
+                         windows_only)
 
 
 def u64(value):
@@ -150,3 +153,37 @@ class ReadOnlyFiles(TempDirTest):
         result = run("patchapply", self.base, self.patch)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertTrue(files_equal(self.base, self.target))
+
+
+@windows_only("Ctrl-C and the rename through the Windows API; on POSIX, test_reliability")
+class CompleteOutputs(TempDirTest):
+    TEMPORARY = re.compile(r"\A\.patchmake-[A-Za-z0-9]{6}\.tmp\Z")
+
+    def temporary_files(self):
+        return [n for n in os.listdir(self.dir) if self.TEMPORARY.match(n)]
+
+    def test_ctrl_c_keeps_the_old_output_and_removes_the_temporary_file(self):
+        size = 2 << 30  # sparse: long enough to be caught part-way
+        target = self.sparse("target.bin", size, [(size - 1, b"x")])
+        base = self.sparse("base.bin", size)
+        patch = self.write("upd.pat", b"old patch")
+        process = subprocess.Popen(RUNNER + [program("patchmake"), target, base, patch],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 60
+            while not self.temporary_files() and process.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "no temporary file")
+                time.sleep(0.02)
+            self.assertIsNone(process.poll(), "the run ended before it was caught")
+            with open(patch, "rb") as f:
+                self.assertEqual(f.read(), b"old patch")
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=60)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        # STATUS_CONTROL_C_EXIT, of which the host sees the low 8 bits.
+        self.assertEqual(process.returncode, 0xC000013A & 0xFF, err)
+        self.assertEqual(self.temporary_files(), [])
+        with open(patch, "rb") as f:
+            self.assertEqual(f.read(), b"old patch")
