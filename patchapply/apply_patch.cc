@@ -17,8 +17,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "patchlib/crc32.h"
 #include "patchapply/progress.h"
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 
@@ -89,6 +89,7 @@ struct Run {
   const char* patch_name;
   const char* output_name;  // the base's name in place
   bool in_place;
+  ApplyOptions options;
 
   FileHandle base;    // read: the source of every copied byte
   FileHandle patch;   // read
@@ -291,7 +292,7 @@ int CatchUpOutput(Run* run) {
 // A progress line when one is due, with the output's position as the file
 // system reports it. Returns 0, or the exit status after a message.
 int CheckProgress(Run* run) {
-  if (!run->pacer.LineDue()) return 0;
+  if (run->options.quiet || !run->pacer.LineDue()) return 0;
   const int status = CatchUpOutput(run);
   if (status != 0) return status;
   uint64_t position = 0;
@@ -511,9 +512,10 @@ int OpenAndApply(Run* run) {
 }  // namespace
 
 int ApplyPatch(const char* base_name, const char* patch_name,
-               const char* output_name) {
+               const char* output_name, const ApplyOptions& options) {
   BuildCrc32Table();
   Run run;
+  run.options = options;
   run.base_name = base_name;
   run.patch_name = patch_name;
   run.in_place = output_name == nullptr;

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/progress_pacing.h"
 #include "patchmake/difference_scan.h"
 
 namespace {
@@ -18,6 +20,9 @@ uint8_t target_block[BlockSize];
 uint8_t base_block[BlockSize];
 uint8_t patch_block[BlockSize];
 
+// Shown only when asked for (on a terminal); blanked before any message.
+ProgressLine progress(stderr, "Making patch");
+
 // The patch being written, so that a failure can remove what it left.
 struct PatchOutput {
   FileHandle file;
@@ -27,6 +32,7 @@ struct PatchOutput {
 
 int Fail(const char* what, const char* name) {
   const DWORD error = GetLastError();
+  progress.Clear();
   std::fprintf(stderr, "%s: %s '%s': %s\n", kProgram, what, name,
                DescribeSystemError(error).c_str());
   return 1;
@@ -99,7 +105,7 @@ bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
 // Everything from the opens to the last write. Handles it opens stay in
 // *target, *base and patch->file for MakePatch to close.
 int Make(const char* target_name, const char* base_name, FileHandle* target,
-         FileHandle* base, PatchOutput* patch) {
+         FileHandle* base, PatchOutput* patch, uint32_t* target_crc) {
   if (!target->OpenExisting(target_name))
     return Fail("cannot open", target_name);
   if (!base->OpenExisting(base_name)) return Fail("cannot open", base_name);
@@ -128,7 +134,9 @@ int Make(const char* target_name, const char* base_name, FileHandle* target,
   writer.Put(header, sizeof header);
 
   uint64_t block_offset = 0;
+  uint32_t crc = 0;
   for (;;) {
+    progress.Update(block_offset, target_length);
     DWORD target_count = 0;
     DWORD base_count = 0;
     if (!ReadBlock(target->handle, target_block, &target_count)) {
@@ -138,6 +146,9 @@ int Make(const char* target_name, const char* base_name, FileHandle* target,
       return FailAndRemove("cannot read", base_name, patch);
     }
     if (target_count == 0) break;
+    if (target_crc != nullptr) {
+      crc = UpdateCrc32(target_block, target_count, crc);
+    }
     // Behind the base's end every target byte must differ, whatever its
     // value: no byte equals its complement.
     for (uint32_t p = base_count; p < BlockSize; ++p) {
@@ -156,17 +167,22 @@ int Make(const char* target_name, const char* base_name, FileHandle* target,
     if (patch->removable) DeleteFileA(patch->name);
     return status;
   }
+  if (target_crc != nullptr) *target_crc = crc;
   return 0;
 }
 
 }  // namespace
 
 int MakePatch(const char* target_name, const char* base_name,
-              const char* patch_name) {
+              const char* patch_name, const MakeOptions& options) {
+  if (options.target_crc != nullptr) BuildCrc32Table();
+  progress.Start(options.show_progress);
   FileHandle target;
   FileHandle base;
   PatchOutput patch{FileHandle{}, patch_name, false};
-  const int status = Make(target_name, base_name, &target, &base, &patch);
+  const int status =
+      Make(target_name, base_name, &target, &base, &patch, options.target_crc);
+  progress.Clear();
   for (const HANDLE handle : {target.handle, base.handle, patch.file.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }

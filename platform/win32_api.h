@@ -143,6 +143,17 @@ DWORD GetFileType(HANDLE file);
 
 BOOL DeleteFileA(LPCSTR name);
 
+// The standard handles, for GetStdHandle; never to be closed.
+#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
+#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
+#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
+
+// The handle of standard input, output or error (descriptors 0, 1 and 2).
+HANDLE GetStdHandle(DWORD std_handle);
+
+// Succeeds only for a console, that is a terminal here; *mode is then 0.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+
 #endif  // _WIN32
 
 // Not a Win32 call: tells the system that `file` will be read front to back,

@@ -282,6 +282,27 @@ BOOL DeleteFileA(LPCSTR name) {
   return TRUE;
 }
 
+HANDLE GetStdHandle(DWORD std_handle) {
+  switch (std_handle) {
+    case STD_INPUT_HANDLE:
+      return HandleFromFd(STDIN_FILENO);
+    case STD_OUTPUT_HANDLE:
+      return HandleFromFd(STDOUT_FILENO);
+    case STD_ERROR_HANDLE:
+      return HandleFromFd(STDERR_FILENO);
+  }
+  Fail(EINVAL);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
+  const int fd = FdFromHandle(console);
+  if (fd < 0) return Fail(EBADF);
+  if (!isatty(fd)) return Fail(errno);
+  *mode = 0;
+  return TRUE;
+}
+
 std::string DescribeSystemError(DWORD code) {
   return strerror(static_cast<int>(code));
 }
