@@ -289,6 +289,8 @@ def run_on_terminal(name, *args):
 
 
 class ProgressOnATerminal(Files):
+    @posix_only("Wine makes a console of a terminal that it is started from, which a "
+                "pseudo-terminal on standard error alone is not")
     def test_progress_line_is_shown_then_cleared(self):
         status, stdout, received = run_on_terminal("patchmake", "-c", self.target, self.base,
                                                    self.path("p2"))
