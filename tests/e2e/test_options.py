@@ -289,8 +289,8 @@ def run_on_terminal(name, *args):
 
 
 class ProgressOnATerminal(Files):
-    @posix_only("Wine makes a console of a terminal that it is started from, which a "
-                "pseudo-terminal on standard error alone is not")
+    @posix_only("whether Wine makes a console of a pseudo-terminal on standard error "
+                "alone is not established; the pipe and -q cases run there")
     def test_progress_line_is_shown_then_cleared(self):
         status, stdout, received = run_on_terminal("patchmake", "-c", self.target, self.base,
                                                    self.path("p2"))
