@@ -1,7 +1,9 @@
-# Convenience front end to CMake. `make demo` builds and runs the programs on
-# an example; `make test` builds (64-bit, 32-bit, with sanitizers and 32-bit
-# Windows) and runs every test, the Windows programs' under Wine; `make bench`
-# builds the benchmarks and runs them on large workloads.
+# Convenience front end to CMake. `make demo` builds the programs alone and
+# runs them on an example; `make test` installs the Debian packages it lacks,
+# builds (64-bit, 32-bit, with sanitizers and 32-bit Windows) and runs every
+# test, the Windows programs' under Wine, and builds and tries the Debian
+# package and the Windows zip; `make bench` builds the benchmarks and runs
+# them on large workloads. scripts/install-deps.sh installs what each needs.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
@@ -9,12 +11,15 @@ BUILD32 ?= build32
 BUILDWIN ?= build-win32
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+# The programs alone, without tests or benchmarks: the demo and the package.
+BUILD_RELEASE ?= build-release
 FUZZ_SECONDS ?= 60
 # Each fuzz target's run within `make test`.
 CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 build-asan windows windows-zip demo test test64 test32 test-asan test-wine fuzz bench install clean
+.PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 test32 \
+  test-asan test-wine test-deb test-windows-zip fuzz bench install clean
 
 all: build
 
@@ -44,14 +49,31 @@ windows:
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i686-w64-mingw32.cmake
 	cmake --build $(BUILDWIN) -j $(JOBS)
 
-# $(BUILDWIN)/patchtools-win32.zip: the three .exe files and README.md.
+# $(BUILDWIN)/patchtools-win32.zip: the three .exe files, README.md, LICENSE
+# and the manual pages as text.
 windows-zip: windows
 	cd $(BUILDWIN) && cpack -G ZIP
 
-demo: build
-	sh scripts/demo.sh $(BUILD)
+release:
+	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release \
+	  -DPATCHTOOLS_BUILD_TESTS=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=OFF
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
-test: test64 test32 test-asan test-wine
+demo:
+	bash scripts/install-deps.sh --demo
+	$(MAKE) release
+	sh scripts/demo.sh $(BUILD_RELEASE)
+
+# $(BUILD_RELEASE)/patchtools_VERSION_ARCH.deb: the programs, the manual
+# pages, README.md, LICENSE and the Debian copyright file, under /usr.
+deb:
+	bash scripts/install-deps.sh --deb
+	$(MAKE) release
+	cd $(BUILD_RELEASE) && cpack -G DEB
+
+test:
+	bash scripts/install-deps.sh
+	$(MAKE) test64 test32 test-asan test-wine test-deb test-windows-zip
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -78,8 +100,18 @@ bench:
 test-wine: windows
 	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j $(JOBS)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# The package unpacked into a scratch root (dpkg-deb -x): its contents and
+# fields, then the demo against the programs it installs.
+test-deb: deb
+	python3 scripts/test_packages.py deb $(BUILD_RELEASE)
+
+# The zip's contents: the programs, README.md, LICENSE, the pages as text.
+test-windows-zip: windows-zip
+	python3 scripts/test_packages.py zip $(BUILDWIN)/patchtools-win32.zip
+
+# The programs, the manual pages and the documents under PREFIX.
+install: release
+	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE)

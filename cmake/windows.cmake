@@ -1,5 +1,6 @@
 # What the Windows build adds to each program: the application manifest as
-# a resource, and a zip of the three programs with the README.
+# a resource, and a zip of the three programs with the README, the licence
+# and the manual pages.
 
 # The manifest does two things. Its UTF-8 active code page lets the 8-bit
 # names that go to CreateFileA reach files outside the ANSI code page. Its
@@ -14,10 +15,31 @@ endforeach()
 set_source_files_properties(${PROJECT_SOURCE_DIR}/platform/patchtools_manifest.rc
   PROPERTIES OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/platform/patchtools.manifest)
 
-install(FILES README.md DESTINATION .)
+install(FILES README.md LICENSE DESTINATION .)
+
+# The manual pages as plain text with CR LF line ends, rendered by mandoc.
+find_program(PATCHTOOLS_MANDOC mandoc)
+if(NOT PATCHTOOLS_MANDOC)
+  message(FATAL_ERROR "mandoc (Debian package mandoc) renders the manual pages for the zip")
+endif()
+set(PATCHTOOLS_MAN_TEXTS)
+foreach(page patchmake.1 patchapply.1 patchlist.1 patchformat.5)
+  string(REGEX REPLACE "\\.[0-9]$" ".txt" text ${page})
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  set(text ${CMAKE_BINARY_DIR}/man/${text})
+  add_custom_command(OUTPUT ${text}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh text ${source} ${text}
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
+    VERBATIM)
+  list(APPEND PATCHTOOLS_MAN_TEXTS ${text})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${PATCHTOOLS_MAN_TEXTS})
+install(FILES ${PATCHTOOLS_MAN_TEXTS} DESTINATION .)
 
 # `cpack` in the build folder: patchtools-win32.zip with the three .exe
-# files and README.md at its top level.
+# files, README.md, LICENSE and the manual pages as text (patchmake.txt,
+# patchapply.txt, patchlist.txt, patchformat.txt) at its top level.
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

@@ -68,6 +68,7 @@ struct Application {
   uint32_t crc = 0;
   bool report_progress = true;
   ProgressPacer pacer;
+  ApplyOptions options;
 };
 
 // Ends a run that may have written: says what failed and what it leaves
@@ -289,8 +290,18 @@ int ApplyRecords(Application* app, PatchReader* reader, OutputCursor* out) {
   }
 }
 
-// Everything after the patch has been checked and the output opened.
-int Apply(Application* app) {
+// One pass over the patch and the base that produces the result into
+// `output`, or only its CRC-32 when `output` is null (a dry run). The CRC
+// goes to app->crc.
+int ProduceResult(Application* app, HANDLE output) {
+  app->crc = 0;
+  app->base_handle_position = 0;
+  if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
+    return AbandonWithError(app, "cannot seek in", app->patch_name);
+  }
+  if (!MoveFilePosition(app->base.handle, 0, FILE_BEGIN)) {
+    return AbandonWithError(app, "cannot seek in", app->base_name);
+  }
   PatchReader reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
   reader.LimitAndSum(app->checked.length);
   uint64_t target_length = 0;
@@ -304,21 +315,67 @@ int Apply(Application* app) {
   }
 
   const bool has_records = app->checked.length >= MinUsefulPatchSize;
-  if (has_records || !app->in_place) {
-    // A header alone means the first target-length bytes of the base; in
-    // place they are there already. No lines are printed for it.
-    OutputCursor out(app->output_handle, app->output_name, app->in_place);
+  // A header alone means the first target-length bytes of the base; in
+  // place they are there already. No lines are printed for it.
+  if (has_records || !app->in_place || output == nullptr) {
+    OutputCursor out(output, app->output_name,
+                     app->in_place || output == nullptr);
     out.CallBeforeFirstWrite(NoteBaseChange, app);
-    app->report_progress = has_records;
+    app->report_progress = has_records && !app->options.quiet;
     const int status = has_records ? ApplyRecords(app, &reader, &out)
                                    : CopyBase(app, &out, target_length);
     if (status != 0) return status;
     if (!out.CatchUp()) return Abandon(app, out.failure());
   }
   if (!PatchUnchanged(*app, &reader)) return AbandonChangedPatch(app);
+  return 0;
+}
+
+// --expect-crc: the result must have the given CRC-32.
+int CheckExpectedCrc(Application* app) {
+  if (!app->options.has_expected_crc || app->crc == app->options.expected_crc) {
+    return 0;
+  }
+  return Abandon(app,
+                 Format("the result's crc32 is %08X, not the expected %08X; "
+                        "the base (or the patch) is not the one the target "
+                        "was made from",
+                        static_cast<unsigned>(app->crc),
+                        static_cast<unsigned>(app->options.expected_crc)),
+                 false);
+}
+
+// --check: the result's CRC-32 without writing anything.
+int DryRun(Application* app) {
+  int status = ProduceResult(app, nullptr);
+  if (status == 0) status = CheckExpectedCrc(app);
+  if (status != 0) return status;
+  if (!PrintCheckedLine(app->crc)) {
+    return Report("cannot write the result line to standard output");
+  }
+  return 0;
+}
+
+// Everything after the patch has been checked and the output opened.
+int Apply(Application* app) {
+  const bool has_records = app->checked.length >= MinUsefulPatchSize;
+  int status = 0;
+  if (app->in_place && app->options.has_expected_crc) {
+    // The base is touched only once its result is known to be the target.
+    // A base that is already patched, in whole or in part, passes.
+    status = ProduceResult(app, nullptr);
+    if (status == 0) status = CheckExpectedCrc(app);
+    if (status != 0) return status;
+  }
+  if (has_records || !app->in_place) {
+    status = ProduceResult(app, app->output_handle);
+    if (status == 0) status = CheckExpectedCrc(app);
+    if (status != 0) return status;
+  }
 
   // The final cut: a longer file is cut to the target length, a shorter one
   // extended to it. A device keeps its length.
+  const uint64_t target_length = app->checked.target_length;
   if (app->in_place) {
     if (IsRegularFile(app->output_handle)) {
       NoteBaseChange(app);
@@ -442,11 +499,25 @@ int OpenAndApply(Application* app) {
                    app->base_name, base_length, app->checked.base_needed);
   }
 
-  if (app->in_place) {
-    if (RefuseSmallDisk(app->base_name, app->base.handle,
-                        app->checked.target_length)) {
-      return 1;
+  if (app->in_place && RefuseSmallDisk(app->base_name, app->base.handle,
+                                       app->checked.target_length)) {
+    return 1;
+  }
+  if (app->options.check_only) {
+    if (!app->in_place && KindOfName(app->output_name) == FileKind::kDisk) {
+      // Looked at, not opened for writing.
+      const HANDLE query =
+          CreateFileA(app->output_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      const bool refused =
+          query != INVALID_HANDLE_VALUE &&
+          RefuseSmallDisk(app->output_name, query, app->checked.target_length);
+      if (query != INVALID_HANDLE_VALUE) CloseHandle(query);
+      if (refused) return 1;
     }
+    return DryRun(app);
+  }
+  if (app->in_place) {
     // A second, writable handle on the base, with a position of its own.
     FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
     if (!app->in_place_output.OpenExisting(app->base_name)) {
@@ -472,7 +543,7 @@ int OpenAndApply(Application* app) {
 }  // namespace
 
 int ApplyPatch(const char* base_name, const char* patch_name,
-               const char* output_name) {
+               const char* output_name, const ApplyOptions& options) {
   SetProgramName("patchapply");
   BuildCrc32Table();
   Application app;
@@ -480,6 +551,7 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.patch_name = patch_name;
   app.in_place = output_name == nullptr;
   app.output_name = app.in_place ? base_name : output_name;
+  app.options = options;
   const int status = OpenAndApply(&app);
   SetInterruptMessage(nullptr);
   for (const HANDLE handle :

@@ -3,11 +3,22 @@
 #ifndef PATCHAPPLY_APPLY_PATCH_H_
 #define PATCHAPPLY_APPLY_PATCH_H_
 
+#include <cstdint>
+
+struct ApplyOptions {
+  bool quiet = false;       // no progress lines; the result line stays
+  bool check_only = false;  // a dry run: nothing is opened for writing
+  // The CRC-32 that the result must have.
+  bool has_expected_crc = false;
+  uint32_t expected_crc = 0;
+};
+
 // Applies the patch to the base: in place when `output_name` is null,
 // otherwise into a new file of that name. Prints the progress and result
 // lines on stdout; returns the exit status, 0 or 1 after one line on stderr.
 // Closes what it opens.
 int ApplyPatch(const char* base_name, const char* patch_name,
-               const char* output_name);
+               const char* output_name,
+               const ApplyOptions& options = ApplyOptions());
 
 #endif  // PATCHAPPLY_APPLY_PATCH_H_

@@ -1,18 +1,106 @@
-// patchapply BASE PATCH [OUTPUT]
+// patchapply [OPTION]... BASE PATCH [OUTPUT]
 //
 // Turns BASE into the target that PATCH describes: in place with two
 // operands, into a new OUTPUT with three (BASE then stays as it is); further
 // operands are ignored (apply_patch.cc).
-#include <cstdio>
+#include <cstdint>
+#include <string>
 
 #include "patchapply/apply_patch.h"
+#include "patchlib/command_line.h"
 #include "patchlib/interrupt.h"
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: patchapply BASE PATCH [OUTPUT]\n");
-    return 2;
+namespace {
+
+enum { kQuiet, kExpectCrc, kCheck };
+
+const OptionSpec kOptions[] = {
+    {kQuiet, 'q', "quiet", false},
+    {kExpectCrc, 'e', "expect-crc", true},
+    {kCheck, 'n', "check", false},
+};
+
+const char kHelp[] =
+    "Turns BASE into the target file that PATCH (made by patchmake)\n"
+    "describes: in place with two operands, into a new OUTPUT with three\n"
+    "(BASE then stays as it is). The whole patch, and the base's length, are\n"
+    "checked before anything is written. A progress line on standard output\n"
+    "is rewritten at most every 500 ms, and the last line gives the CRC-32 of\n"
+    "the result, to compare with the target's (patchmake --print-crc):\n"
+    "\"Done. Result crc32=XXXXXXXX\".\n"
+    "\n"
+    "Options:\n"
+    "  -e, --expect-crc=XXXXXXXX\n"
+    "                   the result must have this CRC-32 (8 hexadecimal\n"
+    "                   digits, either case), or the run fails with exit\n"
+    "                   status 1: into OUTPUT, no OUTPUT is left; in place, a\n"
+    "                   read-only pass computes the result's CRC first and\n"
+    "                   BASE is not touched on a mismatch (a BASE already\n"
+    "                   patched, or partly patched by an interrupted run,\n"
+    "                   passes and is completed)\n"
+    "  -n, --check      a dry run: nothing is opened for writing; the patch\n"
+    "                   and BASE are checked as in a real run, and the last\n"
+    "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
+    "  -q, --quiet      no progress lines (the last line stays)\n"
+    "  -h, --help       print this help and exit\n"
+    "  -V, --version    print the version and exit\n"
+    "  --               end of the options: what follows is an operand, even\n"
+    "                   if it begins with '-' (or name the file ./-name)\n"
+    "\n"
+    "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
+    "error naming the file and the reason (a damaged or mismatched patch, a\n"
+    "result whose CRC-32 is not the expected one); 2 on a usage error\n"
+    "(missing operands, an unknown option, a bad option value).\n";
+
+const ProgramDescription kProgram = {
+    "patchapply", "usage: patchapply BASE PATCH [OUTPUT]", kHelp, kOptions,
+    sizeof kOptions / sizeof kOptions[0]};
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 8 hexadecimal digits, either case: the notation of the result line
+// and of patchmake --print-crc, and nothing looser.
+bool ParseCrc(const char* text, uint32_t* crc) {
+  uint32_t value = 0;
+  int digits = 0;
+  for (; text[digits] != '\0'; ++digits) {
+    const int digit = HexDigitValue(text[digits]);
+    if (digit < 0 || digits == 8) return false;
+    value = value << 4 | static_cast<uint32_t>(digit);
   }
+  if (digits != 8) return false;
+  *crc = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  int status = 0;
+  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  ApplyOptions options;
+  for (const GivenOption& option : line.options) {
+    if (option.id == kQuiet) options.quiet = true;
+    if (option.id == kCheck) options.check_only = true;
+    if (option.id == kExpectCrc) {
+      if (!ParseCrc(option.value, &options.expected_crc)) {
+        return ReportUsageError(
+            kProgram, std::string("'") + option.value +
+                          "' is not a CRC-32 for --expect-crc: 8 hexadecimal "
+                          "digits are expected, e.g. 1A2B3C4D");
+      }
+      options.has_expected_crc = true;
+    }
+  }
+  if (line.operands.size() < 2) return ReportMissingOperands(kProgram);
   InstallInterruptHandler();
-  return ApplyPatch(argv[1], argv[2], argc > 3 ? argv[3] : nullptr);
+  return ApplyPatch(line.operands[0], line.operands[1],
+                    line.operands.size() > 2 ? line.operands[2] : nullptr,
+                    options);
 }

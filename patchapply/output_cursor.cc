@@ -38,6 +38,10 @@ bool OutputCursor::Write(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
+  if (output_ == nullptr) {
+    position_ += count;
+    return true;
+  }
   if (BlockSize - pending_ < count && !CatchUp()) return false;
   std::memcpy(record_block + pending_, data, count);
   pending_ += count;
@@ -46,6 +50,10 @@ bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::AddCopied(const uint8_t* data, uint32_t count) {
+  if (output_ == nullptr) {
+    position_ += count;
+    return true;
+  }
   // The records before this stretch go out first, in file order: gathered
   // bytes always belong just before the position.
   if (pending_ != 0 && !CatchUp()) return false;
@@ -55,6 +63,7 @@ bool OutputCursor::AddCopied(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::CatchUp() {
+  if (output_ == nullptr) return true;
   if (pending_ != 0) {
     const uint32_t count = pending_;
     pending_ = 0;

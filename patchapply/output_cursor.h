@@ -12,6 +12,7 @@ class OutputCursor {
  public:
   // `output` starts at position 0. In place it is a second handle on the
   // base: copied bytes are already where they belong and are not written.
+  // Without an output (null) nothing is written: a dry run.
   OutputCursor(HANDLE output, const char* output_name, bool in_place)
       : output_(output), name_(output_name), in_place_(in_place) {}
 

@@ -1,15 +1,41 @@
-// patchlist PATCH
+// patchlist [OPTION]... PATCH
 //
 // Prints PATCH as upper-case hexadecimal text: the target length, then one
 // line per record with its offset and its data bytes (patch_listing.cc).
 #include <cstdio>
 
+#include "patchlib/command_line.h"
 #include "patchlist/patch_listing.h"
 
+namespace {
+
+const char kHelp[] =
+    "Prints PATCH (made by patchmake) as upper-case hexadecimal text on\n"
+    "standard output: \"Target file len = \" and the target's length, then "
+    "one\n"
+    "line per record with its offset, a colon and its data bytes. A damaged\n"
+    "patch is listed as far as it goes.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help       print this help and exit\n"
+    "  -V, --version    print the version and exit\n"
+    "  --               end of the options: what follows is an operand, even\n"
+    "                   if it begins with '-' (or name the file ./-name)\n"
+    "\n"
+    "Exit status: 0 when the listing is complete; 1 when PATCH cannot be\n"
+    "opened or read, is cut short (standard error says where), or standard\n"
+    "output cannot be written; 2 on a usage error (a missing operand, an\n"
+    "unknown option).\n";
+
+const ProgramDescription kProgram = {"patchlist", "usage: patchlist PATCH",
+                                     kHelp, nullptr, 0};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: patchlist PATCH\n");
-    return 2;
-  }
-  return ListPatchFile(argv[1], stdout);
+  CommandLine line;
+  int status = 0;
+  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  if (line.operands.empty()) return ReportMissingOperands(kProgram);
+  return ListPatchFile(line.operands[0], stdout);
 }

@@ -1,18 +1,78 @@
-// patchmake TARGET BASE PATCH
+// patchmake [OPTION]... TARGET BASE PATCH
 //
 // Compares TARGET with BASE in blocks of BlockSize and writes PATCH, which
 // turns BASE into TARGET: the target's length, then one record for each group
 // of differing bytes, carrying the target's bytes there (make_patch.cc).
+#include <cstdint>
 #include <cstdio>
 
+#include "patchlib/command_line.h"
 #include "patchlib/interrupt.h"
 #include "patchmake/make_patch.h"
 
+namespace {
+
+enum { kPrintCrc, kQuiet };
+
+const OptionSpec kOptions[] = {
+    {kPrintCrc, 'c', "print-crc", false},
+    {kQuiet, 'q', "quiet", false},
+};
+
+const char kHelp[] =
+    "Compares TARGET (the new version of a file) with BASE (the old version)\n"
+    "in blocks of 65536 bytes and writes PATCH, which turns BASE into TARGET\n"
+    "(apply it with patchapply). While it works, a progress line is shown on\n"
+    "standard error when that is a terminal; otherwise it prints nothing.\n"
+    "\n"
+    "Options:\n"
+    "  -c, --print-crc  after a successful run, print \"Target "
+    "crc32=XXXXXXXX\"\n"
+    "                   on standard output: the CRC-32 of TARGET, to compare\n"
+    "                   with patchapply's result line or to give to its\n"
+    "                   --expect-crc\n"
+    "  -q, --quiet      no progress line\n"
+    "  -h, --help       print this help and exit\n"
+    "  -V, --version    print the version and exit\n"
+    "  --               end of the options: what follows is an operand, even\n"
+    "                   if it begins with '-' (or name the file ./-name)\n"
+    "\n"
+    "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
+    "error naming the file and the reason (no incomplete PATCH is left); 2 on\n"
+    "a usage error (missing operands, an unknown option).\n";
+
+const ProgramDescription kProgram = {
+    "patchmake", "usage: patchmake TARGET BASE PATCH", kHelp, kOptions,
+    sizeof kOptions / sizeof kOptions[0]};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: patchmake TARGET BASE PATCH\n");
-    return 2;
+  CommandLine line;
+  int status = 0;
+  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  bool print_crc = false;
+  bool quiet = false;
+  for (const GivenOption& option : line.options) {
+    if (option.id == kPrintCrc) print_crc = true;
+    if (option.id == kQuiet) quiet = true;
   }
+  if (line.operands.size() < 3) return ReportMissingOperands(kProgram);
+
+  MakeOptions options;
+  options.show_progress = !quiet && IsTerminal(STD_ERROR_HANDLE);
+  uint32_t target_crc = 0;
+  options.target_crc = print_crc ? &target_crc : nullptr;
   InstallInterruptHandler();
-  return MakePatch(argv[1], argv[2], argv[3]);
+  status =
+      MakePatch(line.operands[0], line.operands[1], line.operands[2], options);
+  if (status != 0 || !print_crc) return status;
+  std::printf("Target crc32=%08X\n", static_cast<unsigned>(target_crc));
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr,
+                 "patchmake: cannot write the target's crc32 to standard "
+                 "output; the patch itself is complete\n");
+    return 1;
+  }
+  return 0;
 }

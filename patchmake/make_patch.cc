@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/progress_pacing.h"
 #include "patchlib/report.h"
 #include "patchmake/difference_scan.h"
 
@@ -18,11 +20,19 @@ uint8_t target_block[BlockSize];
 uint8_t base_block[BlockSize];
 uint8_t patch_block[BlockSize];
 
+// Shown only when asked for (on a terminal); blanked before any message.
+ProgressLine progress(stderr, "Making patch");
+
+int Fail(const std::string& text) {
+  progress.Clear();
+  return Report(text);
+}
+
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
 int Abandon(OutputFile* patch, const char* patch_name, std::string text) {
   if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
-  return Report(text);
+  return Fail(text);
 }
 
 int AbandonWithError(OutputFile* patch, const char* patch_name,
@@ -85,7 +95,7 @@ bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
 // Everything from the opens to the last write. Handles it opens stay in
 // *target and *base for MakePatch to close.
 int Make(const char* target_name, const char* base_name, const char* patch_name,
-         FileHandle* target, FileHandle* base) {
+         FileHandle* target, FileHandle* base, uint32_t* target_crc) {
   // The target's length goes into the header before it is read: a pipe has
   // none, and opening one would wait for a writer.
   if (KindOfName(target_name) == FileKind::kPipe) {
@@ -95,21 +105,21 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         target_name);
   }
   if (!target->OpenExisting(target_name)) {
-    return ReportSystemFailure("cannot open", target_name);
+    return Fail(SystemFailure("cannot open", target_name, GetLastError()));
   }
   if (!base->OpenExisting(base_name)) {
-    return ReportSystemFailure("cannot open", base_name);
+    return Fail(SystemFailure("cannot open", base_name, GetLastError()));
   }
   // The new patch replaces a file of its name: refuse when that file is one
   // of the inputs.
   if (NameIsOpenFile(patch_name, target->handle) ||
       NameIsOpenFile(patch_name, base->handle)) {
-    return ReportF("'%s' is one of the input files; not overwriting it",
-                   patch_name);
+    return Fail(Format("'%s' is one of the input files; not overwriting it",
+                       patch_name));
   }
   OutputFile patch;
   std::string failure;
-  if (!patch.Open(patch_name, &failure)) return Report(failure);
+  if (!patch.Open(patch_name, &failure)) return Fail(failure);
   HintSequentialRead(target->handle);
   HintSequentialRead(base->handle);
 
@@ -127,7 +137,9 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   // delivers fewer bytes, or more, would give a patch that does not make it.
   uint64_t block_offset = 0;
   uint64_t target_read = 0;
+  uint32_t crc = 0;
   for (;;) {
+    progress.Update(target_read, target_length);
     DWORD target_count = 0;
     DWORD base_count = 0;
     if (!ReadBlock(target->handle, target_block, &target_count)) {
@@ -146,6 +158,9 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     }
     if (target_count == 0) break;
     target_read += target_count;
+    if (target_crc != nullptr) {
+      crc = UpdateCrc32(target_block, target_count, crc);
+    }
     // Behind the base's end every target byte must differ, whatever its
     // value: no byte equals its complement.
     for (uint32_t p = base_count; p < BlockSize; ++p) {
@@ -159,18 +174,23 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   if (!writer.Flush()) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
-  if (!patch.Commit(&failure)) return Report(failure);
+  if (!patch.Commit(&failure)) return Fail(failure);
+  if (target_crc != nullptr) *target_crc = crc;
   return 0;
 }
 
 }  // namespace
 
 int MakePatch(const char* target_name, const char* base_name,
-              const char* patch_name) {
+              const char* patch_name, const MakeOptions& options) {
   SetProgramName("patchmake");
+  if (options.target_crc != nullptr) BuildCrc32Table();
+  progress.Start(options.show_progress);
   FileHandle target;
   FileHandle base;
-  const int status = Make(target_name, base_name, patch_name, &target, &base);
+  const int status = Make(target_name, base_name, patch_name, &target, &base,
+                          options.target_crc);
+  progress.Clear();
   for (const HANDLE handle : {target.handle, base.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }

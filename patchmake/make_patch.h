@@ -3,11 +3,21 @@
 #ifndef PATCHMAKE_MAKE_PATCH_H_
 #define PATCHMAKE_MAKE_PATCH_H_
 
+#include <cstdint>
+
+struct MakeOptions {
+  // "\rMaking patch... N% done." on stderr while it works, cleared at the
+  // end and before any message.
+  bool show_progress = false;
+  // Where to store the CRC-32 of the target as read; null for none.
+  uint32_t* target_crc = nullptr;
+};
+
 // Compares the target with the base in blocks of BlockSize and writes the
 // patch that turns the base into the target. Returns the exit status: 0, or
 // 1 after one line on stderr, with an incomplete patch removed (a regular
 // file only). Closes what it opens.
 int MakePatch(const char* target_name, const char* base_name,
-              const char* patch_name);
+              const char* patch_name, const MakeOptions& options = {});
 
 #endif  // PATCHMAKE_MAKE_PATCH_H_

@@ -228,6 +228,9 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 // is being handled instead.
 [[noreturn]] void ExitProcess(UINT exit_code);
 
+// Succeeds only for a console, that is a terminal here; *mode is then 0.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+
 #endif  // _WIN32
 
 // Not a Win32 call: tells the system that `file` will be read front to back,

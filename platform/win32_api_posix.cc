@@ -453,6 +453,14 @@ void ExitProcess(UINT exit_code) {
   _exit(static_cast<int>(exit_code & 0xFF));
 }
 
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
+  const int fd = FdFromHandle(console);
+  if (fd < 0) return Fail(EBADF);
+  if (!isatty(fd)) return Fail(errno);
+  *mode = 0;
+  return TRUE;
+}
+
 std::string DescribeSystemError(DWORD code) {
   return strerror(static_cast<int>(code));
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Makes two small versions of a file, a patch between them, lists the patch
-# and applies it to a copy of the old version.
+# Makes two small versions of a file, a patch between them with the new
+# version's CRC-32, lists the patch and applies it to the old version into a
+# new file, checked against that CRC-32.
 set -eu
 bin=${1:-build}
 work=$(mktemp -d)
@@ -13,10 +14,12 @@ printf 'XYZ' | dd of="$work/new.bin" bs=1 seek=37 conv=notrunc 2>/dev/null
 printf 'Q' | dd of="$work/new.bin" bs=1 seek=65536 conv=notrunc 2>/dev/null
 head -c 100 /dev/zero | tr '\0' 'b' >> "$work/new.bin"
 
-echo "\$ patchmake new.bin old.bin upd.pat"
-"$bin/patchmake" "$work/new.bin" "$work/old.bin" "$work/upd.pat"
+echo "\$ patchmake --print-crc new.bin old.bin upd.pat"
+crc_line=$("$bin/patchmake" --print-crc "$work/new.bin" "$work/old.bin" "$work/upd.pat")
+echo "$crc_line"
+crc=${crc_line#Target crc32=}
 echo "\$ patchlist upd.pat"
 "$bin/patchlist" "$work/upd.pat"
-echo "\$ patchapply old.bin upd.pat out.bin"
-"$bin/patchapply" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
+echo "\$ patchapply --expect-crc=$crc old.bin upd.pat out.bin"
+"$bin/patchapply" --expect-crc="$crc" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
 cmp "$work/out.bin" "$work/new.bin" && echo "out.bin equals new.bin"

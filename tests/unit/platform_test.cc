@@ -199,6 +199,34 @@ TEST_F(TempDir, SameFileThroughLinks) {
   CloseHandle(file.handle);
 }
 
+// Standard error as a terminal (a pseudo-terminal) and as a file, through
+// the handle that GetStdHandle gives.
+TEST_F(TempDir, ConsoleModeSucceedsOnlyOnATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int secondary = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(secondary, 0);
+  const int file = open(MakeFile("err", "").c_str(), O_WRONLY);
+  ASSERT_GE(file, 0);
+  const int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+
+  DWORD mode = 7;
+  ASSERT_EQ(dup2(secondary, STDERR_FILENO), STDERR_FILENO);
+  const BOOL on_terminal =
+      GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+  ASSERT_EQ(dup2(file, STDERR_FILENO), STDERR_FILENO);
+  const BOOL on_file = GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+  dup2(saved, STDERR_FILENO);
+  for (const int fd : {saved, file, secondary, terminal}) close(fd);
+
+  EXPECT_TRUE(on_terminal);
+  EXPECT_FALSE(on_file);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTTY));
+}
+
 TEST(Platform, TickCountMovesForward) {
   const DWORD first = GetTickCount();
   usleep(20000);

@@ -1,0 +1,44 @@
+# What `make install` puts beside the programs on POSIX systems, and the
+# Debian package that `make deb` builds from the same install rules (cpack
+# in the build folder).
+
+# The manual pages, compressed as Debian ships them; man reads them so under
+# any prefix.
+set(PATCHTOOLS_MAN_OUTPUTS)
+foreach(page patchmake.1 patchapply.1 patchlist.1 patchformat.5)
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh gzip ${source} ${compressed}
+    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
+    VERBATIM)
+  list(APPEND PATCHTOOLS_MAN_OUTPUTS ${compressed})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${PATCHTOOLS_MAN_OUTPUTS})
+
+install(FILES README.md LICENSE packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# patchtools_VERSION_amd64.deb (the architecture is dpkg's), installing under
+# /usr; the library dependencies come from dpkg-shlibdeps (package dpkg-dev).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME patchtools)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "patchtools maintainers <maintainers@patchtools.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "make, apply and list byte-level patches between versions of large files")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "patchmake compares two versions of a file (a disk image, a database,\n\
+firmware) block by block and writes a patch of the differing bytes;\n\
+patchapply applies it in place or into a new file and prints the result's\n\
+CRC-32, which it can also check against the target's; patchlist prints a\n\
+patch as hexadecimal text.")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

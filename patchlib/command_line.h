@@ -1,0 +1,63 @@
+// The command-line conventions that the three programs share. Options come
+// before the operands; "--" ends them, and so does the first operand, so
+// that operands keep their positions and a lone "-" is an operand. Short
+// options may be grouped ("-qc"); a value follows its option as the next
+// argument, or joined to it ("-eVALUE", "--name=VALUE"). -h/--help and
+// -V/--version are understood by every program. An unknown option or a
+// missing or unwanted value is a usage error: the usage line and the reason
+// on stderr, exit status 2.
+#ifndef PATCHLIB_COMMAND_LINE_H_
+#define PATCHLIB_COMMAND_LINE_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/win32_api.h"
+
+// One option of a program, besides -h and -V.
+struct OptionSpec {
+  int id;                 // what the program knows it by
+  char short_name;        // '\0' for none
+  const char* long_name;  // without the leading "--"; null for none
+  bool takes_value;
+};
+
+struct ProgramDescription {
+  const char* name;   // "patchmake"
+  const char* usage;  // "usage: patchmake TARGET BASE PATCH"
+  const char* help;   // what --help prints after the usage line
+  const OptionSpec* options;
+  size_t option_count;
+};
+
+// An option as given, in command-line order.
+struct GivenOption {
+  int id;
+  const char* value;  // null for an option without a value
+};
+
+struct CommandLine {
+  std::vector<GivenOption> options;  // never -h or -V
+  std::vector<const char*> operands;
+};
+
+// Reads the options and operands of argv. Returns true when the program is
+// to go on with *line. Otherwise *status is the exit status: 0 after the help
+// or the version was printed on stdout, 2 after a usage error.
+bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
+                      CommandLine* line, int* status);
+
+// The usage line on stderr; returns 2. For missing operands.
+int ReportMissingOperands(const ProgramDescription& program);
+
+// The usage line and "<program>: <reason>" on stderr; returns 2. For an
+// option value that the program itself finds wrong.
+int ReportUsageError(const ProgramDescription& program,
+                     const std::string& reason);
+
+// True when the standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) is a
+// terminal or console: only there is a progress line worth showing.
+bool IsTerminal(DWORD std_handle);
+
+#endif  // PATCHLIB_COMMAND_LINE_H_

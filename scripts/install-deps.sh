@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# install-deps.sh [--demo | --deb]: installs the Debian packages that the
+# build needs and the machine lacks, with apt-get as root or through sudo.
+# Without a switch: everything `make test` needs; --demo: what `make demo`
+# needs (the programs alone); --deb: what `make deb` needs besides.
+# Exits 0 when nothing is missing or all of it was installed; otherwise 1,
+# naming the missing packages.
+set -euo pipefail
+
+demo_packages=(cmake make g++)
+deb_packages=(dpkg-dev file)  # dpkg-shlibdeps for the dependencies
+test_packages=(
+  # 32-bit build. Not the g++-multilib metapackage: it conflicts with
+  # Debian's cross compilers, and apt would remove them to install it.
+  g++-12-multilib
+  googletest libgtest-dev       # GoogleTest sources, built per word size
+  zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
+  libbenchmark-dev              # the benchmarks are built, not run
+  python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
+  clang libclang-rt-14-dev      # sanitizer build and libFuzzer targets
+  g++-mingw-w64-i686-win32      # 32-bit Windows build
+  wine wine32:i386              # its end-to-end tests
+  mandoc                        # manual pages: lint, text for the Windows zip
+)
+
+case "${1:-}" in
+  --demo) packages=("${demo_packages[@]}") ;;
+  --deb) packages=("${demo_packages[@]}" "${deb_packages[@]}") ;;
+  "") packages=("${demo_packages[@]}" "${deb_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 [--demo | --deb]" >&2
+    exit 2
+    ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+cannot_install() {
+  echo "install-deps.sh: missing Debian packages: ${missing[*]}" >&2
+  echo "install-deps.sh: $1; as root, run:" >&2
+  case " ${missing[*]} " in *:i386\ *) echo "  dpkg --add-architecture i386" >&2 ;; esac
+  echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}" >&2
+  exit 1
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  cannot_install "not root, and sudo is not installed"
+fi
+command -v apt-get >/dev/null 2>&1 || cannot_install "apt-get is not available"
+
+echo "install-deps.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+case " ${missing[*]} " in
+  *:i386\ *) "${as_root[@]}" dpkg --add-architecture i386 || cannot_install "dpkg failed" ;;
+esac
+"${as_root[@]}" apt-get update -qq || cannot_install "apt-get update failed"
+"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+  cannot_install "apt-get install failed"

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""test_packages.py deb BUILD_DIR | zip ZIP: checks what ships.
+
+deb: the one patchtools_*.deb in BUILD_DIR, unpacked with dpkg-deb -x into a
+scratch root: its fields (architecture, dependencies, version), exactly the
+expected files, the manual pages as in docs/man, then the demo against the
+programs it installs.
+zip: the Windows zip holds exactly the programs, README.md, LICENSE and the
+manual pages as plain text with CR LF line ends."""
+import glob
+import gzip
+import os
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROGRAMS = ["patchmake", "patchapply", "patchlist"]
+PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
+
+
+def fail(message):
+    sys.exit("test_packages.py: " + message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def output(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def test_deb(build_dir):
+    debs = glob.glob(os.path.join(build_dir, "patchtools_*.deb"))
+    check(len(debs) == 1, "expected one patchtools_*.deb in %s, found %s" % (build_dir, debs))
+    deb = debs[0]
+    fields = {name: output("dpkg-deb", "-f", deb, name)
+              for name in ("Package", "Version", "Architecture", "Depends", "Maintainer",
+                           "Section", "Description")}
+    check(fields["Package"] == "patchtools", "Package: %s" % fields["Package"])
+    check(fields["Architecture"] == output("dpkg", "--print-architecture"),
+          "Architecture: %s" % fields["Architecture"])
+    depends = [d.strip().split(" ")[0] for d in fields["Depends"].split(",")]
+    for library in ("libc6", "libstdc++6", "libgcc-s1"):
+        check(library in depends, "Depends lacks %s: %s" % (library, fields["Depends"]))
+    check(fields["Maintainer"] and fields["Description"], "Maintainer or Description missing")
+
+    with tempfile.TemporaryDirectory(prefix="patchtools-deb-") as scratch:
+        subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
+        found = sorted(os.path.relpath(os.path.join(folder, name), scratch)
+                       for folder, _, names in os.walk(scratch) for name in names)
+        expected = sorted(
+            ["usr/bin/" + p for p in PROGRAMS] +
+            ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
+            ["usr/share/doc/patchtools/" + d for d in ("README.md", "LICENSE", "copyright")])
+        check(found == expected, "files: %s, expected %s" % (found, expected))
+        for page in PAGES:
+            with gzip.open(os.path.join(scratch, "usr/share/man/man%s/%s.gz" % (page[-1], page))) as f:
+                packed = f.read()
+            with open(os.path.join(ROOT, "docs/man", page), "rb") as f:
+                check(packed == f.read(), "%s differs from docs/man" % page)
+        with open(os.path.join(scratch, "usr/share/doc/patchtools/copyright")) as f:
+            copyright = f.read()
+        check(copyright.startswith("Format: ") and "License: Expat" in copyright,
+              "copyright is not in the machine-readable format")
+        bin_dir = os.path.join(scratch, "usr/bin")
+        for program in PROGRAMS:
+            version = output(os.path.join(bin_dir, program), "--version")
+            check(version == "%s (patchtools) %s" % (program, fields["Version"]),
+                  "%s --version: %s, package version %s" % (program, version, fields["Version"]))
+        demo = subprocess.run(["sh", os.path.join(ROOT, "scripts/demo.sh"), bin_dir],
+                              capture_output=True, text=True)
+        check(demo.returncode == 0 and "out.bin equals new.bin" in demo.stdout,
+              "the demo against the package failed:\n" + demo.stdout + demo.stderr)
+    print("test_packages.py: %s: fields, files and demo as expected" % os.path.basename(deb))
+
+
+def test_zip(path):
+    with zipfile.ZipFile(path) as z:
+        names = sorted(z.namelist())
+        expected = sorted([p + ".exe" for p in PROGRAMS] + ["README.md", "LICENSE"] +
+                          [page[:-2] + ".txt" for page in PAGES])
+        check(names == expected, "zip holds %s, expected %s" % (names, expected))
+        for program in PROGRAMS:
+            check(z.read(program + ".exe")[:2] == b"MZ", program + ".exe is not a Windows program")
+        with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
+            check(z.read("LICENSE") == f.read(), "LICENSE differs")
+        for page in PAGES:
+            text = z.read(page[:-2] + ".txt")
+            check(b"\x08" not in text, page + ": overstrike left in the text")
+            lines = text.split(b"\n")
+            check(all(line.endswith(b"\r") for line in lines[:-1]) and lines[-1] == b"",
+                  page + ": lines do not end in CR LF")
+            check(b"\r\nNAME\r\n" in text and b"\r\nSEE ALSO\r\n" in text,
+                  page + ": not a rendered manual page")
+    print("test_packages.py: %s: contents as expected" % os.path.basename(path))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("deb", "zip"):
+        sys.exit("usage: test_packages.py deb BUILD_DIR | zip ZIP")
+    test_deb(sys.argv[2]) if sys.argv[1] == "deb" else test_zip(sys.argv[2])
