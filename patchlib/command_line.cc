@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "patchlib/report.h"
+
 #ifndef PATCHTOOLS_VERSION
 #error "PATCHTOOLS_VERSION comes from the project's version in CMakeLists.txt"
 #endif
@@ -106,6 +108,7 @@ std::string ReadOptions(int argc, char** argv,
 
 bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
                       CommandLine* line, int* status) {
+  SetProgramName(program.name);
   std::vector<GivenOption> given;
   int next = argc > 0 ? 1 : 0;
   const std::string reason = ReadOptions(argc, argv, program, &next, &given);
@@ -133,8 +136,7 @@ bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
   if (help || version) {
     *status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     if (*status != 0) {
-      std::fprintf(stderr, "%s: cannot write to standard output\n",
-                   program.name);
+      Report("cannot write to standard output");
     }
     return false;
   }
@@ -149,8 +151,8 @@ int ReportMissingOperands(const ProgramDescription& program) {
 
 int ReportUsageError(const ProgramDescription& program,
                      const std::string& reason) {
-  std::fprintf(stderr, "%s\n%s: %s\n", program.usage, program.name,
-               reason.c_str());
+  std::fprintf(stderr, "%s\n", program.usage);
+  Report(reason);
   return 2;
 }
 

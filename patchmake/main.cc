@@ -8,6 +8,7 @@
 
 #include "patchlib/command_line.h"
 #include "patchlib/interrupt.h"
+#include "patchlib/report.h"
 #include "patchmake/make_patch.h"
 
 namespace {
@@ -69,10 +70,9 @@ int main(int argc, char** argv) {
   if (status != 0 || !print_crc) return status;
   std::printf("Target crc32=%08X\n", static_cast<unsigned>(target_crc));
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr,
-                 "patchmake: cannot write the target's crc32 to standard "
-                 "output; the patch itself is complete\n");
-    return 1;
+    return Report(
+        "cannot write the target's crc32 to standard output; the patch "
+        "itself is complete");
   }
   return 0;
 }
