@@ -18,12 +18,6 @@
 
 namespace {
 
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The target the patch makes of `base`; false when patchapply must refuse.
 bool ExpectedResult(const uint8_t* patch, size_t size, const std::string& base,
                     std::string* result) {
@@ -122,8 +116,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::remove(output_path.c_str());
 
   CapturedOutput output;
-  const int status = ApplyPatch(base_path.c_str(), patch_path.c_str(),
-                                in_place ? nullptr : output_path.c_str());
+  ApplyOptions options;
+  options.out = output.out_stream();
+  options.err = output.err_stream();
+  const int status =
+      ApplyPatch(base_path.c_str(), patch_path.c_str(),
+                 in_place ? nullptr : output_path.c_str(), options);
   output.Finish();
   FileAccessSettings.ReadAccess = GENERIC_READ;  // in place raises it for good
 

@@ -11,7 +11,6 @@
 namespace {
 
 std::string scratch_dir;
-std::FILE* failure_stream = nullptr;
 
 void RemoveScratch() {
   if (scratch_dir.empty()) return;
@@ -75,26 +74,17 @@ bool ReadWholeFile(const std::string& path, std::string* data) {
   return true;
 }
 
-std::FILE* FuzzFailureStream() {
-  if (failure_stream == nullptr) failure_stream = stderr;
-  return failure_stream;
-}
+std::FILE* FuzzFailureStream() { return stderr; }
 
-CapturedOutput::CapturedOutput()
-    : saved_stdout_(stdout), saved_stderr_(stderr) {
-  FuzzFailureStream();
+CapturedOutput::CapturedOutput() {
   out_stream_ = open_memstream(&out_buffer_, &out_size_);
   err_stream_ = open_memstream(&err_buffer_, &err_size_);
   if (out_stream_ == nullptr || err_stream_ == nullptr) std::abort();
-  stdout = out_stream_;
-  stderr = err_stream_;
 }
 
 void CapturedOutput::Finish() {
   if (finished_) return;
   finished_ = true;
-  stdout = saved_stdout_;
-  stderr = saved_stderr_;
   std::fclose(out_stream_);
   std::fclose(err_stream_);
   out_.assign(out_buffer_, out_size_);
@@ -104,6 +94,12 @@ void CapturedOutput::Finish() {
 }
 
 CapturedOutput::~CapturedOutput() { Finish(); }
+
+uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 
 bool IsOneLine(const std::string& text) {
   return !text.empty() && text.find('\n') == text.size() - 1;

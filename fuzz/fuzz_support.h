@@ -18,21 +18,20 @@ void WriteWholeFile(const std::string& path, const std::string& data);
 // The file's bytes; false when it does not exist.
 bool ReadWholeFile(const std::string& path, std::string* data);
 
-// While it lives, stdout and stderr (the FILE objects the programs print
-// through) go to memory. Sanitizer reports write to descriptor 2 directly
-// and still reach the terminal.
+// Two streams in memory for a program core to print to, in place of
+// standard output and error.
 class CapturedOutput {
  public:
   CapturedOutput();
   ~CapturedOutput();
+  std::FILE* out_stream() const { return out_stream_; }
+  std::FILE* err_stream() const { return err_stream_; }
   // What was printed so far; ends the capture.
   void Finish();
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
  private:
-  std::FILE* saved_stdout_;
-  std::FILE* saved_stderr_;
   std::FILE* out_stream_ = nullptr;
   std::FILE* err_stream_ = nullptr;
   char* out_buffer_ = nullptr;
@@ -43,6 +42,9 @@ class CapturedOutput {
   std::string err_;
   bool finished_ = false;
 };
+
+// A little-endian 64-bit field.
+uint64_t Load64(const uint8_t* p);
 
 // True when `text` is exactly one line, ending in a line feed.
 bool IsOneLine(const std::string& text);
@@ -59,7 +61,7 @@ bool IsOneLine(const std::string& text);
     }                                                                      \
   } while (0)
 
-// The real stderr, also while output is captured.
+// Where a failed check is told: the real standard error.
 std::FILE* FuzzFailureStream();
 
 #endif  // FUZZ_FUZZ_SUPPORT_H_

@@ -21,12 +21,6 @@ struct Record {
   }
 };
 
-uint64_t Load64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 // The records of a whole patch, read straight from its bytes: up to the end
 // or an all-ones offset. False when the bytes end inside a field.
 bool RecordsFromBytes(const uint8_t* data, size_t size, uint64_t* target_length,
@@ -93,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteWholeFile(patch_path, data, size);
 
   CapturedOutput output;
-  const int status = ListPatchFile(patch_path.c_str(), stdout);
+  const int status = ListPatchFile(patch_path.c_str(), output.out_stream(),
+                                   output.err_stream());
   output.Finish();
 
   uint64_t length = 0;

@@ -74,9 +74,7 @@ void BuildPair(const uint8_t* data, size_t size, std::string* target,
 }
 
 uint64_t Load64(const std::string& s, size_t p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[p + i]);
-  return v;
+  return ::Load64(reinterpret_cast<const uint8_t*>(s.data()) + p);
 }
 
 bool Differs(const std::string& target, const std::string& base, uint64_t x) {
@@ -145,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteWholeFile(base_path, base);
 
   CapturedOutput output;
-  const int status =
-      MakePatch(target_path.c_str(), base_path.c_str(), patch_path.c_str());
+  MakeOptions options;
+  options.err = output.err_stream();
+  const int status = MakePatch(target_path.c_str(), base_path.c_str(),
+                               patch_path.c_str(), options);
   output.Finish();
   FUZZ_CHECK(status == 0 && output.err().empty() && output.out().empty(),
              "status %d, stderr: %s", status, output.err().c_str());

@@ -207,6 +207,7 @@ void NoteBaseChange(void* context) {
 void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   if (app->report_progress && app->pacer.LineDue()) {
     PrintProgressLine(
+        app->options.out,
         ProgressPercentage(out.position(), app->checked.target_length));
   }
 }
@@ -350,7 +351,7 @@ int DryRun(Application* app) {
   int status = ProduceResult(app, nullptr);
   if (status == 0) status = CheckExpectedCrc(app);
   if (status != 0) return status;
-  if (!PrintCheckedLine(app->crc)) {
+  if (!PrintCheckedLine(app->options.out, app->crc)) {
     return Report("cannot write the result line to standard output");
   }
   return 0;
@@ -404,7 +405,7 @@ int Apply(Application* app) {
 
   // The result line only for a result that is complete on disk; a patch
   // without records prints none.
-  if (has_records && !PrintResultLine(app->crc)) {
+  if (has_records && !PrintResultLine(app->options.out, app->crc)) {
     return ReportF(
         "cannot write the result line to standard output; '%s' "
         "is complete",
@@ -545,6 +546,7 @@ int OpenAndApply(Application* app) {
 int ApplyPatch(const char* base_name, const char* patch_name,
                const char* output_name, const ApplyOptions& options) {
   SetProgramName("patchapply");
+  SetReportStream(options.err);
   BuildCrc32Table();
   Application app;
   app.base_name = base_name;

@@ -4,6 +4,7 @@
 #define PATCHAPPLY_APPLY_PATCH_H_
 
 #include <cstdint>
+#include <cstdio>
 
 struct ApplyOptions {
   bool quiet = false;       // no progress lines; the result line stays
@@ -11,6 +12,9 @@ struct ApplyOptions {
   // The CRC-32 that the result must have.
   bool has_expected_crc = false;
   uint32_t expected_crc = 0;
+  // Where the progress and result lines, and the messages, go.
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
 };
 
 // Applies the patch to the base: in place when `output_name` is null,

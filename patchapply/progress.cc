@@ -2,20 +2,25 @@
 
 #include <cstdio>
 
-void PrintProgressLine(int percentage) {
-  std::printf("\rPatching file... %i%% done.", percentage);
-  std::fflush(stdout);
+void PrintProgressLine(std::FILE* out, int percentage) {
+  std::fprintf(out, "\rPatching file... %i%% done.", percentage);
+  std::fflush(out);
 }
 
 namespace {
 
-bool PrintLastLine(const char* word, uint32_t crc) {
-  std::printf("\r%s. Result crc32=%08X   \n", word, static_cast<unsigned>(crc));
-  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+bool PrintLastLine(std::FILE* out, const char* word, uint32_t crc) {
+  std::fprintf(out, "\r%s. Result crc32=%08X   \n", word,
+               static_cast<unsigned>(crc));
+  return std::fflush(out) == 0 && !std::ferror(out);
 }
 
 }  // namespace
 
-bool PrintResultLine(uint32_t crc) { return PrintLastLine("Done", crc); }
+bool PrintResultLine(std::FILE* out, uint32_t crc) {
+  return PrintLastLine(out, "Done", crc);
+}
 
-bool PrintCheckedLine(uint32_t crc) { return PrintLastLine("Checked", crc); }
+bool PrintCheckedLine(std::FILE* out, uint32_t crc) {
+  return PrintLastLine(out, "Checked", crc);
+}

@@ -4,19 +4,20 @@
 #define PATCHAPPLY_PROGRESS_H_
 
 #include <cstdint>
+#include <cstdio>
 
 #include "patchlib/progress_pacing.h"
 
 // "\rPatching file... N% done." on stdout, flushed: no line feed, so each
 // line overwrites the one before.
-void PrintProgressLine(int percentage);
+void PrintProgressLine(std::FILE* out, int percentage);
 
 // "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
 // progress line, so it covers the last one. False when standard output
 // could not take it (or an earlier line).
-bool PrintResultLine(uint32_t crc);
+bool PrintResultLine(std::FILE* out, uint32_t crc);
 
 // "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
-bool PrintCheckedLine(uint32_t crc);
+bool PrintCheckedLine(std::FILE* out, uint32_t crc);
 
 #endif  // PATCHAPPLY_PROGRESS_H_

@@ -49,10 +49,12 @@ int ProgressPercentage(uint64_t position, uint64_t total);
 // Does nothing unless enabled.
 class ProgressLine {
  public:
-  ProgressLine(std::FILE* out, const char* label) : out_(out), label_(label) {}
+  explicit ProgressLine(const char* label) : label_(label) {}
 
-  void Start(bool enabled) {
+  // Lines go to `out` from here on, when `enabled`.
+  void Start(bool enabled, std::FILE* out) {
     enabled_ = enabled;
+    out_ = out;
     pacer_.Start();
   }
 
@@ -63,7 +65,7 @@ class ProgressLine {
   void Clear();
 
  private:
-  std::FILE* out_;
+  std::FILE* out_ = nullptr;
   const char* label_;
   bool enabled_ = false;
   int shown_length_ = 0;  // of the line on screen; 0 when there is none

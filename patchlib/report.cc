@@ -6,6 +6,7 @@
 namespace {
 
 const char* program_name = "patchtools";
+std::FILE* report_stream = nullptr;  // standard error
 
 std::string FormatList(const char* format, va_list args) {
   va_list measure;
@@ -25,6 +26,8 @@ void SetProgramName(const char* name) { program_name = name; }
 
 const char* ProgramName() { return program_name; }
 
+void SetReportStream(std::FILE* stream) { report_stream = stream; }
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -40,8 +43,9 @@ std::string SystemFailure(const char* what, const char* name, DWORD error) {
 int Report(const std::string& text) {
   // One write, so that the line is not torn apart by other output.
   const std::string line = std::string(program_name) + ": " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::FILE* const stream = report_stream != nullptr ? report_stream : stderr;
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fflush(stream);
   return 1;
 }
 

@@ -3,6 +3,7 @@
 #ifndef PATCHLIB_REPORT_H_
 #define PATCHLIB_REPORT_H_
 
+#include <cstdio>
 #include <string>
 
 #include "platform/win32_api.h"
@@ -20,6 +21,9 @@
 // The name that starts every message; set once, at start-up.
 void SetProgramName(const char* name);
 const char* ProgramName();
+
+// Where messages go: standard error unless a caller (a test) says otherwise.
+void SetReportStream(std::FILE* stream);
 
 // printf into a string of whatever length the text needs.
 std::string Format(const char* format, ...) PATCHLIB_PRINTF(1, 2);

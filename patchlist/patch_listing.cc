@@ -159,8 +159,9 @@ ListingEnd ListPatch(PatchReader* patch, ListingText* text) {
 
 }  // namespace
 
-int ListPatchFile(const char* patch_name, std::FILE* out) {
+int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
   SetProgramName("patchlist");
+  SetReportStream(err);
   FileHandle patch_file;
   if (!patch_file.OpenExisting(patch_name)) {
     return ReportSystemFailure("cannot open", patch_name);

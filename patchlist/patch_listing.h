@@ -9,6 +9,7 @@
 // 0 for a complete listing; 1, after one line on stderr, when the patch
 // cannot be opened or read, is cut short, or `out` cannot be written. Closes
 // what it opens.
-int ListPatchFile(const char* patch_name, std::FILE* out);
+int ListPatchFile(const char* patch_name, std::FILE* out,
+                  std::FILE* err = stderr);
 
 #endif  // PATCHLIST_PATCH_LISTING_H_

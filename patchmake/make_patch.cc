@@ -21,7 +21,7 @@ uint8_t base_block[BlockSize];
 uint8_t patch_block[BlockSize];
 
 // Shown only when asked for (on a terminal); blanked before any message.
-ProgressLine progress(stderr, "Making patch");
+ProgressLine progress("Making patch");
 
 int Fail(const std::string& text) {
   progress.Clear();
@@ -184,8 +184,9 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
 int MakePatch(const char* target_name, const char* base_name,
               const char* patch_name, const MakeOptions& options) {
   SetProgramName("patchmake");
+  SetReportStream(options.err);
   if (options.target_crc != nullptr) BuildCrc32Table();
-  progress.Start(options.show_progress);
+  progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
   const int status = Make(target_name, base_name, patch_name, &target, &base,

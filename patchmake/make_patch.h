@@ -4,6 +4,7 @@
 #define PATCHMAKE_MAKE_PATCH_H_
 
 #include <cstdint>
+#include <cstdio>
 
 struct MakeOptions {
   // "\rMaking patch... N% done." on stderr while it works, cleared at the
@@ -11,6 +12,8 @@ struct MakeOptions {
   bool show_progress = false;
   // Where to store the CRC-32 of the target as read; null for none.
   uint32_t* target_crc = nullptr;
+  // Where the progress line and the messages go.
+  std::FILE* err = stderr;
 };
 
 // Compares the target with the base in blocks of BlockSize and writes the
