@@ -7,6 +7,7 @@ PATCHTOOLS_RUNNER      a program to run them through, e.g. "wine"
 PATCHTOOLS_SANITIZED   "1" when the programs are built with sanitizers
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -104,6 +105,32 @@ class TempDirTest(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+
+BLOCK = 65536  # the unit of the maker's comparison
+KiB = 1 << 10
+MiB = 1 << 20
+GiB = 1 << 30
+
+# The last line of patchapply's output, as stdout ends with it.
+RESULT = re.compile(rb"\rDone\. Result crc32=([0-9A-F]{8})   \n\Z")
+
+
+def u64(value):
+    return value.to_bytes(8, "little")
+
+
+def record(offset, data, code=None):
+    """One record; `code` overrides the length code written before the data."""
+    if code is None:
+        assert 1 <= len(data) <= 256
+        code = len(data) % 256
+    return u64(offset) + bytes([code]) + bytes(data)
+
+
+def patch_bytes(target_length, records):
+    """A patch: the header, then (offset, data) records."""
+    return u64(target_length) + b"".join(record(offset, data) for offset, data in records)
 
 
 def limit_file_size(limit):

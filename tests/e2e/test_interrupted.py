@@ -9,10 +9,9 @@ import signal
 import subprocess
 import unittest
 
-from e2e_support import (RUNNER, TempDirTest, files_equal, posix_only,
+from e2e_support import (MiB, RUNNER, TempDirTest, files_equal, posix_only,
                          program, run)
 
-MiB = 1 << 20
 SIZE = 256 * MiB
 # Where to kill: how far the writing handle has come, as a share of the
 # base; 0 is as soon as the base is open for writing.

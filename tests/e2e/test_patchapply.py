@@ -7,22 +7,12 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_support import (TempDirTest, limit_file_size, crc32_of_file, files_equal, not_sanitized,
-                         posix_only, run)
+from e2e_support import (GiB, TempDirTest, crc32_of_file, files_equal, limit_file_size,
+                         not_sanitized, posix_only, record, run, u64)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
-RESULT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
+RESULT_TEXT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
 MIN_USEFUL_PATCH_SIZE = 18
-GiB = 1 << 30
-
-
-def u64(value):
-    return value.to_bytes(8, "little")
-
-
-def record(offset, data):
-    assert 1 <= len(data) <= 256
-    return u64(offset) + bytes([len(data) % 256]) + data
 
 
 def random_bytes(rng, count):
@@ -82,7 +72,7 @@ class ApplyTest(TempDirTest):
         percentages = [int(m.group(1)) for m in progress]
         self.assertEqual(percentages, sorted(percentages))
         self.assertLessEqual(percentages[-1], 100)
-        result = RESULT.match(lines[-1])
+        result = RESULT_TEXT.match(lines[-1])
         self.assertTrue(result, lines[-1])
         self.assertEqual(int(result.group(1), 16), crc32_of_file(target_path))
         return result.group(1)
@@ -365,7 +355,7 @@ class WriteFailureTest(TempDirTest):
                 again = run("patchapply", base, self.patch)
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertTrue(files_equal(base, self.target))
-                self.assertEqual(RESULT.search(again.stdout.decode()).group(1),
+                self.assertEqual(RESULT_TEXT.search(again.stdout.decode()).group(1),
                                  "%08X" % crc32_of_file(self.target))
 
     def test_failed_output_is_removed(self):

@@ -4,21 +4,11 @@ import errno
 import os
 import random
 import re
-import struct
 import unittest
 
-from e2e_support import TempDirTest, parse_patch, posix_only, run
+from e2e_support import TempDirTest, parse_patch, posix_only, record, run, u64
 
 
-def u64(value):
-    return struct.pack("<Q", value)
-
-
-def record(offset, data, code=None):
-    """One record; `code` overrides the length code written before the data."""
-    if code is None:
-        code = len(data) % 256
-    return u64(offset) + bytes([code]) + bytes(data)
 
 
 # 300 bytes; AA BB CC at 16; 7F at 255.

@@ -5,18 +5,9 @@ import struct
 import subprocess
 import unittest
 
-from e2e_support import TempDirTest, files_equal, not_sanitized, posix_only, run
+from e2e_support import (BLOCK, TempDirTest, files_equal, not_sanitized, patch_bytes, posix_only,
+                         run)
 
-BLOCK = 65536
-
-
-def patch_bytes(target_length, records):
-    """The expected patch: header, then (offset, data) records."""
-    out = struct.pack("<Q", target_length)
-    for offset, data in records:
-        assert 1 <= len(data) <= 256
-        out += struct.pack("<QB", offset, len(data) % 256) + data
-    return out
 
 
 def differing(base, positions):

@@ -27,16 +27,14 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import (RUNNER, TempDirTest, crc32_of_file, files_equal,
-                         limit_file_size, not_sanitized, posix_only, program,
-                         run)
+from e2e_support import (RESULT, RUNNER, GiB, TempDirTest, crc32_of_file, files_equal,
+                         limit_file_size, not_sanitized, patch_bytes, posix_only,
+                         program, record, run)
 from test_interrupted import writing_position
 
-GiB = 1 << 30
 BIG = GiB
 TIMEOUT = 20  # every run ends long before; a hang fails instead of blocking
 TEMPORARY = re.compile(r"^\.patch(make|apply)-[A-Za-z0-9]+\.tmp$")
-RESULT = re.compile(rb"Done\. Result crc32=([0-9A-F]{8})")
 RERUN_ADVICE = "running the same patch again completes it"
 
 
@@ -44,13 +42,6 @@ def command(name, *args):
     return RUNNER + [program(name)] + [str(a) for a in args]
 
 
-def record(offset, data):
-    return offset.to_bytes(8, "little") + bytes([len(data) % 256]) + data
-
-
-def make_patch(target_length, records):
-    return target_length.to_bytes(8, "little") + b"".join(
-        record(offset, data) for offset, data in records)
 
 
 def temporary_files(folder):
@@ -138,7 +129,7 @@ class ReliabilityTest(TempDirTest):
         edits = [(10, b"AAAAA"), (BIG - 1000, b"BBBBB")]
         target = self.sparse("target.bin", BIG, edits)
         base = self.sparse("base.bin", BIG)
-        return target, base, make_patch(BIG, edits)
+        return target, base, patch_bytes(BIG, edits)
 
     def wait_until_writing(self, process, final, old):
         """Waits until the run has visibly started writing its output: a
@@ -334,7 +325,7 @@ class Interrupted(ReliabilityTest):
         edits = [(p + 3, b"edit") for p in range(0, BIG, 4 << 20)]
         target = self.sparse("target.bin", BIG, edits)
         base = self.sparse("base.bin", BIG)
-        patch = self.write("upd.pat", make_patch(BIG, edits))
+        patch = self.write("upd.pat", patch_bytes(BIG, edits))
         process = self.start("patchapply", base, patch)
         while process.poll() is None:
             reached = writing_position(process.pid, base)
@@ -420,7 +411,7 @@ class ChangesDuringInPlaceRun(ReliabilityTest):
     def setUp(self):
         super().setUp()
         self.base = self.sparse("base.bin", self.SIZE)
-        self.patch = self.write("upd.pat", make_patch(self.SIZE, self.EDITS))
+        self.patch = self.write("upd.pat", patch_bytes(self.SIZE, self.EDITS))
 
     def test_record_appended_to_the_patch(self):
         # Only the bytes that were checked may be applied.

@@ -4,17 +4,14 @@ for byte, the printed CRC is zlib's, and the listing shows exactly the
 records of the patch."""
 import os
 import random
-import re
 import shutil
 import unittest
 import zlib
 
-from e2e_support import SANITIZED, TempDirTest, parse_patch, run
+from e2e_support import BLOCK, RESULT, SANITIZED, TempDirTest, parse_patch, run
 
-BLOCK = 65536
 # A sanitized program takes some 40 ms to start: fewer pairs there.
 PAIRS = 100 if SANITIZED else 300
-RESULT = re.compile(rb"\rDone\. Result crc32=([0-9A-F]{8})   \n\Z")
 
 
 def random_length(rng):

@@ -8,16 +8,8 @@ import signal
 import subprocess
 import time
 
-from e2e_support import (RUNNER, UNDER_WINE, TempDirTest, files_equal, program, run,
-                         windows_only)
-
-
-def u64(value):
-    return value.to_bytes(8, "little")
-
-
-def record(offset, data):
-    return u64(offset) + bytes([len(data) % 256]) + data
+from e2e_support import (RUNNER, UNDER_WINE, TempDirTest, files_equal, program, record, run,
+                         u64, windows_only)
 
 
 def windows_command(*args, cwd=None):
