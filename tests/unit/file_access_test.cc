@@ -109,7 +109,17 @@ TEST(QueryFileLength, FailsWhereNothingCanBePositioned) {
 
 void* FailingAllocate(size_t) { return nullptr; }
 
-TEST(QueryFileLength, FailsWhenTheProbeBlockCannotBeHad) {
+// Puts the probe block's allocator back after each test, also after a
+// failed assertion, so that no later test runs with a replaced one.
+class ProbeBlockHooks : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ProbeBlockAllocate = std::malloc;
+    ProbeBlockRelease = std::free;
+  }
+};
+
+TEST_F(ProbeBlockHooks, FailsWhenTheProbeBlockCannotBeHad) {
   ProbeBlockAllocate = FailingAllocate;
   SimulatedFile file;
   file.length = 5000;
@@ -117,7 +127,6 @@ TEST(QueryFileLength, FailsWhenTheProbeBlockCannotBeHad) {
   file.position = 8;
   uint64_t length = 42;
   EXPECT_FALSE(QueryFileLength(AsHandle(&file), &length));
-  ProbeBlockAllocate = std::malloc;
   EXPECT_EQ(file.position, 8u);
   EXPECT_EQ(file.reads_made, 0);
 }
@@ -131,7 +140,7 @@ void* PlacedAllocate(size_t size) {
 }
 void IgnoreRelease(void*) {}
 
-TEST(ProbeFileLength, BufferOnTheBoundaryAboveTheBlock) {
+TEST_F(ProbeBlockHooks, BufferOnTheBoundaryAboveTheBlock) {
   alignas(4096) static unsigned char arena[3 * 4096 + kProbeBlockSize];
   ProbeBlockAllocate = PlacedAllocate;
   ProbeBlockRelease = IgnoreRelease;
@@ -145,8 +154,6 @@ TEST(ProbeFileLength, BufferOnTheBoundaryAboveTheBlock) {
     EXPECT_EQ(buffer, g_block_start - g_block_start % 4096 + 4096) << skew;
     EXPECT_LE(buffer + 65536, g_block_start + kProbeBlockSize) << skew;
   }
-  ProbeBlockAllocate = std::malloc;
-  ProbeBlockRelease = std::free;
 }
 
 }  // namespace
