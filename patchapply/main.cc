@@ -20,16 +20,16 @@ const OptionSpec kOptions[] = {
     {kCheck, 'n', "check", false},
 };
 
-const char kHelp[] =
+const char kDescription[] =
     "Turns BASE into the target file that PATCH (made by patchmake)\n"
     "describes: in place with two operands, into a new OUTPUT with three\n"
     "(BASE then stays as it is). The whole patch, and the base's length, are\n"
     "checked before anything is written. A progress line on standard output\n"
     "is rewritten at most every 500 ms, and the last line gives the CRC-32 of\n"
     "the result, to compare with the target's (patchmake --print-crc):\n"
-    "\"Done. Result crc32=XXXXXXXX\".\n"
-    "\n"
-    "Options:\n"
+    "\"Done. Result crc32=XXXXXXXX\".\n";
+
+const char kOwnOptions[] =
     "  -e, --expect-crc=XXXXXXXX\n"
     "                   the result must have this CRC-32 (8 hexadecimal\n"
     "                   digits, either case), or the run fails with exit\n"
@@ -41,20 +41,21 @@ const char kHelp[] =
     "  -n, --check      a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
     "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
-    "  -q, --quiet      no progress lines (the last line stays)\n"
-    "  -h, --help       print this help and exit\n"
-    "  -V, --version    print the version and exit\n"
-    "  --               end of the options: what follows is an operand, even\n"
-    "                   if it begins with '-' (or name the file ./-name)\n"
-    "\n"
+    "  -q, --quiet      no progress lines (the last line stays)\n";
+
+const char kExitStatus[] =
     "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
     "error naming the file and the reason (a damaged or mismatched patch, a\n"
     "result whose CRC-32 is not the expected one); 2 on a usage error\n"
     "(missing operands, an unknown option, a bad option value).\n";
 
-const ProgramDescription kProgram = {
-    "patchapply", "usage: patchapply BASE PATCH [OUTPUT]", kHelp, kOptions,
-    sizeof kOptions / sizeof kOptions[0]};
+const ProgramDescription kProgram = {"patchapply",
+                                     "usage: patchapply BASE PATCH [OUTPUT]",
+                                     kDescription,
+                                     kOwnOptions,
+                                     kExitStatus,
+                                     kOptions,
+                                     sizeof kOptions / sizeof kOptions[0]};
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

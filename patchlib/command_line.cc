@@ -129,7 +129,16 @@ bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
     }
   }
   if (help) {
-    std::printf("%s\n\n%s", program.usage, program.help);
+    std::printf(
+        "%s\n\n%s\nOptions:\n%s"
+        "  -h, --help       print this help and exit\n"
+        "  -V, --version    print the version and exit\n"
+        "  --               end of the options: what follows is an operand, "
+        "even\n"
+        "                   if it begins with '-' (or name the file ./-name)\n"
+        "\n%s",
+        program.usage, program.description, program.options_help,
+        program.exit_status);
   } else if (version) {
     std::printf("%s (patchtools) %s\n", program.name, PATCHTOOLS_VERSION);
   }

@@ -23,10 +23,14 @@ struct OptionSpec {
   bool takes_value;
 };
 
+// What --help prints: the usage line, the description, "Options:" with the
+// program's own options and then -h, -V and --, and the exit statuses.
 struct ProgramDescription {
-  const char* name;   // "patchmake"
-  const char* usage;  // "usage: patchmake TARGET BASE PATCH"
-  const char* help;   // what --help prints after the usage line
+  const char* name;          // "patchmake"
+  const char* usage;         // "usage: patchmake TARGET BASE PATCH"
+  const char* description;   // a paragraph, ending in a line end
+  const char* options_help;  // the program's own option lines, or ""
+  const char* exit_status;   // "Exit status: ...", ending in a line end
   const OptionSpec* options;
   size_t option_count;
 };

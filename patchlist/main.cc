@@ -9,26 +9,28 @@
 
 namespace {
 
-const char kHelp[] =
+const char kDescription[] =
     "Prints PATCH (made by patchmake) as upper-case hexadecimal text on\n"
     "standard output: \"Target file len = \" and the target's length, then "
     "one\n"
     "line per record with its offset, a colon and its data bytes. A damaged\n"
-    "patch is listed as far as it goes.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help       print this help and exit\n"
-    "  -V, --version    print the version and exit\n"
-    "  --               end of the options: what follows is an operand, even\n"
-    "                   if it begins with '-' (or name the file ./-name)\n"
-    "\n"
+    "patch is listed as far as it goes.\n";
+
+const char kOwnOptions[] = "";
+
+const char kExitStatus[] =
     "Exit status: 0 when the listing is complete; 1 when PATCH cannot be\n"
     "opened or read, is cut short (standard error says where), or standard\n"
     "output cannot be written; 2 on a usage error (a missing operand, an\n"
     "unknown option).\n";
 
-const ProgramDescription kProgram = {"patchlist", "usage: patchlist PATCH",
-                                     kHelp, nullptr, 0};
+const ProgramDescription kProgram = {"patchlist",
+                                     "usage: patchlist PATCH",
+                                     kDescription,
+                                     kOwnOptions,
+                                     kExitStatus,
+                                     nullptr,
+                                     0};
 
 }  // namespace
 

@@ -20,31 +20,32 @@ const OptionSpec kOptions[] = {
     {kQuiet, 'q', "quiet", false},
 };
 
-const char kHelp[] =
+const char kDescription[] =
     "Compares TARGET (the new version of a file) with BASE (the old version)\n"
     "in blocks of 65536 bytes and writes PATCH, which turns BASE into TARGET\n"
     "(apply it with patchapply). While it works, a progress line is shown on\n"
-    "standard error when that is a terminal; otherwise it prints nothing.\n"
-    "\n"
-    "Options:\n"
+    "standard error when that is a terminal; otherwise it prints nothing.\n";
+
+const char kOwnOptions[] =
     "  -c, --print-crc  after a successful run, print \"Target "
     "crc32=XXXXXXXX\"\n"
     "                   on standard output: the CRC-32 of TARGET, to compare\n"
     "                   with patchapply's result line or to give to its\n"
     "                   --expect-crc\n"
-    "  -q, --quiet      no progress line\n"
-    "  -h, --help       print this help and exit\n"
-    "  -V, --version    print the version and exit\n"
-    "  --               end of the options: what follows is an operand, even\n"
-    "                   if it begins with '-' (or name the file ./-name)\n"
-    "\n"
+    "  -q, --quiet      no progress line\n";
+
+const char kExitStatus[] =
     "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
     "error naming the file and the reason (no incomplete PATCH is left); 2 on\n"
     "a usage error (missing operands, an unknown option).\n";
 
-const ProgramDescription kProgram = {
-    "patchmake", "usage: patchmake TARGET BASE PATCH", kHelp, kOptions,
-    sizeof kOptions / sizeof kOptions[0]};
+const ProgramDescription kProgram = {"patchmake",
+                                     "usage: patchmake TARGET BASE PATCH",
+                                     kDescription,
+                                     kOwnOptions,
+                                     kExitStatus,
+                                     kOptions,
+                                     sizeof kOptions / sizeof kOptions[0]};
 
 }  // namespace
 
