@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/report.h"
@@ -49,6 +50,7 @@ bool OutputCursor::AddCopied(const uint8_t* data, uint32_t count) {
   // The records before this stretch go out first, in file order: gathered
   // bytes always belong just before the position.
   if (pending_ != 0 && !CatchUp()) return false;
+  crc_ = UpdateCrc32(data, count, crc_);
   if (!in_place_ && !Write(data, count)) return false;
   position_ += count;
   return true;
@@ -58,6 +60,7 @@ bool OutputCursor::CatchUp() {
   if (pending_ != 0) {
     const uint32_t count = pending_;
     pending_ = 0;
+    crc_ = UpdateCrc32(record_block, count, crc_);
     if (!MoveHandle(position_ - count) || !Write(record_block, count)) {
       return false;
     }
