@@ -76,7 +76,6 @@ typedef char* LPSTR;
 #define FILE_TYPE_PIPE 0x0003  // a pipe or socket
 
 #define NO_ERROR 0
-#define ERROR_NOT_SUPPORTED EOPNOTSUPP
 #define ERROR_NOT_ENOUGH_MEMORY ENOMEM
 #define ERROR_FILE_EXISTS EEXIST
 
@@ -224,15 +223,6 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 // so that it may read further ahead. Only a hint: it changes no result, and
 // where the system has no such hint it does nothing.
 void HintSequentialRead(HANDLE file);
-
-// Not a Win32 call: copies `count` bytes of `from` at `from_offset` to `to`
-// at `to_offset` inside the system, without the bytes passing through the
-// program; the positions of both handles stay where they are. *copied says
-// how many went; fewer than asked only where `from` ended. FALSE on any
-// failure, also where the system cannot copy between these two files: the
-// caller then reads and writes the bytes itself.
-BOOL CopyFileRangeInSystem(HANDLE from, uint64_t from_offset, HANDLE to,
-                           uint64_t to_offset, DWORD count, LPDWORD copied);
 
 // Not a Win32 call: the system's own text for an error code from
 // GetLastError(), without a trailing line end.

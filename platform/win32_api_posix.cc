@@ -300,27 +300,6 @@ BOOL DeleteFileA(LPCSTR name) {
   return TRUE;
 }
 
-BOOL CopyFileRangeInSystem(HANDLE from, uint64_t from_offset, HANDLE to,
-                           uint64_t to_offset, DWORD count, LPDWORD copied) {
-  *copied = 0;
-  const int in = FdFromHandle(from);
-  const int out = FdFromHandle(to);
-  if (in < 0 || out < 0) return Fail(EBADF);
-  loff_t in_offset = static_cast<loff_t>(from_offset);
-  loff_t out_offset = static_cast<loff_t>(to_offset);
-  while (*copied < count) {
-    const ssize_t n =
-        copy_file_range(in, &in_offset, out, &out_offset, count - *copied, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errno);
-    }
-    if (n == 0) break;  // the end of `from`
-    *copied += static_cast<DWORD>(n);
-  }
-  return TRUE;
-}
-
 BOOL MoveFileExA(LPCSTR existing, LPCSTR new_name, DWORD flags) {
   if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
     struct stat st {};

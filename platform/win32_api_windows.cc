@@ -28,12 +28,3 @@ std::string DescribeSystemError(DWORD code) {
   }
   return description;
 }
-
-// No copy inside the system here: the caller reads and writes.
-BOOL CopyFileRangeInSystem(HANDLE /*from*/, uint64_t /*from_offset*/,
-                           HANDLE /*to*/, uint64_t /*to_offset*/,
-                           DWORD /*count*/, LPDWORD copied) {
-  *copied = 0;
-  SetLastError(ERROR_NOT_SUPPORTED);
-  return FALSE;
-}
