@@ -88,7 +88,7 @@ test-asan: build-asan
 fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 
-# About 10 to 15 minutes; needs 9 GiB free in $$TMPDIR (default /tmp).
+# About 20 minutes; needs 10 GiB free in $$TMPDIR (default /tmp).
 # BENCH_FLAGS, e.g. --quick, is passed to the harness.
 bench:
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release \

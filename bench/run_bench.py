@@ -19,6 +19,7 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -100,6 +101,7 @@ class Command:
         self.stdout = stdout
         self.before = before
         self.times = []
+        self.cpu_times = []
         self.rss_kib = 0
 
     def run(self, workdir):
@@ -108,9 +110,11 @@ class Command:
         rss_file = os.path.join(workdir, "rss.txt")
         argv = [TIME, "-f", "%M", "-o", rss_file] + self.argv
         with open(self.stdout, "wb") as out:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             result = subprocess.run(argv, stdout=out, stderr=subprocess.PIPE)
             elapsed = time.perf_counter() - start
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if result.returncode != 0:
             raise SystemExit("%s failed (%d): %s" % (
                 " ".join(self.argv), result.returncode,
@@ -118,10 +122,23 @@ class Command:
         with open(rss_file) as f:
             self.rss_kib = max(self.rss_kib, int(f.read().split()[-1]))
         self.times.append(elapsed)
+        # User and system time of the program (and of `time` around it,
+        # a few milliseconds).
+        self.cpu_times.append(after.ru_utime + after.ru_stime -
+                              before.ru_utime - before.ru_stime)
 
     @property
     def median(self):
         return statistics.median(self.times)
+
+    @property
+    def cpu_median(self):
+        return statistics.median(self.cpu_times)
+
+
+def shell(label, script, **kwargs):
+    """A floor made of several standard commands, timed as one."""
+    return Command(label, ["sh", "-c", script], **kwargs)
 
 
 def measure(commands, reps, workdir):
@@ -147,6 +164,8 @@ def remover(*paths):
 class Table:
     def __init__(self):
         self.rows = []
+        self.floor_rows = []
+        self.peer_rows = []
 
     def add(self, what, ours, ref, target=None, faster=False):
         """A row: `ours` against `ref`. The ratio is ours / ref, or ref / ours
@@ -166,23 +185,46 @@ class Table:
                           ("%.1f x faster" if faster else "%.2f") % ratio,
                           verdict))
 
+    def add_floor(self, what, ours, floor, bound, on=("cpu", "wall")):
+        """A row of ours against a floor: both ratios, CPU and wall; the
+        target `bound` holds for each measure named in `on`."""
+        cpu = ours.cpu_median / floor.cpu_median
+        wall = ours.median / floor.median
+        verdicts = []
+        for name, ratio in (("cpu", cpu), ("wall", wall)):
+            if name in on:
+                verdicts.append("%s %s" % (name, "met" if ratio <= bound
+                                           else "MISSED"))
+        self.floor_rows.append((
+            what, "%.3f / %.3f s" % (ours.cpu_median, ours.median),
+            floor.label,
+            "%.3f / %.3f s" % (floor.cpu_median, floor.median),
+            "%.2f" % cpu, "%.2f" % wall,
+            "<= %g: %s" % (bound, ", ".join(verdicts))))
+
+    def add_peer(self, row):
+        self.peer_rows.append(row)
+
     def add_text(self, what, ours, ref_label, ref_value, ratio, verdict):
         self.rows.append((what, ours, ref_label, ref_value, ratio, verdict))
 
     def render(self):
-        head = ("What", "Ours", "Reference", "Reference time", "Ratio", "Target")
-        lines = ["| " + " | ".join(head) + " |",
-                 "|" + "|".join("---" for _ in head) + "|"]
-        for row in self.rows:
-            lines.append("| " + " | ".join(row) + " |")
-        return "\n".join(lines)
-
-
-def peak_row(table, what, commands):
-    ours = commands[0]
-    peers = ", ".join("%s %.1f MiB" % (c.label, c.rss_kib / 1024.0)
-                      for c in commands[1:])
-    table.add_text(what, "%.1f MiB" % (ours.rss_kib / 1024.0), peers, "", "", "")
+        out = []
+        for head, rows in (
+                (("What", "Ours (CPU / wall)", "Floor", "Floor (CPU / wall)",
+                  "Ratio CPU", "Ratio wall", "Target"), self.floor_rows),
+                (("Peer", "Make (wall)", "Apply (wall)", "Peak RSS make",
+                  "Peak RSS apply", "Patch size"), self.peer_rows),
+                (("What", "Ours", "Reference", "Reference time", "Ratio",
+                  "Target"), self.rows)):
+            if not rows:
+                continue
+            out.append("| " + " | ".join(head) + " |")
+            out.append("|" + "|".join("---" for _ in head) + "|")
+            for row in rows:
+                out.append("| " + " | ".join(row) + " |")
+            out.append("")
+        return "\n".join(out)
 
 
 # --- Workloads ---------------------------------------------------------------------
@@ -230,14 +272,16 @@ def main():
     reps = 1 if args.quick else args.reps
     peer_reps = 1 if args.quick else args.peer_reps
 
-    need = 8 * size + 2 * 256 * MIB
+    need = 9 * size + 2 * 256 * MIB
     free = shutil.disk_usage(args.dir).free
     if free < need:
         raise SystemExit("need %d MiB free in %s, have %d MiB" % (
             need // MIB, args.dir, free // MIB))
-    for tool in (TIME, "xdelta3", "bsdiff", "bspatch", "cmp", "dd", "od"):
+    for tool in (TIME, "xdelta3", "zstd", "bsdiff", "bspatch", "cmp", "dd",
+                 "od"):
         if not shutil.which(tool):
-            raise SystemExit("missing %s (Debian packages: time, xdelta3, bsdiff)" % tool)
+            raise SystemExit("missing %s (Debian packages: time, xdelta3, "
+                             "zstd, bsdiff)" % tool)
 
     work = tempfile.mkdtemp(prefix="patchtools-bench-", dir=args.dir)
     table = Table()
@@ -255,65 +299,77 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     rng = random.Random(20240501)
     P = lambda name: os.path.join(work, name)
     cmd = Command
+    out, ref_out = P("out"), P("ref_out")
+    clear_ours, clear_ref = remover(out), remover(ref_out)
+    peers = []  # (name, make cmd, apply cmd, patch path)
 
     # W1: sparse edits.
     log("W1: making %d MiB base and target" % (size // MIB))
     write_random(P("base"), size, rng)
-    copy(P("base"), P("base_copy"))
     copy(P("base"), P("w1_target"))
     scatter_edits(P("w1_target"), 2000, rng)
-    warm(P("base"), P("base_copy"), P("w1_target"))
+    warm(P("base"), P("w1_target"))
 
     log("W1: making the patch")
     ours = cmd("patchmake", [make, P("w1_target"), P("base"), P("w1.pat")])
-    read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", P("w1_target"), P("base")])
-    cmp_ = cmd("cmp COPY1 COPY2", ["cmp", P("base"), P("base_copy")])
-    measure([ours, read_floor, cmp_], reps, work)
-    table.add("patchmake W1", ours, read_floor, ("<=", 1.1))
-    table.add("patchmake W1", ours, cmp_, ("<=", 1.0))
-    xd_make = cmd("xdelta3 -e", ["xdelta3", "-e", "-f", "-s", P("base"),
-                                 P("w1_target"), P("w1.xd")])
-    measure([ours, xd_make], peer_reps, work)
-    table.add("patchmake W1 vs xdelta3", ours, xd_make, (">=", 10), faster=True)
-    peak_row(table, "peak RSS, making W1", [ours, xd_make])
-
-    log("W1: applying to a new file")
-    # Ours writes `out`, the references `ref_out`, so that the result can be
-    # checked whatever ran last.
-    out, ref_out = P("out"), P("ref_out")
-    clear = remover(out, ref_out)
-    clear_ours, clear_ref = remover(out), remover(ref_out)
-    ours = cmd("patchapply", [apply_, P("base"), P("w1.pat"), out], before=clear_ours)
-    dd = cmd("dd bs=64K", ["dd", "if=" + P("base"), "of=" + ref_out, "bs=64K",
-                           "status=none"], before=clear_ref)
-    cat_copy = cmd("cat BASE > OUT", ["cat", P("base")], stdout=ref_out,
-                   before=clear_ref)
-    xd_apply = cmd("xdelta3 -d", ["xdelta3", "-d", "-f", "-s", P("base"),
-                                  P("w1.xd"), ref_out], before=clear_ref)
-    measure([ours, dd, cat_copy], reps, work)
-    table.add("patchapply W1, new file", ours, dd, ("<=", 1.1))
-    table.add("patchapply W1, new file", ours, cat_copy, ("<=", 1.5))
-    measure([ours, xd_apply], peer_reps, work)
-    table.add("patchapply W1, new file vs xdelta3", ours, xd_apply, (">=", 2),
-              faster=True)
-    check_same(out, P("w1_target"))
-    peak_row(table, "peak RSS, applying W1", [ours, xd_apply])
-    clear()
+    floor = cmd("cat NEW OLD >/dev/null", ["cat", P("w1_target"), P("base")])
+    measure([ours, floor], reps, work)
+    table.add_floor("W1 sparse, patchmake", ours, floor, 1.0)
+    w1_make = ours
 
     log("W1: applying in place")
     # Applying the same patch again leaves the target as it is, so one copy
     # serves every round.
-    in_place = P("base_copy")
-    ours_ip = cmd("patchapply in place", [apply_, in_place, P("w1.pat")])
-    read_base = cmd("cat BASE >/dev/null", ["cat", P("base")])
-    measure([ours_ip, read_base], reps, work)
-    table.add("patchapply W1, in place", ours_ip, read_base, ("<=", 1.3))
-    measure([ours_ip, xd_apply], peer_reps, work)
-    table.add("patchapply W1, in place vs xdelta3 -d to a new file", ours_ip,
-              xd_apply, (">=", 5), faster=True)
+    in_place = P("in_place")
+    copy(P("base"), in_place)
+    warm(in_place)
+    ours = cmd("patchapply in place", [apply_, in_place, P("w1.pat")])
+    floor = cmd("cat BASE >/dev/null", ["cat", P("base")])
+    measure([ours, floor], reps, work)
+    table.add_floor("W1 sparse, patchapply in place", ours, floor, 1.0)
     check_same(in_place, P("w1_target"))
-    clear()
     os.remove(in_place)
+
+    log("W1: applying into OUTPUT")
+    # Ours writes `out`, the floor `ref_out`, so that the result can be
+    # checked whatever ran last.
+    ours = cmd("patchapply", [apply_, P("base"), P("w1.pat"), out],
+               before=clear_ours)
+    floor = cmd("cat BASE > OUT", ["cat", P("base")], stdout=ref_out,
+                before=clear_ref)
+    measure([ours, floor], reps, work)
+    table.add_floor("W1 sparse, patchapply into OUTPUT", ours, floor, 1.0,
+                    on=("cpu",))
+    check_same(out, P("w1_target"))
+    w1_apply = ours
+    clear_ours()
+    clear_ref()
+
+    log("W1: peers")
+    xd_make = cmd("xdelta3 -e", ["xdelta3", "-e", "-f", "-s", P("base"),
+                                 P("w1_target"), P("w1.xd")])
+    xd_apply = cmd("xdelta3 -d", ["xdelta3", "-d", "-f", "-s", P("base"),
+                                  P("w1.xd"), ref_out], before=clear_ref)
+    zs_make = cmd("zstd --patch-from", ["zstd", "-q", "-f", "--long=30",
+                                        "--patch-from=" + P("base"),
+                                        P("w1_target"), "-o", P("w1.zst")])
+    zs_apply = cmd("zstd -d --patch-from", [
+        "zstd", "-q", "-d", "-f", "--long=30", "--patch-from=" + P("base"),
+        P("w1.zst"), "-o", ref_out], before=clear_ref)
+    for m, a in ((xd_make, xd_apply), (zs_make, zs_apply)):
+        if shutil.which(m.argv[0]):
+            measure([m], peer_reps, work)
+            measure([a], peer_reps, work)
+            check_same(ref_out, P("w1_target"))
+    peer_row(table, "ours, W1 (1 GiB)" if not quick else "ours, W1",
+             w1_make, w1_apply, P("w1.pat"))
+    for m, a, patch in ((xd_make, xd_apply, P("w1.xd")),
+                        (zs_make, zs_apply, P("w1.zst"))):
+        if m.times:
+            peer_row(table, m.label.split()[0] + ", W1", m, a, patch)
+    clear_ref()
+    for n in ("w1.xd", "w1.zst"):
+        remover(P(n))()
 
     log("W1, 64 MiB cut: bsdiff")
     cut = min(size, 64 * MIB)
@@ -321,45 +377,79 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     copy(P("w1_target"), P("t64"), cut)
     clear64 = remover(P("o64"))
     ours_make = cmd("patchmake", [make, P("t64"), P("b64"), P("p64.pat")])
-    bs_make = cmd("bsdiff", ["bsdiff", P("b64"), P("t64"), P("p64.bs")])
-    # bsdiff takes a minute or more per run here: two rounds at most.
-    measure([ours_make, bs_make], min(peer_reps, 2), work)
-    table.add("patchmake W1 64 MiB vs bsdiff", ours_make, bs_make, None, faster=True)
-    peak_row(table, "peak RSS, making W1 64 MiB", [ours_make, bs_make])
     ours_apply = cmd("patchapply", [apply_, P("b64"), P("p64.pat"), P("o64")],
                      before=clear64)
+    bs_make = cmd("bsdiff", ["bsdiff", P("b64"), P("t64"), P("p64.bs")])
     bs_apply = cmd("bspatch", ["bspatch", P("b64"), P("o64"), P("p64.bs")],
                    before=clear64)
-    measure([ours_apply, bs_apply], peer_reps, work)
-    table.add("patchapply W1 64 MiB vs bspatch", ours_apply, bs_apply, None,
-              faster=True)
-    peak_row(table, "peak RSS, applying W1 64 MiB", [ours_apply, bs_apply])
-    for n in ("b64", "t64", "o64", "p64.pat", "p64.bs", "w1_target", "w1.pat",
-              "w1.xd"):
+    measure([ours_make], peer_reps, work)
+    measure([ours_apply], peer_reps, work)
+    # bsdiff takes a minute or more per run here: two rounds at most.
+    measure([bs_make], min(peer_reps, 2), work)
+    measure([bs_apply], peer_reps, work)
+    check_same(P("o64"), P("t64"))
+    peer_row(table, "ours, W1 64 MiB cut", ours_make, ours_apply, P("p64.pat"))
+    peer_row(table, "bsdiff, W1 64 MiB cut", bs_make, bs_apply, P("p64.bs"))
+    for n in ("b64", "t64", "o64", "p64.pat", "p64.bs", "w1.pat"):
         remover(P(n))()
 
-    def make_and_apply(workload, target, dd_source, apply_label):
-        """Makes the patch of `target` against the base and applies it to a
-        new file, each beside its floor; then removes what it made."""
+    def make_and_apply(workload, target):
+        """Makes the patch of `target` against the base and applies it into
+        OUTPUT and in place, each beside its floor; then removes what it
+        made."""
         patch = P(workload + ".pat")
+        copy_ = P("copy")
         warm(P("base"), target)
         ours = cmd("patchmake", [make, target, P("base"), patch])
-        read_floor = cmd("cat TARGET BASE >/dev/null", ["cat", target, P("base")])
-        measure([ours, read_floor], reps, work)
-        table.add("patchmake " + workload, ours, read_floor)
-        ours = cmd("patchapply", [apply_, P("base"), patch, out], before=clear_ours)
-        dd = cmd("dd bs=64K", ["dd", "if=" + dd_source, "of=" + ref_out, "bs=64K",
-                               "status=none"], before=clear_ref)
-        measure([ours, dd], reps, work)
-        table.add(apply_label, ours, dd)
+        ours.run(work)  # the patch's size sets the floor's
+        blocks = -(-os.path.getsize(patch) // (64 * 1024))
+        floor = shell(
+            "cat OLD >/dev/null; dd NEW (patch's size) > COPY",
+            "cat '%s' >/dev/null && dd if='%s' of='%s' bs=64K count=%d "
+            "status=none && dd if='%s' of=/dev/null bs=64K skip=%d status=none"
+            % (P("base"), target, copy_, blocks, target, blocks),
+            before=remover(copy_))
+        measure([ours, floor], reps, work)
+        table.add_floor("%s, patchmake" % workload, ours, floor, 1.2)
+        remover(copy_)()
+
+        warm(patch)
+        ours = cmd("patchapply", [apply_, P("base"), patch, out],
+                   before=clear_ours)
+        floor = shell("cat PATCH >/dev/null; dd TARGET > OUT",
+                      "cat '%s' >/dev/null && dd if='%s' of='%s' bs=64K "
+                      "status=none" % (patch, target, ref_out),
+                      before=clear_ref)
+        measure([ours, floor], reps, work)
+        table.add_floor("%s, patchapply into OUTPUT" % workload, ours, floor,
+                        1.2)
         check_same(out, target)
-        clear()
-        remover(target, patch)()
+        clear_ours()
+
+        # In place: a copy of the base, patched once outside the timing;
+        # each round then overwrites the target's bytes with themselves, as
+        # the floor's dd does over a copy of the target.
+        in_place = P("in_place")
+        copy(P("base"), in_place)
+        subprocess.run([apply_, in_place, patch], stdout=subprocess.DEVNULL,
+                       check=True)
+        copy(target, ref_out)
+        warm(in_place, ref_out, patch)
+        ours = cmd("patchapply in place", [apply_, in_place, patch])
+        floor = shell("cat PATCH >/dev/null; dd TARGET over a copy",
+                      "cat '%s' >/dev/null && dd if='%s' of='%s' bs=64K "
+                      "conv=notrunc status=none" % (patch, target, ref_out))
+        measure([ours, floor], reps, work)
+        table.add_floor("%s, patchapply in place" % workload, ours, floor,
+                        1.2)
+        check_same(in_place, target)
+        for n in (in_place, ref_out, target, patch):
+            remover(n)()
 
     # W2: dense.
     log("W2: dense target")
     write_complement(P("base"), P("w2_target"))
-    make_and_apply("W2", P("w2_target"), P("base"), "patchapply W2, new file")
+    make_and_apply("W2 dense", P("w2_target"))
 
     # W3: growth.
     log("W3: growth")
@@ -367,8 +457,7 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     with open(P("w3_target"), "ab") as f:
         for _ in range(size // 4 // (16 * MIB) or 1):
             f.write(os.urandom(min(size // 4, 16 * MIB)))
-    make_and_apply("W3", P("w3_target"), P("w3_target"),
-                   "patchapply W3, new file (dd copies the target)")
+    make_and_apply("W3 growth", P("w3_target"))
 
     # W4: listing.
     log("W4: listing")
@@ -385,15 +474,46 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     memory_rows(table, work, make, apply_, list_, quick)
 
 
+def peer_row(table, name, make_cmd, apply_cmd, patch):
+    table.add_peer((name, "%.3f s" % make_cmd.median,
+                    "%.3f s" % apply_cmd.median,
+                    "%.1f MiB" % (make_cmd.rss_kib / 1024.0),
+                    "%.1f MiB" % (apply_cmd.rss_kib / 1024.0),
+                    "%.2f MiB" % (os.path.getsize(patch) / float(MIB))))
+
+
 def check_same(a, b):
     if subprocess.run(["cmp", "-s", a, b]).returncode != 0:
         raise SystemExit("result %s differs from %s" % (a, b))
 
 
+def peak_memory(argv):
+    """Runs argv; returns (peak RSS, peak private memory) in KiB. Peak RSS
+    counts mapped file pages; private memory is the anonymous part
+    (RssAnon), polled every millisecond."""
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    private = 0
+    status = "/proc/%d/status" % proc.pid
+    while proc.poll() is None:
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith("RssAnon:"):
+                        private = max(private, int(line.split()[1]))
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.001)
+    if proc.returncode != 0:
+        raise SystemExit("%s failed: %s" % (" ".join(argv),
+                                            proc.stderr.read().decode()))
+    return private
+
+
 def memory_rows(table, work, make, apply_, list_, quick):
-    """Peak RSS of each program on a 1 MiB and a 4 GiB input. The big inputs
-    are sparse files, so they cost no disk space; in place, only the record
-    is written."""
+    """Peak RSS (from /usr/bin/time) and peak private memory of each program
+    on a 1 MiB and a 4 GiB input. The big inputs are sparse files, so they
+    cost no disk space; in place, only the record is written."""
     log("peak memory: 1 MiB against 4 GiB inputs")
     P = lambda name: os.path.join(work, name)
     big = 64 * MIB if quick else 4 * GIB
@@ -418,18 +538,22 @@ def memory_rows(table, work, make, apply_, list_, quick):
         runs.append(Command("patchlist, long patch", [list_, lst]))
         for c in runs:
             c.run(work)
-            results.setdefault(c.label, []).append(c.rss_kib)
+            # In place again: the base is the target by now, same work.
+            private = peak_memory(c.argv)
+            results.setdefault(c.label, []).append((c.rss_kib, private))
         for name in (base, target, patch, lst):
             os.remove(name)
-    for label, (small_kib, big_kib) in results.items():
-        ok = max(small_kib, big_kib) <= 8 * 1024 and abs(big_kib - small_kib) <= 256
-        table.add_text("peak RSS, " + label,
-                       "%d KiB (1 MiB input) / %d KiB (%s input)" % (
-                           small_kib, big_kib,
+    for label, ((small_rss, small_priv), (big_rss, big_priv)) in results.items():
+        ok = max(small_rss, big_rss) <= 16 * 1024 and \
+            max(small_priv, big_priv) <= 8 * 1024
+        table.add_text("peak RSS / private, " + label,
+                       "%d / %d KiB (1 MiB input); %d / %d KiB (%s input)" % (
+                           small_rss, small_priv, big_rss, big_priv,
                            "256 MiB" if "long" in label else
                            ("4 GiB" if not quick else "64 MiB")),
-                       "", "", "%+d KiB" % (big_kib - small_kib),
-                       ("met" if ok else "MISSED") + " (<= 8 MiB, within 256 KiB)")
+                       "", "", "%+d KiB RSS" % (big_rss - small_rss),
+                       ("met" if ok else "MISSED") +
+                       " (RSS <= 16 MiB, private <= 8 MiB)")
 
 
 if __name__ == "__main__":

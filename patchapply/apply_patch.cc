@@ -29,11 +29,13 @@
 
 namespace {
 
-// Every copied chunk passes through this one buffer.
-uint8_t copy_buffer[BlockSize];
+// The base is read ahead in chunks of many blocks, and copied from here a
+// block at a time: a read per block would cost a system call per 64 KiB.
+constexpr DWORD kBaseChunkSize = 16 * BlockSize;
+uint8_t copy_buffer[kBaseChunkSize];
 
 // Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
-uint8_t patch_buffer[BlockSize];
+uint8_t patch_buffer[16 * BlockSize];
 
 // What the checking pass learnt about the patch.
 struct CheckedPatch {
@@ -65,6 +67,12 @@ struct Application {
   // Where the base handle stands. A record moves the output position past
   // the bytes it replaces; the base handle follows before its next read.
   uint64_t base_handle_position = 0;
+  // The base's bytes in copy_buffer: from chunk_position, chunk_count of
+  // them; behind them the read failed when chunk_failed.
+  uint64_t chunk_position = 0;
+  uint32_t chunk_count = 0;
+  bool chunk_failed = false;
+  DWORD chunk_error = NO_ERROR;
   uint32_t crc = 0;
   bool report_progress = true;
   ProgressPacer pacer;
@@ -212,29 +220,56 @@ void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   }
 }
 
+// Reads the base ahead from `position`, up to `end` and at most a chunk.
+// Returns 0, or the exit status after a message.
+int ReadBaseChunk(Application* app, uint64_t position, uint64_t end) {
+  if (app->base_handle_position != position) {
+    // Steps the base over the bytes that records replaced.
+    if (!MoveFilePosition(app->base.handle, static_cast<int64_t>(position),
+                          FILE_BEGIN)) {
+      return AbandonWithError(app, "cannot seek in", app->base_name);
+    }
+    app->base_handle_position = position;
+  }
+  const uint64_t left = end - position;
+  const DWORD want =
+      left < kBaseChunkSize ? static_cast<DWORD>(left) : kBaseChunkSize;
+  DWORD n = 0;
+  app->chunk_failed =
+      !ReadFile(app->base.handle, copy_buffer, want, &n, nullptr);
+  app->chunk_error = app->chunk_failed ? GetLastError() : NO_ERROR;
+  app->chunk_position = position;
+  app->chunk_count = n;
+  app->base_handle_position += n;
+  return 0;
+}
+
 // Copies the base's bytes from the output position up to `end`, in chunks of
 // at most BlockSize, with a progress check before each chunk and one when
-// `end` is reached. Returns 0, or the exit status after a message.
+// `end` is reached. The bytes, the checks and the failures are those of a
+// read of each chunk on its own. Returns 0, or the exit status after a
+// message.
 int CopyBase(Application* app, OutputCursor* out, uint64_t end) {
   for (;;) {
     PrintProgressIfDue(app, *out);
     const uint64_t position = out->position();
     if (position == end) return 0;
-    if (app->base_handle_position != position) {
-      // Steps the base over the bytes that records replaced.
-      if (!MoveFilePosition(app->base.handle, static_cast<int64_t>(position),
-                            FILE_BEGIN)) {
-        return AbandonWithError(app, "cannot seek in", app->base_name);
-      }
-      app->base_handle_position = position;
-    }
     const uint64_t left = end - position;
-    const DWORD chunk = left < BlockSize ? static_cast<DWORD>(left) : BlockSize;
-    DWORD n = 0;
-    if (!ReadFile(app->base.handle, copy_buffer, chunk, &n, nullptr)) {
-      return AbandonWithError(app, "cannot read", app->base_name);
+    const uint32_t chunk =
+        left < BlockSize ? static_cast<uint32_t>(left) : BlockSize;
+    const uint64_t at = position - app->chunk_position;
+    if (position < app->chunk_position || at > app->chunk_count ||
+        (at == app->chunk_count && !app->chunk_failed)) {
+      const int status = ReadBaseChunk(app, position, end);
+      if (status != 0) return status;
     }
-    if (n == 0) {
+    const uint32_t from = static_cast<uint32_t>(position - app->chunk_position);
+    const uint32_t available = app->chunk_count - from;
+    if (app->chunk_failed && available < chunk) {
+      return AbandonWithError(app, "cannot read", app->base_name,
+                              app->chunk_error);
+    }
+    if (available == 0) {
       // The length was checked before: another process has cut it short,
       // and the same patch would now be refused.
       return Abandon(app,
@@ -244,9 +279,10 @@ int CopyBase(Application* app, OutputCursor* out, uint64_t end) {
                             app->base_name, position),
                      false);
     }
-    app->base_handle_position += n;
-    app->crc = UpdateCrc32(copy_buffer, n, app->crc);
-    if (!out->AddCopied(copy_buffer, n)) return Abandon(app, out->failure());
+    const uint32_t n = available < chunk ? available : chunk;
+    if (!out->AddCopied(copy_buffer + from, n)) {
+      return Abandon(app, out->failure());
+    }
   }
 }
 
@@ -284,7 +320,6 @@ int ApplyRecords(Application* app, PatchReader* reader, OutputCursor* out) {
       if (status != 0) return status;
     }
     if (!have_record) return 0;
-    app->crc = UpdateCrc32(data, record.length, app->crc);
     if (!out->AddRecord(data, record.length)) {
       return Abandon(app, out->failure());
     }
@@ -327,6 +362,7 @@ int ProduceResult(Application* app, HANDLE output) {
                                    : CopyBase(app, &out, target_length);
     if (status != 0) return status;
     if (!out.CatchUp()) return Abandon(app, out.failure());
+    app->crc = out.crc();
   }
   if (!PatchUnchanged(*app, &reader)) return AbandonChangedPatch(app);
   return 0;

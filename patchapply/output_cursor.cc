@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/report.h"
@@ -38,7 +39,8 @@ bool OutputCursor::Write(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
-  if (output_ == nullptr) {
+  if (output_ == nullptr) {  // a dry run: only the CRC
+    crc_ = UpdateCrc32(data, count, crc_);
     position_ += count;
     return true;
   }
@@ -50,13 +52,15 @@ bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::AddCopied(const uint8_t* data, uint32_t count) {
-  if (output_ == nullptr) {
+  if (output_ == nullptr) {  // a dry run: only the CRC
+    crc_ = UpdateCrc32(data, count, crc_);
     position_ += count;
     return true;
   }
   // The records before this stretch go out first, in file order: gathered
   // bytes always belong just before the position.
   if (pending_ != 0 && !CatchUp()) return false;
+  crc_ = UpdateCrc32(data, count, crc_);
   if (!in_place_ && !Write(data, count)) return false;
   position_ += count;
   return true;
@@ -67,6 +71,7 @@ bool OutputCursor::CatchUp() {
   if (pending_ != 0) {
     const uint32_t count = pending_;
     pending_ = 0;
+    crc_ = UpdateCrc32(record_block, count, crc_);
     if (!MoveHandle(position_ - count) || !Write(record_block, count)) {
       return false;
     }

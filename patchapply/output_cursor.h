@@ -25,11 +25,16 @@ class OutputCursor {
   // Bytes of the result produced so far.
   uint64_t position() const { return position_; }
 
+  // The CRC-32 of the result so far; complete after CatchUp. The records'
+  // bytes are summed when they are written out, in one piece.
+  uint32_t crc() const { return crc_; }
+
   // Appends a record's bytes (1 to MaxRunLength) at the position. They are
   // gathered and written together, before the next copied stretch.
   bool AddRecord(const uint8_t* data, uint32_t count);
 
-  // Appends bytes copied from the base at the position.
+  // Appends bytes copied from the base at the position (in place they are
+  // there already, and are only summed).
   bool AddCopied(const uint8_t* data, uint32_t count);
 
   // Writes what is gathered and brings the handle to the position, where it
@@ -57,6 +62,7 @@ class OutputCursor {
   // Where the handle stands. In place it stays behind while unchanged bytes
   // are passed over.
   uint64_t handle_position_ = 0;
+  uint32_t crc_ = 0;
   std::string failure_;
 };
 

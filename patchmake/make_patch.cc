@@ -13,12 +13,14 @@
 #include "patchlib/progress_pacing.h"
 #include "patchlib/report.h"
 #include "patchmake/difference_scan.h"
+#include "patchmake/input_blocks.h"
 
 namespace {
 
-uint8_t target_block[BlockSize];
-uint8_t base_block[BlockSize];
-uint8_t patch_block[BlockSize];
+// The most patch bytes that one block can give: records of 1 byte, each
+// followed by RunGapLimit equal bytes, cost 10 bytes for every 6.
+constexpr uint32_t kMostPatchBytesPerBlock = 2 * BlockSize;
+uint8_t patch_block[4 * BlockSize];
 
 // Shown only when asked for (on a terminal); blanked before any message.
 ProgressLine progress("Making patch");
@@ -40,25 +42,33 @@ int AbandonWithError(OutputFile* patch, const char* patch_name,
   return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
 
-// Reads one block; a failed read is an error, not the end of the file.
-bool ReadBlock(HANDLE handle, uint8_t* block, DWORD* count) {
-  *count = 0;
-  return ReadFile(handle, block, BlockSize, count, nullptr) != FALSE;
-}
-
 // The patch goes out through one block: a dense patch has a record every 265
 // bytes, and a write per field would cost three system calls per record. The
-// bytes and their order are the same as with a write per field.
+// bytes and their order are the same as with a write per field. Room is made
+// once per input block, not once per field.
 class PatchWriter {
  public:
   explicit PatchWriter(HANDLE handle) : handle_(handle) {}
 
-  // Adds up to MaxRunLength bytes; false when writing out the block failed.
-  bool Put(const void* data, uint32_t count) {
-    if (BlockSize - used_ < count && !Flush()) return false;
-    std::memcpy(patch_block + used_, data, count);
-    used_ += count;
-    return true;
+  // Room for the records of one input block; false when writing out what
+  // was there failed.
+  bool MakeRoomForBlock() {
+    return sizeof patch_block - used_ >= kMostPatchBytesPerBlock || Flush();
+  }
+
+  // The header; into an empty block.
+  void PutHeader(uint64_t target_length) {
+    StoreU64(target_length, patch_block + used_);
+    used_ += kHeaderSize;
+  }
+
+  // One record, after MakeRoomForBlock.
+  void PutRecord(uint64_t offset, const uint8_t* data, uint32_t count) {
+    uint8_t* const out = patch_block + used_;
+    StoreU64(offset, out);
+    out[kOffsetSize] = EncodeLengthCode(count);
+    std::memcpy(out + kRecordOverhead, data, count);
+    used_ += kRecordOverhead + count;
   }
 
   bool Flush() {
@@ -73,23 +83,16 @@ class PatchWriter {
 };
 
 // Writes one record per group of differing bytes in the current blocks.
-bool WriteRecords(PatchWriter* patch, uint64_t block_offset,
-                  uint32_t target_count) {
+void WriteRecords(PatchWriter* patch, const InputBlocks& blocks) {
+  const uint8_t* const target = blocks.target();
+  const uint8_t* const base = blocks.base();
+  const uint32_t count = blocks.count();
   uint32_t p = 0;
-  while ((p = FindDifference(target_block, base_block, p, target_count)) <
-         target_count) {
-    const uint32_t s = p;
-    uint8_t offset[kOffsetSize];
-    StoreU64(block_offset + s, offset);
-    const uint32_t n = RunLength(target_block, base_block, s, target_count);
-    const uint8_t code = EncodeLengthCode(n);
-    if (!patch->Put(offset, sizeof offset) || !patch->Put(&code, sizeof code) ||
-        !patch->Put(target_block + s, n)) {
-      return false;
-    }
-    p = s + n;
+  while ((p = FindDifference(target, base, p, count)) < count) {
+    const uint32_t n = RunLength(target, base, p, count);
+    patch->PutRecord(blocks.offset() + p, target + p, n);
+    p += n;
   }
-  return true;
 }
 
 // Everything from the opens to the last write. Handles it opens stay in
@@ -129,47 +132,35 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
                             "cannot determine the length of", target_name);
   }
   PatchWriter writer(patch.handle());
-  uint8_t header[kHeaderSize];
-  StoreU64(target_length, header);
-  writer.Put(header, sizeof header);
+  writer.PutHeader(target_length);
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
-  uint64_t block_offset = 0;
-  uint64_t target_read = 0;
+  InputBlocks blocks(target->handle, base->handle, target_length);
   uint32_t crc = 0;
   for (;;) {
-    progress.Update(target_read, target_length);
-    DWORD target_count = 0;
-    DWORD base_count = 0;
-    if (!ReadBlock(target->handle, target_block, &target_count)) {
+    progress.Update(blocks.offset(), target_length);
+    const InputBlocks::Result next = blocks.Next();
+    if (next == InputBlocks::kEnd) break;
+    if (next == InputBlocks::kTargetFailed) {
       return AbandonWithError(&patch, patch_name, "cannot read", target_name);
     }
-    if (!ReadBlock(base->handle, base_block, &base_count)) {
+    if (next == InputBlocks::kBaseFailed) {
       return AbandonWithError(&patch, patch_name, "cannot read", base_name);
     }
-    const uint64_t left = target_length - target_read;
-    const uint64_t expected = left < BlockSize ? left : BlockSize;
-    if (target_count != expected) {
+    if (next == InputBlocks::kTargetWrongLength) {
       return Abandon(&patch, patch_name,
                      Format("'%s' changed while being read, or does not end "
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
     }
-    if (target_count == 0) break;
-    target_read += target_count;
     if (target_crc != nullptr) {
-      crc = UpdateCrc32(target_block, target_count, crc);
+      crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     }
-    // Behind the base's end every target byte must differ, whatever its
-    // value: no byte equals its complement.
-    for (uint32_t p = base_count; p < BlockSize; ++p) {
-      base_block[p] = static_cast<uint8_t>(~target_block[p]);
-    }
-    if (!WriteRecords(&writer, block_offset, target_count)) {
+    if (!writer.MakeRoomForBlock()) {
       return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
     }
-    block_offset += BlockSize;
+    WriteRecords(&writer, blocks);
   }
   if (!writer.Flush()) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name);

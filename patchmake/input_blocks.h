@@ -1,0 +1,69 @@
+// The target and the base, block by block, as the difference scan wants
+// them. Both are read in chunks of many blocks: a read per block would cost
+// a system call per 64 KiB of each file.
+#ifndef PATCHMAKE_INPUT_BLOCKS_H_
+#define PATCHMAKE_INPUT_BLOCKS_H_
+
+#include <cstdint>
+
+#include "platform/win32_api.h"
+
+class InputBlocks {
+ public:
+  enum Result {
+    kBlock,             // the next pair of blocks is there
+    kEnd,               // the target has ended at its length
+    kTargetFailed,      // a read of the target failed (GetLastError())
+    kBaseFailed,        // a read of the base failed (GetLastError())
+    kTargetWrongLength  // the target delivered fewer or more bytes
+  };
+
+  // Both handles at position 0; exactly `target_length` bytes of the
+  // target are delivered.
+  InputBlocks(HANDLE target, HANDLE base, uint64_t target_length);
+
+  // The next pair, as reads of BlockSize bytes at the block's offset would
+  // give them: count() target bytes (BlockSize, less in the last block) and
+  // the base's bytes at the same offsets, where every position behind the
+  // base's end holds the complement of the target's byte, so that no byte
+  // there compares equal. After the last block the target must deliver
+  // nothing more, or the result is kTargetWrongLength. A failed read fails
+  // the block that it would have delivered.
+  Result Next();
+
+  const uint8_t* target() const { return target_; }
+  const uint8_t* base() const { return base_; }
+  uint32_t count() const { return count_; }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  // One file's chunk of many blocks, read at once.
+  struct Chunk {
+    uint8_t* bytes;
+    uint64_t start = 0;   // file offset of bytes[0]
+    uint32_t count = 0;   // bytes delivered
+    bool read = false;    // whether it holds a read at all
+    bool failed = false;  // the read failed behind the delivered bytes
+    DWORD error = NO_ERROR;
+  };
+
+  // The bytes of `chunk` at the current block's offset, at most BlockSize;
+  // reads the next chunk first where needed. False when the read failed
+  // within the block.
+  bool ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
+                  uint32_t* count);
+
+  HANDLE target_handle_;
+  HANDLE base_handle_;
+  uint64_t target_length_;
+  Chunk target_chunk_;
+  Chunk base_chunk_;
+
+  uint64_t offset_ = 0;
+  bool started_ = false;
+  const uint8_t* target_ = nullptr;
+  const uint8_t* base_ = nullptr;
+  uint32_t count_ = 0;
+};
+
+#endif  // PATCHMAKE_INPUT_BLOCKS_H_
