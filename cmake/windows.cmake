@@ -16,9 +16,14 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/platform/patchtools_manifest.r
 
 install(FILES README.md DESTINATION .)
 
-# `cpack` in the build folder: patchtools-win32.zip with the three .exe
-# files and README.md at its top level.
+# `cpack` in the build folder: patchtools-win32.zip (patchtools-win64.zip
+# from the 64-bit build) with the three .exe files and README.md at its top
+# level.
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_PACKAGE_FILE_NAME patchtools-win64)
+else()
+  set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
+endif()
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

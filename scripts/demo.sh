@@ -1,8 +1,10 @@
 #!/bin/sh
 # Makes two small versions of a file, a patch between them, lists the patch
-# and applies it to a copy of the old version.
+# and applies it to a copy of the old version. PATCHTOOLS_RUNNER, e.g.
+# qemu-aarch64, runs the programs through another program.
 set -eu
 bin=${1:-build}
+run=${PATCHTOOLS_RUNNER:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,9 +16,9 @@ printf 'Q' | dd of="$work/new.bin" bs=1 seek=65536 conv=notrunc 2>/dev/null
 head -c 100 /dev/zero | tr '\0' 'b' >> "$work/new.bin"
 
 echo "\$ patchmake new.bin old.bin upd.pat"
-"$bin/patchmake" "$work/new.bin" "$work/old.bin" "$work/upd.pat"
+$run "$bin/patchmake" "$work/new.bin" "$work/old.bin" "$work/upd.pat"
 echo "\$ patchlist upd.pat"
-"$bin/patchlist" "$work/upd.pat"
+$run "$bin/patchlist" "$work/upd.pat"
 echo "\$ patchapply old.bin upd.pat out.bin"
-"$bin/patchapply" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
+$run "$bin/patchapply" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
 cmp "$work/out.bin" "$work/new.bin" && echo "out.bin equals new.bin"

@@ -9,11 +9,12 @@ import shutil
 import unittest
 import zlib
 
-from e2e_support import SANITIZED, TempDirTest, parse_patch, run
+from e2e_support import EMULATED, SANITIZED, TempDirTest, parse_patch, run
 
 BLOCK = 65536
-# A sanitized program takes some 40 ms to start: fewer pairs there.
-PAIRS = 100 if SANITIZED else 300
+# A sanitized program takes some 40 ms to start, one under qemu-user or
+# 64-bit Wine 150 ms or more: fewer pairs there.
+PAIRS = 100 if SANITIZED else 30 if EMULATED else 300
 RESULT = re.compile(rb"\rDone\. Result crc32=([0-9A-F]{8})   \n\Z")
 
 
