@@ -73,7 +73,8 @@ deb:
 
 test:
 	bash scripts/install-deps.sh
-	$(MAKE) test64 test32 test-asan test-wine test-deb test-windows-zip
+	$(MAKE) test64 test32 test-asan test-wine test-deb test-windows-zip \
+	  test-cross test-wine64 test-dist
 
 test64: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -114,4 +115,60 @@ install: release
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE)
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) \
+	  build-s390x build-armhf build-aarch64 $(BUILDWIN64) build-dist-* $(DIST)
+
+# Beyond x86. Cross builds for s390x (64-bit, big-endian), armhf (32-bit ARM)
+# and aarch64, with clang and Debian's cross libraries, statically linked;
+# their unit and end-to-end tests run under qemu-user, each also against this
+# machine's programs in $(BUILD).
+CROSS_TRIPLET_s390x = s390x-linux-gnu
+CROSS_TRIPLET_armhf = arm-linux-gnueabihf
+CROSS_TRIPLET_aarch64 = aarch64-linux-gnu
+BUILDWIN64 ?= build-win64
+DIST ?= dist
+
+.PHONY: build-s390x build-armhf build-aarch64 test-s390x test-armhf test-aarch64 \
+  test-armhf-without-neon test-cross windows64 windows64-zip test-wine64 dist test-dist
+
+build-s390x build-armhf build-aarch64: build-%: build
+	cmake -S . -B build-$* $(TEST_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(CROSS_TRIPLET_$*).cmake \
+	  -DPATCHTOOLS_HOST_BIN=$(CURDIR)/$(BUILD)
+	cmake --build build-$* -j $(JOBS)
+
+test-s390x test-armhf test-aarch64: test-%: build-%
+	ctest --test-dir build-$* --output-on-failure --no-tests=error -j $(JOBS)
+
+# The armhf unit tests once more on an ARMv7 CPU without NEON (Cortex-R5F):
+# the start-up checks choose the portable paths.
+test-armhf-without-neon: build-armhf
+	QEMU_CPU=cortex-r5f ctest --test-dir build-armhf --output-on-failure \
+	  --no-tests=error -j $(JOBS) -E '^e2e_'
+
+test-cross: test-s390x test-armhf test-armhf-without-neon test-aarch64
+
+# 64-bit Windows programs beside the 32-bit ones (which stay the main
+# Windows deliverable), tested under 64-bit Wine.
+windows64:
+	cmake -S . -B $(BUILDWIN64) $(TEST_FLAGS) \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-x86_64-w64-mingw32.cmake
+	cmake --build $(BUILDWIN64) -j $(JOBS)
+
+# $(BUILDWIN64)/patchtools-win64.zip
+windows64-zip: windows64
+	cd $(BUILDWIN64) && cpack -G ZIP
+
+test-wine64: windows64
+	ctest --test-dir $(BUILDWIN64) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Release archives in $(DIST)/: static Linux programs for x86-64, i686, armhf
+# and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, the Windows zips and
+# SHA256SUMS. The ARM programs are those of the tested cross builds.
+dist: build-armhf build-aarch64 windows-zip windows64-zip
+	JOBS=$(JOBS) sh scripts/dist.sh $(DIST)
+
+# The demo with each archive's programs, under qemu-user where this machine
+# cannot run them itself.
+test-dist: dist
+	sh scripts/dist_demo.sh $(DIST)

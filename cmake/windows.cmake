@@ -37,10 +37,15 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${PATCHTOOLS_MAN_TEXTS})
 install(FILES ${PATCHTOOLS_MAN_TEXTS} DESTINATION .)
 
-# `cpack` in the build folder: patchtools-win32.zip with the three .exe
-# files, README.md, LICENSE and the manual pages as text (patchmake.txt,
-# patchapply.txt, patchlist.txt, patchformat.txt) at its top level.
+# `cpack` in the build folder: patchtools-win32.zip (patchtools-win64.zip
+# from the 64-bit build) with the three .exe files, README.md, LICENSE and
+# the manual pages as text (patchmake.txt, patchapply.txt, patchlist.txt,
+# patchformat.txt) at its top level.
 set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_PACKAGE_FILE_NAME patchtools-win64)
+else()
+  set(CPACK_PACKAGE_FILE_NAME patchtools-win32)
+endif()
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 include(CPack)

@@ -14,7 +14,9 @@ case "$1" in
     # Lingers ten minutes after its last program at most, should the stop
     # never come.
     wineserver -p600 </dev/null >/dev/null 2>&1
-    wine wineboot --init </dev/null >/dev/null 2>&1
+    # PATCHTOOLS_WINE: the loader of the build's Wine, wine64 for 64-bit
+    # programs.
+    "${PATCHTOOLS_WINE:-wine}" wineboot --init </dev/null >/dev/null 2>&1
     ;;
   stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true

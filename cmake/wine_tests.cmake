@@ -7,7 +7,8 @@ set(WINE_ENVIRONMENT
   WINEDEBUG=-all
   "WINEDLLOVERRIDES=mscoree,mshtml="
   # Wine reads the command line in the locale's character set.
-  LC_ALL=C.UTF-8)
+  LC_ALL=C.UTF-8
+  PATCHTOOLS_WINE=${CMAKE_CROSSCOMPILING_EMULATOR})
 
 # Windows refuses to write a read-only file even to an administrator, but
 # Wine leaves that to the file's Unix permissions, which root overrides. Run

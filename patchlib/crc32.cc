@@ -1,5 +1,6 @@
 #include "patchlib/crc32.h"
 
+#include "patchlib/crc32_arm.h"
 #include "patchlib/crc32_x86.h"
 
 namespace {
@@ -33,6 +34,13 @@ uint32_t LoadLittleEndian32(const uint8_t* p) {
 uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
 }
+#elif defined(PATCHLIB_HAVE_CRC32_ARM)
+uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
+  return UpdateCrc32Pmull(data, count, crc, UpdateCrc32Portable);
+}
+#endif
+
+#if defined(PATCHLIB_HAVE_CRC32_X86) || defined(PATCHLIB_HAVE_CRC32_ARM)
 
 // The folding path is trusted only once it gives the reference's value on a
 // buffer long enough for every one of its steps.
@@ -68,6 +76,11 @@ void BuildCrc32Table() {
   if (!force_portable_crc32 && CpuHasPclmulCrc32() && FoldedPathAgrees()) {
     selected_crc32 = UpdateCrc32Folded;
     selected_crc32_name = "pclmul";
+  }
+#elif defined(PATCHLIB_HAVE_CRC32_ARM)
+  if (!force_portable_crc32 && CpuHasPmullCrc32() && FoldedPathAgrees()) {
+    selected_crc32 = UpdateCrc32Folded;
+    selected_crc32_name = "pmull";
   }
 #endif
 }

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 // Fills the lookup tables and chooses, once, how UpdateCrc32 computes: by
-// carry-less multiplication where the CPU has it (crc32_x86.h), from the
-// tables everywhere else. Call once before the first UpdateCrc32.
+// carry-less multiplication where the CPU has it (crc32_x86.h, crc32_arm.h),
+// from the tables everywhere else. Call once before the first UpdateCrc32.
 void BuildCrc32Table();
 
 // The CRC of the bytes seen so far followed by `data`. Start from 0; chained
@@ -27,7 +27,7 @@ uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc);
 // Eight bytes per step through eight tables (slicing-by-8); any CPU.
 uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc);
 
-// The path that BuildCrc32Table chose: "pclmul" or "portable".
+// The path that BuildCrc32Table chose: "pclmul", "pmull" or "portable".
 const char* SelectedCrc32Path();
 
 // Test-only: while set, BuildCrc32Table chooses the portable path whatever

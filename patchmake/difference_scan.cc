@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "patchlib/patch_format.h"
+#include "patchmake/difference_scan_neon.h"
+#include "platform/cpu_features.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,26 +14,23 @@
 #define DIFFERENCE_SCAN_HAVE_AVX2 1
 #endif
 
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "the word compare below expects a little-endian machine"
-#endif
-
 namespace {
 
-// Index of the lowest differing byte in a nonzero XOR of two little-endian
-// loaded words.
-uint32_t LowestByte(uint64_t x) {
-#if defined(__GNUC__)
-  return static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
+// Test-only switch to the word-at-a-time path (ForceWordDifferenceScan).
+bool force_words = false;
+
+#if defined(__GNUC__) && defined(__BYTE_ORDER__)
+// In the XOR of two words loaded from memory, the byte from the lowest
+// address is the lowest-order one on a little-endian CPU and the
+// highest-order one on a big-endian CPU.
+uint32_t FirstDifferingByte(uint64_t x) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return static_cast<uint32_t>(__builtin_clzll(x)) / 8;
 #else
-  uint32_t i = 0;
-  while ((x & 0xFF) == 0) {
-    x >>= 8;
-    ++i;
-  }
-  return i;
+  return static_cast<uint32_t>(__builtin_ctzll(x)) / 8;
 #endif
 }
+#endif
 
 uint64_t LoadWord(const uint8_t* p) {
   uint64_t w;
@@ -98,14 +97,23 @@ __attribute__((target("avx2"))) uint32_t SkipEqualVectorsAvx2(
 const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
 #endif
 
+#if defined(DIFFERENCE_SCAN_HAVE_NEON)
+// Chosen once: whether this CPU runs difference_scan_neon.cc.
+const bool cpu_has_neon = CpuHasNeon();
+#endif
+
 // The first position p in [from, end) where target[p] == base[p], or end.
 uint32_t FindEqual(const uint8_t* target, const uint8_t* base, uint32_t from,
                    uint32_t end) {
   uint32_t p = from;
 #if defined(__SSE2__)
-  for (; end - p >= 16; p += 16) {
+  for (; !force_words && end - p >= 16; p += 16) {
     const uint32_t equal = EqualMask16(target, base, p);
     if (equal != 0) return p + static_cast<uint32_t>(__builtin_ctz(equal));
+  }
+#elif defined(DIFFERENCE_SCAN_HAVE_NEON)
+  if (cpu_has_neon && !force_words) {
+    p = SkipDifferingNeon(target, base, p, end);
   }
 #endif
   while (p < end && target[p] != base[p]) ++p;
@@ -119,22 +127,35 @@ uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
   uint32_t p = from;
 #if defined(__SSE2__)
   // SSE2 is part of every x86-64 CPU; other targets take the word loop.
+  if (!force_words) {
 #if defined(DIFFERENCE_SCAN_HAVE_AVX2)
-  p = cpu_has_avx2 ? SkipEqualVectorsAvx2(target, base, p, end)
-                   : SkipEqualVectors(target, base, p, end);
+    p = cpu_has_avx2 ? SkipEqualVectorsAvx2(target, base, p, end)
+                     : SkipEqualVectors(target, base, p, end);
 #else
-  p = SkipEqualVectors(target, base, p, end);
+    p = SkipEqualVectors(target, base, p, end);
 #endif
-  if (end - p >= 16) {
-    const uint32_t differing = ~EqualMask16(target, base, p) & 0xFFFF;
-    return p + static_cast<uint32_t>(__builtin_ctz(differing));
+    if (end - p >= 16) {
+      const uint32_t differing = ~EqualMask16(target, base, p) & 0xFFFF;
+      return p + static_cast<uint32_t>(__builtin_ctz(differing));
+    }
+  }
+#elif defined(DIFFERENCE_SCAN_HAVE_NEON)
+  if (cpu_has_neon && !force_words) {
+    p = SkipEqualNeon(target, base, p, end);
+    if (end - p >= 16) return p;
   }
 #endif
-  // Equal stretches are skipped a word at a time; the word loads assume a
-  // little-endian machine, so the lowest set byte of the XOR comes first.
+  // Equal stretches are skipped a word at a time, on CPUs of either byte
+  // order.
   while (end - p >= 8) {
     const uint64_t x = LoadWord(target + p) ^ LoadWord(base + p);
-    if (x != 0) return p + LowestByte(x);
+    if (x != 0) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__)
+      return p + FirstDifferingByte(x);
+#else
+      break;  // the byte loop below finds it within the word
+#endif
+    }
     p += 8;
   }
   while (p < end && target[p] == base[p]) ++p;
@@ -157,3 +178,18 @@ uint32_t RunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
     p = d + 1;
   }
 }
+
+const char* DifferenceScanPath() {
+  if (force_words) return "words";
+#if defined(DIFFERENCE_SCAN_HAVE_AVX2)
+  if (cpu_has_avx2) return "avx2";
+#endif
+#if defined(__SSE2__)
+  return "sse2";
+#elif defined(DIFFERENCE_SCAN_HAVE_NEON)
+  if (cpu_has_neon) return "neon";
+#endif
+  return "words";
+}
+
+void ForceWordDifferenceScan(bool force) { force_words = force; }

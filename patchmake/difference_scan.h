@@ -18,4 +18,13 @@ uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
 uint32_t RunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
                    uint32_t end);
 
+// How both pass over equal and differing stretches on this CPU, chosen at
+// start-up: "avx2" or "sse2" (x86-64), "neon" (ARM), or "words": a word at a
+// time, on any CPU of either byte order.
+const char* DifferenceScanPath();
+
+// Test-only: while set, both use the word-at-a-time path whatever the CPU
+// has.
+void ForceWordDifferenceScan(bool force);
+
 #endif  // PATCHMAKE_DIFFERENCE_SCAN_H_

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Makes two small versions of a file, a patch between them with the new
 # version's CRC-32, lists the patch and applies it to the old version into a
-# new file, checked against that CRC-32.
+# new file, checked against that CRC-32. PATCHTOOLS_RUNNER, e.g.
+# qemu-aarch64, runs the programs through another program.
 set -eu
 bin=${1:-build}
+run=${PATCHTOOLS_RUNNER:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -15,11 +17,11 @@ printf 'Q' | dd of="$work/new.bin" bs=1 seek=65536 conv=notrunc 2>/dev/null
 head -c 100 /dev/zero | tr '\0' 'b' >> "$work/new.bin"
 
 echo "\$ patchmake --print-crc new.bin old.bin upd.pat"
-crc_line=$("$bin/patchmake" --print-crc "$work/new.bin" "$work/old.bin" "$work/upd.pat")
+crc_line=$($run "$bin/patchmake" --print-crc "$work/new.bin" "$work/old.bin" "$work/upd.pat")
 echo "$crc_line"
 crc=${crc_line#Target crc32=}
 echo "\$ patchlist upd.pat"
-"$bin/patchlist" "$work/upd.pat"
+$run "$bin/patchlist" "$work/upd.pat"
 echo "\$ patchapply --expect-crc=$crc old.bin upd.pat out.bin"
-"$bin/patchapply" --expect-crc="$crc" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
+$run "$bin/patchapply" --expect-crc="$crc" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
 cmp "$work/out.bin" "$work/new.bin" && echo "out.bin equals new.bin"

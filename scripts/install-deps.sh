@@ -21,6 +21,14 @@ test_packages=(
   g++-mingw-w64-i686-win32      # 32-bit Windows build
   wine wine32:i386              # its end-to-end tests
   mandoc                        # manual pages: lint, text for the Windows zip
+  # Cross builds, with clang: Debian's gcc cross compilers conflict with the
+  # multilib packages of the 32-bit build.
+  binutils-s390x-linux-gnu binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
+  libc6-dev-s390x-cross libc6-dev-armhf-cross libc6-dev-arm64-cross
+  libstdc++-12-dev-s390x-cross libstdc++-12-dev-armhf-cross libstdc++-12-dev-arm64-cross
+  qemu-user                     # their tests, and i686 where the kernel cannot run it
+  g++-mingw-w64-x86-64-win32    # 64-bit Windows build
+  wine64                        # its end-to-end tests
 )
 
 case "${1:-}" in

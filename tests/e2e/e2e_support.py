@@ -5,6 +5,9 @@ PATCHTOOLS_BIN         folder of the built programs (set by CTest)
 PATCHTOOLS_EXE_SUFFIX  ".exe" for the Windows build
 PATCHTOOLS_RUNNER      a program to run them through, e.g. "wine"
 PATCHTOOLS_SANITIZED   "1" when the programs are built with sanitizers
+PATCHTOOLS_EMULATED    "1" in runs that are slow and repeat another's: another
+                       CPU's programs under qemu-user, the 64-bit Windows
+                       programs under Wine (the 32-bit ones run every case)
 """
 import os
 import re
@@ -20,6 +23,7 @@ SUFFIX = os.environ.get("PATCHTOOLS_EXE_SUFFIX", "")
 RUNNER = shlex.split(os.environ.get("PATCHTOOLS_RUNNER", ""))
 UNDER_WINE = any("wine" in os.path.basename(part) for part in RUNNER)
 SANITIZED = os.environ.get("PATCHTOOLS_SANITIZED") == "1"
+EMULATED = os.environ.get("PATCHTOOLS_EMULATED") == "1"
 
 
 def program(name):
@@ -68,6 +72,13 @@ def not_sanitized(reason):
     """Skips a test in the sanitizer build: for tests that pass gigabytes
     through code that the other tests already run on small files."""
     return unittest.skipIf(SANITIZED, "too slow with sanitizers: " + reason)
+
+
+def not_emulated(reason):
+    """Skips a test in the PATCHTOOLS_EMULATED runs, where a program starts
+    or runs several times slower: for tests that pass gigabytes through code
+    that the other tests already run on small files."""
+    return unittest.skipIf(EMULATED, "too slow under emulation: " + reason)
 
 
 def windows_only(reason):

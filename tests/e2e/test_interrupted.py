@@ -7,6 +7,7 @@ import random
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 from e2e_support import (MiB, RUNNER, TempDirTest, files_equal, posix_only,
@@ -76,11 +77,17 @@ class InterruptedInPlace(TempDirTest):
         process = subprocess.Popen([program("patchapply"), work, patch],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
+            # Looked at while stopped, and let go for a moment at a time: the
+            # run takes a tenth of a second, less than a busy machine may
+            # take between two looks.
             while process.poll() is None:
+                process.send_signal(signal.SIGSTOP)
                 reached = writing_position(process.pid, work)
                 if reached is not None and reached >= position:
                     process.send_signal(signal.SIGKILL)
                     break
+                process.send_signal(signal.SIGCONT)
+                time.sleep(0.0005)
         finally:
             process.wait()
         self.assertEqual(process.returncode, -signal.SIGKILL,

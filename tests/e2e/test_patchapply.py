@@ -7,8 +7,8 @@ import shutil
 import subprocess
 import unittest
 
-from e2e_support import (GiB, TempDirTest, crc32_of_file, files_equal, limit_file_size,
-                         not_sanitized, posix_only, record, run, u64)
+from e2e_support import (RUNNER, GiB, TempDirTest, crc32_of_file, files_equal, limit_file_size,
+                         not_emulated, not_sanitized, posix_only, record, run, u64)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
 RESULT_TEXT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
@@ -117,6 +117,7 @@ class ApplyTest(TempDirTest):
         self.assertFalse(os.path.exists(self.path("extra")))
 
     @not_sanitized("4 GiB written twice")
+    @not_emulated("4 GiB written twice")
     def test_target_beyond_4_gib(self):
         # Offsets and lengths above 32 bits: edits straddle 2^32, the
         # target is a little longer than its base.
@@ -149,6 +150,7 @@ class ApplyTest(TempDirTest):
                          self.check_console(separate.stdout, target, patch))
 
     @posix_only("sparse files made with truncate")
+    @not_emulated("8 GiB read")
     def test_in_place_progress_follows_the_unchanged_bytes(self):
         # One record at the start, then 8 GiB (sparse) passed over unwritten:
         # the run lasts long enough for more than one progress line, and the
@@ -309,7 +311,7 @@ class RefusalTest(TempDirTest):
         for path in (base, patch):
             os.chmod(path, 0o644)
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-        command = nobody + [_program_path(), base, patch]
+        command = nobody + RUNNER + [_program_path(), base, patch]
         refused = subprocess.run(command, capture_output=True)
         self.assertEqual((refused.returncode, refused.stdout), (1, b""))
         self.assertRegex(refused.stderr.decode(),

@@ -8,10 +8,11 @@ import shutil
 import unittest
 import zlib
 
-from e2e_support import BLOCK, RESULT, SANITIZED, TempDirTest, parse_patch, run
+from e2e_support import BLOCK, EMULATED, RESULT, SANITIZED, TempDirTest, parse_patch, run
 
-# A sanitized program takes some 40 ms to start: fewer pairs there.
-PAIRS = 100 if SANITIZED else 300
+# A sanitized program takes some 40 ms to start, one under qemu-user or
+# 64-bit Wine 150 ms or more: fewer pairs there.
+PAIRS = 100 if SANITIZED else 30 if EMULATED else 300
 
 
 def random_length(rng):

@@ -2,7 +2,6 @@
 // against zlib: every length up to past two folding strides, at every
 // alignment, chained across split points.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -10,7 +9,9 @@
 #include <vector>
 
 #include "patchlib/crc32.h"
+#include "patchlib/crc32_arm.h"
 #include "patchlib/crc32_x86.h"
+#include "tests/unit/independent_crc32.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ uint32_t Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
 }
 #endif
+#if defined(PATCHLIB_HAVE_CRC32_ARM)
+uint32_t Pmull(const uint8_t* data, size_t count, uint32_t crc) {
+  return UpdateCrc32Pmull(data, count, crc, UpdateCrc32Portable);
+}
+#endif
 
 // The paths this CPU can run; UpdateCrc32 is whichever was selected.
 std::vector<Path> Paths() {
@@ -35,11 +41,10 @@ std::vector<Path> Paths() {
 #if defined(PATCHLIB_HAVE_CRC32_X86)
   if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", Pclmul});
 #endif
+#if defined(PATCHLIB_HAVE_CRC32_ARM)
+  if (CpuHasPmullCrc32()) paths.push_back({"pmull", Pmull});
+#endif
   return paths;
-}
-
-uint32_t ZlibCrc(const uint8_t* data, size_t count) {
-  return static_cast<uint32_t>(crc32(0L, data, static_cast<uInt>(count)));
 }
 
 class Crc32PathsTest : public ::testing::Test {
@@ -91,7 +96,7 @@ TEST_F(Crc32PathsTest, LongLengthsAgreeWithZlib) {
       for (size_t align : {0, 1, 8, 15}) {
         const size_t count = n - align;
         EXPECT_EQ(path.update(data_.data() + align, count, 0),
-                  ZlibCrc(data_.data() + align, count))
+                  IndependentCrc32(data_.data() + align, count))
             << path.name << " length " << count << " alignment " << align;
       }
     }
@@ -102,7 +107,7 @@ TEST_F(Crc32PathsTest, LongLengthsAgreeWithZlib) {
 // 16-byte lane, on a stride boundary, near either end.
 TEST_F(Crc32PathsTest, ChainedAcrossSplitPoints) {
   const size_t total = 70000;
-  const uint32_t whole = ZlibCrc(data_.data(), total);
+  const uint32_t whole = IndependentCrc32(data_.data(), total);
   const size_t splits[] = {0,   1,   15,   16,    17,    127,
                            128, 129, 1000, 65536, 69999, 70000};
   for (const Path& path : Paths()) {
@@ -127,12 +132,16 @@ TEST_F(Crc32PathsTest, ForcingThePortablePath) {
   ForcePortableCrc32(true);
   BuildCrc32Table();
   EXPECT_EQ(std::string(SelectedCrc32Path()), "portable");
-  EXPECT_EQ(UpdateCrc32(data_.data(), 70000, 0), ZlibCrc(data_.data(), 70000));
+  EXPECT_EQ(UpdateCrc32(data_.data(), 70000, 0),
+            IndependentCrc32(data_.data(), 70000));
   ForcePortableCrc32(false);
   BuildCrc32Table();
 #if defined(PATCHLIB_HAVE_CRC32_X86)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
             CpuHasPclmulCrc32() ? "pclmul" : "portable");
+#elif defined(PATCHLIB_HAVE_CRC32_ARM)
+  EXPECT_EQ(std::string(SelectedCrc32Path()),
+            CpuHasPmullCrc32() ? "pmull" : "portable");
 #else
   EXPECT_EQ(std::string(SelectedCrc32Path()), "portable");
 #endif

@@ -1,7 +1,7 @@
 #include "patchlib/crc32.h"
+#include "tests/unit/independent_crc32.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <random>
@@ -13,11 +13,6 @@ class Crc32Test : public ::testing::Test {
  protected:
   void SetUp() override { BuildCrc32Table(); }
 };
-
-uint32_t ZlibCrc(const uint8_t* data, size_t count) {
-  return static_cast<uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), data, static_cast<uInt>(count)));
-}
 
 TEST_F(Crc32Test, CheckValueInOnePieceAndChained) {
   const char* const text = "123456789";
@@ -46,13 +41,14 @@ TEST_F(Crc32Test, MatchesZlibOverLengthsAndSplits) {
   for (int v = 0; v < 256; ++v) data[3000 + v] = static_cast<uint8_t>(v);
   for (size_t length :
        {1u, 2u, 3u, 255u, 256u, 65535u, 65536u, 65537u, 70000u}) {
-    EXPECT_EQ(UpdateCrc32(data.data(), length, 0), ZlibCrc(data.data(), length))
+    EXPECT_EQ(UpdateCrc32(data.data(), length, 0),
+              IndependentCrc32(data.data(), length))
         << length;
   }
   for (size_t split : {0u, 1u, 255u, 4096u, 65536u, 69999u}) {
     const uint32_t head = UpdateCrc32(data.data(), split, 0);
     EXPECT_EQ(UpdateCrc32(data.data() + split, data.size() - split, head),
-              ZlibCrc(data.data(), data.size()))
+              IndependentCrc32(data.data(), data.size()))
         << split;
   }
 }

@@ -4,11 +4,48 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "patchlib/patch_format.h"
+#include "platform/cpu_features.h"
 
 namespace {
+
+// Each test runs on the path chosen for this CPU (vectors where it has them)
+// and on the word-at-a-time path that every other CPU takes.
+class ScanPathTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { ForceWordDifferenceScan(GetParam()); }
+  void TearDown() override { ForceWordDifferenceScan(false); }
+};
+class FindDifferenceTest : public ScanPathTest {};
+class RunLengthTest : public ScanPathTest {};
+
+std::string PathName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "words" : "selected";
+}
+INSTANTIATE_TEST_SUITE_P(Paths, FindDifferenceTest, ::testing::Bool(),
+                         PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RunLengthTest, ::testing::Bool(), PathName);
+
+// The start-up choice takes the fastest path the CPU runs, so that the
+// tests above exercise it.
+TEST(DifferenceScanPath, IsTheFastestThisCpuRuns) {
+  const std::string path = DifferenceScanPath();
+#if defined(__x86_64__)
+  EXPECT_EQ(path, __builtin_cpu_supports("avx2") ? "avx2" : "sse2");
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+  EXPECT_EQ(path, "neon");
+#elif defined(__arm__) && !defined(__ARM_BIG_ENDIAN)
+  EXPECT_EQ(path, CpuHasNeon() ? "neon" : "words");
+#else
+  EXPECT_EQ(path, "words");
+#endif
+  ForceWordDifferenceScan(true);
+  EXPECT_EQ(std::string(DifferenceScanPath()), "words");
+  ForceWordDifferenceScan(false);
+}
 
 uint32_t NaiveFindDifference(const uint8_t* a, const uint8_t* b, uint32_t from,
                              uint32_t end) {
@@ -18,7 +55,7 @@ uint32_t NaiveFindDifference(const uint8_t* a, const uint8_t* b, uint32_t from,
 
 // The word-at-a-time skip finds the same first difference as a byte loop,
 // wherever the difference, the start and the end fall within a word.
-TEST(FindDifference, AgreesWithAByteLoop) {
+TEST_P(FindDifferenceTest, AgreesWithAByteLoop) {
   std::mt19937 random(7);
   std::vector<uint8_t> a(BlockSize), b(BlockSize);
   for (auto& byte : a) byte = static_cast<uint8_t>(random());
@@ -40,7 +77,7 @@ TEST(FindDifference, AgreesWithAByteLoop) {
 
 // Every start alignment and every position of the difference in a window
 // long enough for the 64-byte, 16-byte, word and byte steps of the scan.
-TEST(FindDifference, EveryStartAndEveryDifferencePosition) {
+TEST_P(FindDifferenceTest, EveryStartAndEveryDifferencePosition) {
   std::vector<uint8_t> a(512, 0x5A), b(512, 0x5A);
   for (uint32_t from = 0; from < 17; ++from) {
     for (uint32_t at = from; at < 300; ++at) {
@@ -67,7 +104,7 @@ uint32_t WalkedRunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
 // Random mixes of equal and differing bytes, from all-different to mostly
 // equal, so that gaps of 1 to 6 equal bytes fall everywhere in and around
 // the window.
-TEST(RunLength, AgreesWithAByteWalk) {
+TEST_P(RunLengthTest, AgreesWithAByteWalk) {
   std::mt19937 random(3);
   std::vector<uint8_t> target(1024), base(1024);
   for (int round = 0; round < 20000; ++round) {
@@ -87,7 +124,7 @@ TEST(RunLength, AgreesWithAByteWalk) {
   }
 }
 
-TEST(RunLength, GapsWindowAndEnd) {
+TEST_P(RunLengthTest, GapsWindowAndEnd) {
   struct Range {
     uint32_t from, to;  // differing positions [from, to)
   };

@@ -1,0 +1,32 @@
+#!/bin/sh
+# dist_demo.sh OUT: checks the archives that dist.sh made in OUT against
+# SHA256SUMS, then runs the demo with each Linux archive's programs: under
+# qemu-user for another CPU, and for i686 also where this machine's kernel
+# runs no 32-bit x86 programs.
+set -eu
+out=$1
+here=$(pwd)
+(cd "$out" && sha256sum -c --quiet SHA256SUMS)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for archive in "$out"/patchtools-*-linux-*.tar.gz; do
+  name=$(basename "$archive" .tar.gz)
+  arch=${name##*-linux-}
+  tar -C "$work" -xzf "$archive"
+  for file in patchmake patchapply patchlist README.md LICENSE; do
+    test -f "$work/$name/$file" || { echo "$name: $file missing" >&2; exit 1; }
+  done
+  case $arch in
+    x86_64) runner= ;;
+    i686) if "$work/$name/patchlist" >/dev/null 2>&1 || [ $? -eq 2 ]; then
+            runner=
+          else
+            runner=qemu-i386
+          fi ;;
+    armhf) runner=qemu-arm ;;
+    aarch64) runner=qemu-aarch64 ;;
+    *) echo "$name: unknown architecture" >&2; exit 1 ;;
+  esac
+  echo "== $name${runner:+ (under $runner)}"
+  PATCHTOOLS_RUNNER=$runner sh "$here/scripts/demo.sh" "$work/$name"
+done
