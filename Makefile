@@ -30,9 +30,15 @@ build:
 
 # Debian-style systems keep 32-bit libraries (zlib) in /usr/lib32, which
 # CMake does not search by itself.
+# Where this machine's kernel runs no 32-bit x86 programs, they run under
+# qemu-i386: the tests, and the 32-bit Windows programs' tests are left out
+# (32-bit Wine cannot run either; test-wine64 runs the same cases).
+I386_RUNNER := $(shell sh scripts/i386-runner.sh)
+
 build32:
 	cmake -S . -B $(BUILD32) $(TEST_FLAGS) -DCMAKE_C_FLAGS=-m32 -DCMAKE_CXX_FLAGS=-m32 \
-	  -DCMAKE_LIBRARY_PATH=/usr/lib32
+	  -DCMAKE_LIBRARY_PATH=/usr/lib32 \
+	  $(if $(I386_RUNNER),-DCMAKE_CROSSCOMPILING_EMULATOR=$(I386_RUNNER))
 	cmake --build $(BUILD32) -j $(JOBS)
 
 # Clang with AddressSanitizer and UndefinedBehaviorSanitizer, and the fuzz
@@ -99,7 +105,11 @@ bench:
 
 # The end-to-end tests against the .exe files, run through Wine.
 test-wine: windows
+ifeq ($(I386_RUNNER),)
 	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j $(JOBS)
+else
+	@echo "test-wine: skipped: this machine's kernel runs no 32-bit x86 programs, so 32-bit Wine cannot start; the same cases run against the 64-bit Windows programs (test-wine64)"
+endif
 
 # The package unpacked into a scratch root (dpkg-deb -x): its contents and
 # fields, then the demo against the programs it installs.
