@@ -19,7 +19,7 @@ CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 test32 \
-  test-asan test-wine test-deb test-windows-zip fuzz bench install clean
+  test-asan test-wine test-deb test-windows-zip fuzz bench install clean format format-check
 
 all: build
 
@@ -79,7 +79,7 @@ deb:
 
 test:
 	bash scripts/install-deps.sh
-	$(MAKE) test64 test32 test-asan test-wine test-deb test-windows-zip \
+	$(MAKE) format-check test64 test32 test-asan test-wine test-deb test-windows-zip \
 	  test-cross test-wine64 test-dist
 
 test64: build
@@ -110,6 +110,14 @@ ifeq ($(I386_RUNNER),)
 else
 	@echo "test-wine: skipped: this machine's kernel runs no 32-bit x86 programs, so 32-bit Wine cannot start; the same cases run against the 64-bit Windows programs (test-wine64)"
 endif
+
+# Every C++ file as clang-format (.clang-format) writes it: `make format`
+# rewrites them, `make format-check` fails on the first that differs.
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 # The package unpacked into a scratch root (dpkg-deb -x): its contents and
 # fields, then the demo against the programs it installs.

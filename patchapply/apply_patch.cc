@@ -521,8 +521,6 @@ int OpenAndApply(Application* app) {
   }
   if (RefuseStandardStream(app->output_name)) return 1;
 
-  HintSequentialRead(app->base.handle);
-  HintSequentialRead(app->patch.handle);
   const int status = CheckPatch(app);
   if (status != 0) return status;
   uint64_t base_length = 0;

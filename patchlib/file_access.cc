@@ -25,8 +25,9 @@ HANDLE StoreOpenResult(HANDLE* slot, HANDLE result) {
 
 HANDLE FileHandle::OpenExisting(const char* name) {
   return StoreOpenResult(
-      &handle, CreateFileA(name, FileAccessSettings.ReadAccess, kShareAll,
-                           nullptr, OPEN_EXISTING, 0, nullptr));
+      &handle,
+      CreateFileA(name, FileAccessSettings.ReadAccess, kShareAll, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 HANDLE FileHandle::CreateAlways(const char* name) {

@@ -25,7 +25,8 @@ struct FileHandle {
   HANDLE handle = nullptr;
 
   // Opens an existing file with FileAccessSettings.ReadAccess, sharing read,
-  // write and delete. Returns the stored handle.
+  // write and delete, hinting that it is read front to back (as every file
+  // here is). Returns the stored handle.
   HANDLE OpenExisting(const char* name);
 
   // Creates the file, or empties an existing one, with

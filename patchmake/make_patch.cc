@@ -123,8 +123,6 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   OutputFile patch;
   std::string failure;
   if (!patch.Open(patch_name, &failure)) return Fail(failure);
-  HintSequentialRead(target->handle);
-  HintSequentialRead(base->handle);
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target->handle, &target_length)) {

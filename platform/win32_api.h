@@ -62,6 +62,10 @@ typedef char* LPSTR;
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
 
+// Flags and attributes: the file will be read front to back, so that the
+// system may read further ahead. Only a hint; it changes no result.
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
+
 // MoveFileExA flags.
 #define MOVEFILE_REPLACE_EXISTING 0x1
 
@@ -232,11 +236,6 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 
 #endif  // _WIN32
-
-// Not a Win32 call: tells the system that `file` will be read front to back,
-// so that it may read further ahead. Only a hint: it changes no result, and
-// where the system has no such hint it does nothing.
-void HintSequentialRead(HANDLE file);
 
 // Not a Win32 call: the system's own text for an error code from
 // GetLastError(), without a trailing line end.

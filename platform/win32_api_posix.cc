@@ -1,8 +1,5 @@
 // The Win32 calls of win32_api.h on POSIX, on top of file descriptors.
 
-// Needed to work with files of 2 GiB and more in 32-bit builds.
-#define _FILE_OFFSET_BITS 64
-
 #include "platform/win32_api.h"
 
 #include <errno.h>
@@ -63,7 +60,7 @@ bool Parked(int fd, uint64_t* position) {
 
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
                    LPSECURITY_ATTRIBUTES /*security*/,
-                   DWORD creation_disposition, DWORD /*flags_and_attributes*/,
+                   DWORD creation_disposition, DWORD flags_and_attributes,
                    HANDLE template_file) {
   if (name == nullptr || name[0] == '\0') {
     g_last_error = ENOENT;
@@ -105,6 +102,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
       // Only root may give a file away; the permissions still follow.
     }
     fchmod(fd, model.st_mode & 07777);
+  }
+  if ((flags_and_attributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0) {
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   return HandleFromFd(fd);
 }
@@ -463,9 +463,4 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
 
 std::string DescribeSystemError(DWORD code) {
   return strerror(static_cast<int>(code));
-}
-
-void HintSequentialRead(HANDLE file) {
-  const int fd = FdFromHandle(file);
-  if (fd >= 0) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }

@@ -21,6 +21,7 @@ test_packages=(
   g++-mingw-w64-i686-win32      # 32-bit Windows build
   wine wine32:i386              # its end-to-end tests
   mandoc                        # manual pages: lint, text for the Windows zip
+  clang-format git              # make format-check
   # Cross builds, with clang: Debian's gcc cross compilers conflict with the
   # multilib packages of the 32-bit build.
   binutils-s390x-linux-gnu binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
