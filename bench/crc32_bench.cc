@@ -46,15 +46,13 @@ void BM_Crc32_portable(benchmark::State& state) {
 BENCHMARK(BM_Crc32_portable);
 
 #if defined(PATCHLIB_HAVE_CRC32_X86)
-uint32_t Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
-  return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
-}
+
 #endif
 
 void BM_Crc32_pclmul(benchmark::State& state) {
 #if defined(PATCHLIB_HAVE_CRC32_X86)
   if (CpuHasPclmulCrc32()) {
-    RunBlocks<Pclmul>(state);
+    RunBlocks<UpdateCrc32Pclmul>(state);
     return;
   }
 #endif

@@ -7,14 +7,41 @@ namespace {
 
 constexpr uint32_t kReflectedPolynomial = 0xEDB88320u;
 
-// crc_tables[0][n] is the CRC register after shifting the byte n through it;
-// crc_tables[k][n] the same followed by k zero bytes, which is what lets
-// slicing-by-8 look up eight bytes independently and combine them.
-uint32_t crc_tables[8][256];
+// table[0][n] is the CRC register after shifting the byte n through it;
+// table[k][n] the same followed by k zero bytes, which is what lets
+// slicing-by-8 look up eight bytes independently and combine them. Made by
+// the compiler, so that no call can come before them.
+struct Crc32Tables {
+  uint32_t table[8][256];
+};
+
+constexpr Crc32Tables MakeCrc32Tables() {
+  Crc32Tables t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int bit = 0; bit < 8; ++bit) {
+      c = (c & 1) ? (c >> 1) ^ kReflectedPolynomial : c >> 1;
+    }
+    t.table[0][n] = c;
+  }
+  for (int k = 1; k < 8; ++k) {
+    for (uint32_t n = 0; n < 256; ++n) {
+      const uint32_t c = t.table[k - 1][n];
+      t.table[k][n] = t.table[0][c & 0xFF] ^ (c >> 8);
+    }
+  }
+  return t;
+}
+
+constexpr Crc32Tables kCrc32Tables = MakeCrc32Tables();
+constexpr const uint32_t (&crc_tables)[8][256] = kCrc32Tables.table;
 
 typedef uint32_t (*Crc32Function)(const uint8_t*, size_t, uint32_t);
 
-Crc32Function selected_crc32 = UpdateCrc32Portable;
+uint32_t ChooseAndUpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
+
+// The path in use: until the first call, one that chooses it.
+Crc32Function selected_crc32 = ChooseAndUpdateCrc32;
 const char* selected_crc32_name = "portable";
 bool force_portable_crc32 = false;
 
@@ -30,60 +57,45 @@ uint32_t LoadLittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
-  return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
-}
-#elif defined(PATCHLIB_HAVE_CRC32_ARM)
-uint32_t UpdateCrc32Folded(const uint8_t* data, size_t count, uint32_t crc) {
-  return UpdateCrc32Pmull(data, count, crc, UpdateCrc32Portable);
-}
-#endif
-
-#if defined(PATCHLIB_HAVE_CRC32_X86) || defined(PATCHLIB_HAVE_CRC32_ARM)
-
-// The folding path is trusted only once it gives the reference's value on a
+// A folding path is trusted only once it gives the reference's value on a
 // buffer long enough for every one of its steps.
-bool FoldedPathAgrees() {
+bool PathAgrees(Crc32Function path) {
   uint8_t sample[1000];
   for (size_t i = 0; i < sizeof sample; ++i) {
     sample[i] = static_cast<uint8_t>(i * 131 + 7);
   }
-  return UpdateCrc32Folded(sample, sizeof sample, 0x12345678u) ==
+  return path(sample, sizeof sample, 0x12345678u) ==
          UpdateCrc32Reference(sample, sizeof sample, 0x12345678u);
 }
+
+void ChooseCrc32Path() {
+  Crc32Function chosen = UpdateCrc32Portable;
+  const char* name = "portable";
+#if defined(PATCHLIB_HAVE_CRC32_X86)
+  if (!force_portable_crc32 && CpuHasPclmulCrc32() &&
+      PathAgrees(UpdateCrc32Pclmul)) {
+    chosen = UpdateCrc32Pclmul;
+    name = "pclmul";
+  }
+#elif defined(PATCHLIB_HAVE_CRC32_ARM)
+  if (!force_portable_crc32 && CpuHasPmullCrc32() &&
+      PathAgrees(UpdateCrc32Pmull)) {
+    chosen = UpdateCrc32Pmull;
+    name = "pmull";
+  }
 #endif
+  selected_crc32_name = name;
+  selected_crc32 = chosen;
+}
+
+uint32_t ChooseAndUpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+  ChooseCrc32Path();
+  return selected_crc32(data, count, crc);
+}
 
 }  // namespace
 
-void BuildCrc32Table() {
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int bit = 0; bit < 8; ++bit) {
-      c = (c & 1) ? (c >> 1) ^ kReflectedPolynomial : c >> 1;
-    }
-    crc_tables[0][n] = c;
-  }
-  for (int k = 1; k < 8; ++k) {
-    for (uint32_t n = 0; n < 256; ++n) {
-      const uint32_t c = crc_tables[k - 1][n];
-      crc_tables[k][n] = crc_tables[0][c & 0xFF] ^ (c >> 8);
-    }
-  }
-  selected_crc32 = UpdateCrc32Portable;
-  selected_crc32_name = "portable";
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-  if (!force_portable_crc32 && CpuHasPclmulCrc32() && FoldedPathAgrees()) {
-    selected_crc32 = UpdateCrc32Folded;
-    selected_crc32_name = "pclmul";
-  }
-#elif defined(PATCHLIB_HAVE_CRC32_ARM)
-  if (!force_portable_crc32 && CpuHasPmullCrc32() && FoldedPathAgrees()) {
-    selected_crc32 = UpdateCrc32Folded;
-    selected_crc32_name = "pmull";
-  }
-#endif
-}
+void BuildCrc32Table() { selected_crc32 = ChooseAndUpdateCrc32; }
 
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
   return selected_crc32(data, count, crc);
@@ -108,6 +120,9 @@ uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc) {
   return ~UpdateRegisterBytewise(data, count, c);
 }
 
-const char* SelectedCrc32Path() { return selected_crc32_name; }
+const char* SelectedCrc32Path() {
+  if (selected_crc32 == ChooseAndUpdateCrc32) ChooseCrc32Path();
+  return selected_crc32_name;
+}
 
 void ForcePortableCrc32(bool force) { force_portable_crc32 = force; }

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Fills the lookup tables and chooses, once, how UpdateCrc32 computes: by
-// carry-less multiplication where the CPU has it (crc32_x86.h, crc32_arm.h),
-// from the tables everywhere else. Call once before the first UpdateCrc32.
+// UpdateCrc32 chooses at its first call how it computes: by carry-less
+// multiplication where the CPU has it (crc32_x86.h, crc32_arm.h), from the
+// tables (made at compile time) everywhere else. BuildCrc32Table makes the
+// next call choose again; it is cheap, and no call order gives a wrong CRC.
 void BuildCrc32Table();
 
 // The CRC of the bytes seen so far followed by `data`. Start from 0; chained
@@ -18,7 +19,7 @@ void BuildCrc32Table();
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
 
 // The paths on their own, for tests and benchmarks; each gives the values of
-// UpdateCrc32, after BuildCrc32Table.
+// UpdateCrc32.
 
 // One table lookup per byte: the reference that the others are checked
 // against.
@@ -27,11 +28,11 @@ uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc);
 // Eight bytes per step through eight tables (slicing-by-8); any CPU.
 uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc);
 
-// The path that BuildCrc32Table chose: "pclmul", "pmull" or "portable".
+// The path that UpdateCrc32 uses: "pclmul", "pmull" or "portable".
 const char* SelectedCrc32Path();
 
-// Test-only: while set, BuildCrc32Table chooses the portable path whatever
-// the CPU has. Call BuildCrc32Table again for the change to take effect.
+// Test-only: while set, the choice falls on the portable path whatever the
+// CPU has. Call BuildCrc32Table for the change to take effect.
 void ForcePortableCrc32(bool force);
 
 #endif  // PATCHLIB_CRC32_H_

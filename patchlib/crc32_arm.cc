@@ -7,6 +7,8 @@
 // only where the start-up check found PMULL.
 #include "patchlib/crc32_arm.h"
 
+#include "patchlib/crc32.h"
+
 #if defined(PATCHLIB_HAVE_CRC32_ARM)
 
 #include <arm_neon.h>
@@ -111,12 +113,12 @@ uint32_t FoldBlocks(const uint8_t* p, size_t count, uint32_t c) {
 
 bool CpuHasPmullCrc32() { return CpuHasPmull(); }
 
-uint32_t UpdateCrc32Pmull(const uint8_t* data, size_t count, uint32_t crc,
-                          uint32_t (*tail)(const uint8_t*, size_t, uint32_t)) {
-  if (count < kStride) return tail(data, count, crc);
+uint32_t UpdateCrc32Pmull(const uint8_t* data, size_t count, uint32_t crc) {
+  // Pieces too short to fold go through the tables.
+  if (count < kStride) return UpdateCrc32Portable(data, count, crc);
   const size_t folded = count & ~static_cast<size_t>(15);
   const uint32_t c = FoldBlocks(data, folded, ~crc);
-  return tail(data + folded, count - folded, ~c);
+  return UpdateCrc32Portable(data + folded, count - folded, ~c);
 }
 
 #endif  // PATCHLIB_HAVE_CRC32_ARM

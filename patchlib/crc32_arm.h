@@ -16,9 +16,7 @@
 bool CpuHasPmullCrc32();
 
 // As UpdateCrc32 of crc32.h. Only on a CPU for which CpuHasPmullCrc32().
-// Pieces too short to fold go through `tail`, the table-driven code.
-uint32_t UpdateCrc32Pmull(const uint8_t* data, size_t count, uint32_t crc,
-                          uint32_t (*tail)(const uint8_t*, size_t, uint32_t));
+uint32_t UpdateCrc32Pmull(const uint8_t* data, size_t count, uint32_t crc);
 
 #endif
 

@@ -16,6 +16,9 @@
 // start-up check found the instructions.
 #include "patchlib/crc32_x86.h"
 
+#include "patchlib/crc32.h"
+#include "platform/cpu_features.h"
+
 #if defined(PATCHLIB_HAVE_CRC32_X86)
 
 #include <immintrin.h>
@@ -99,17 +102,14 @@ PCLMUL_TARGET uint32_t FoldBlocks(const uint8_t* p, size_t count, uint32_t c) {
 
 }  // namespace
 
-bool CpuHasPclmulCrc32() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-}
+bool CpuHasPclmulCrc32() { return CpuHasPclmul(); }
 
-uint32_t UpdateCrc32Pclmul(const uint8_t* data, size_t count, uint32_t crc,
-                           uint32_t (*tail)(const uint8_t*, size_t, uint32_t)) {
-  if (count < kStride) return tail(data, count, crc);
+uint32_t UpdateCrc32Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
+  // Pieces too short to fold go through the tables.
+  if (count < kStride) return UpdateCrc32Portable(data, count, crc);
   const size_t folded = count & ~static_cast<size_t>(15);
   const uint32_t c = FoldBlocks(data, folded, ~crc);
-  return tail(data + folded, count - folded, ~c);
+  return UpdateCrc32Portable(data + folded, count - folded, ~c);
 }
 
 #endif  // PATCHLIB_HAVE_CRC32_X86

@@ -14,9 +14,7 @@
 bool CpuHasPclmulCrc32();
 
 // As UpdateCrc32 of crc32.h. Only on a CPU for which CpuHasPclmulCrc32().
-// Pieces too short to fold go through `tail`, the table-driven code.
-uint32_t UpdateCrc32Pclmul(const uint8_t* data, size_t count, uint32_t crc,
-                           uint32_t (*tail)(const uint8_t*, size_t, uint32_t));
+uint32_t UpdateCrc32Pclmul(const uint8_t* data, size_t count, uint32_t crc);
 
 #endif
 

@@ -94,7 +94,7 @@ __attribute__((target("avx2"))) uint32_t SkipEqualVectorsAvx2(
 }
 
 // Chosen once: whether this CPU runs SkipEqualVectorsAvx2.
-const bool cpu_has_avx2 = __builtin_cpu_supports("avx2");
+const bool cpu_has_avx2 = CpuHasAvx2();
 #endif
 
 #if defined(DIFFERENCE_SCAN_HAVE_NEON)

@@ -1,16 +1,21 @@
-// What an ARM CPU offers beyond its architecture's baseline, asked of the
-// system: the fast paths chosen at start-up call these. x86 code asks the
-// compiler's own CPU checks instead (__builtin_cpu_supports), which need no
-// system call.
+// What the CPU offers beyond its architecture's baseline: the one place
+// that asks, for the fast paths chosen at start-up. Each is false on other
+// CPUs.
 #ifndef PLATFORM_CPU_FEATURES_H_
 #define PLATFORM_CPU_FEATURES_H_
 
-// Advanced SIMD (NEON): part of every aarch64 CPU; on 32-bit ARM only where
-// the system reports it. False on other CPUs.
+// x86: 256-bit integer vectors.
+bool CpuHasAvx2();
+
+// x86: the carry-less multiply (PCLMULQDQ) and the SSE4.1 that the CRC-32
+// code around it uses.
+bool CpuHasPclmul();
+
+// ARM: Advanced SIMD (NEON), part of every aarch64 CPU; on 32-bit ARM only
+// where the system reports it.
 bool CpuHasNeon();
 
-// The 64x64-bit polynomial multiply (PMULL) of the aarch64 crypto extension.
-// False on other CPUs.
+// aarch64: the 64x64-bit polynomial multiply (PMULL) of the crypto extension.
 bool CpuHasPmull();
 
 #endif  // PLATFORM_CPU_FEATURES_H_

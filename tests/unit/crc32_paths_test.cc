@@ -22,27 +22,16 @@ struct Path {
   Crc32Function update;
 };
 
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-uint32_t Pclmul(const uint8_t* data, size_t count, uint32_t crc) {
-  return UpdateCrc32Pclmul(data, count, crc, UpdateCrc32Portable);
-}
-#endif
-#if defined(PATCHLIB_HAVE_CRC32_ARM)
-uint32_t Pmull(const uint8_t* data, size_t count, uint32_t crc) {
-  return UpdateCrc32Pmull(data, count, crc, UpdateCrc32Portable);
-}
-#endif
-
 // The paths this CPU can run; UpdateCrc32 is whichever was selected.
 std::vector<Path> Paths() {
   std::vector<Path> paths = {{"reference", UpdateCrc32Reference},
                              {"portable", UpdateCrc32Portable},
                              {"selected", UpdateCrc32}};
 #if defined(PATCHLIB_HAVE_CRC32_X86)
-  if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", Pclmul});
+  if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", UpdateCrc32Pclmul});
 #endif
 #if defined(PATCHLIB_HAVE_CRC32_ARM)
-  if (CpuHasPmullCrc32()) paths.push_back({"pmull", Pmull});
+  if (CpuHasPmullCrc32()) paths.push_back({"pmull", UpdateCrc32Pmull});
 #endif
   return paths;
 }

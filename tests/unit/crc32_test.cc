@@ -9,6 +9,18 @@
 
 namespace {
 
+// CTest runs every test in a process of its own: here the CRC is asked for
+// before anything else has been called, and on every path's tail as well as
+// its folded part.
+TEST(Crc32StartUp, FirstCallNeedsNoSetUp) {
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  EXPECT_EQ(UpdateCrc32(data.data(), data.size(), 0),
+            IndependentCrc32(data.data(), data.size()));
+}
+
 class Crc32Test : public ::testing::Test {
  protected:
   void SetUp() override { BuildCrc32Table(); }
