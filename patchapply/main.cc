@@ -14,7 +14,7 @@ namespace {
 
 enum { kQuiet, kExpectCrc, kCheck };
 
-const OptionSpec kOptions[] = {
+const OptionDefinition kOptions[] = {
     {kQuiet, 'q', "quiet", false},
     {kExpectCrc, 'e', "expect-crc", true},
     {kCheck, 'n', "check", false},

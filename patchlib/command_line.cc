@@ -13,14 +13,15 @@ namespace {
 
 enum : int { kHelp = -1, kVersion = -2 };
 
-const OptionSpec kCommonOptions[] = {
+const OptionDefinition kCommonOptions[] = {
     {kHelp, 'h', "help", false},
     {kVersion, 'V', "version", false},
 };
 
-const OptionSpec* FindShort(const ProgramDescription& program, char name) {
-  for (const OptionSpec& spec : kCommonOptions) {
-    if (spec.short_name == name) return &spec;
+const OptionDefinition* FindShort(const ProgramDescription& program,
+                                  char name) {
+  for (const OptionDefinition& definition : kCommonOptions) {
+    if (definition.short_name == name) return &definition;
   }
   for (size_t i = 0; i < program.option_count; ++i) {
     if (program.options[i].short_name == name) return &program.options[i];
@@ -28,14 +29,15 @@ const OptionSpec* FindShort(const ProgramDescription& program, char name) {
   return nullptr;
 }
 
-const OptionSpec* FindLong(const ProgramDescription& program, const char* name,
-                           size_t length) {
-  const auto matches = [&](const OptionSpec& spec) {
-    return spec.long_name != nullptr && std::strlen(spec.long_name) == length &&
-           std::strncmp(spec.long_name, name, length) == 0;
+const OptionDefinition* FindLong(const ProgramDescription& program,
+                                 const char* name, size_t length) {
+  const auto matches = [&](const OptionDefinition& definition) {
+    return definition.long_name != nullptr &&
+           std::strlen(definition.long_name) == length &&
+           std::strncmp(definition.long_name, name, length) == 0;
   };
-  for (const OptionSpec& spec : kCommonOptions) {
-    if (matches(spec)) return &spec;
+  for (const OptionDefinition& definition : kCommonOptions) {
+    if (matches(definition)) return &definition;
   }
   for (size_t i = 0; i < program.option_count; ++i) {
     if (matches(program.options[i])) return &program.options[i];
@@ -63,10 +65,11 @@ std::string ReadOptions(int argc, char** argv,
                                 ? static_cast<size_t>(equals - name)
                                 : std::strlen(name);
       const std::string shown = "--" + std::string(name, length);
-      const OptionSpec* const spec = FindLong(program, name, length);
-      if (spec == nullptr) return "unknown option '" + shown + "'";
+      const OptionDefinition* const definition =
+          FindLong(program, name, length);
+      if (definition == nullptr) return "unknown option '" + shown + "'";
       const char* value = nullptr;
-      if (spec->takes_value) {
+      if (definition->takes_value) {
         if (equals != nullptr) {
           value = equals + 1;
         } else if (i + 1 < argc) {
@@ -77,23 +80,23 @@ std::string ReadOptions(int argc, char** argv,
       } else if (equals != nullptr) {
         return "option '" + shown + "' takes no value";
       }
-      given->push_back({spec->id, value});
+      given->push_back({definition->id, value});
       continue;
     }
     // A group of short options; one that takes a value ends the group.
     for (const char* p = arg + 1; *p != '\0'; ++p) {
-      const OptionSpec* const spec = FindShort(program, *p);
-      if (spec == nullptr) {
+      const OptionDefinition* const definition = FindShort(program, *p);
+      if (definition == nullptr) {
         return std::string("unknown option '-") + *p + "'";
       }
-      if (!spec->takes_value) {
-        given->push_back({spec->id, nullptr});
+      if (!definition->takes_value) {
+        given->push_back({definition->id, nullptr});
         continue;
       }
       if (p[1] != '\0') {
-        given->push_back({spec->id, p + 1});
+        given->push_back({definition->id, p + 1});
       } else if (i + 1 < argc) {
-        given->push_back({spec->id, argv[++i]});
+        given->push_back({definition->id, argv[++i]});
       } else {
         return std::string("option '-") + *p + "' needs a value";
       }

@@ -16,7 +16,7 @@
 #include "platform/win32_api.h"
 
 // One option of a program, besides -h and -V.
-struct OptionSpec {
+struct OptionDefinition {
   int id;                 // what the program knows it by
   char short_name;        // '\0' for none
   const char* long_name;  // without the leading "--"; null for none
@@ -31,7 +31,7 @@ struct ProgramDescription {
   const char* description;   // a paragraph, ending in a line end
   const char* options_help;  // the program's own option lines, or ""
   const char* exit_status;   // "Exit status: ...", ending in a line end
-  const OptionSpec* options;
+  const OptionDefinition* options;
   size_t option_count;
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 enum { kPrintCrc, kQuiet };
 
-const OptionSpec kOptions[] = {
+const OptionDefinition kOptions[] = {
     {kPrintCrc, 'c', "print-crc", false},
     {kQuiet, 'q', "quiet", false},
 };

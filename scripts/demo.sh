@@ -6,6 +6,7 @@
 set -eu
 bin=${1:-build}
 run=${PATCHTOOLS_RUNNER:-}
+exe=${PATCHTOOLS_EXE_SUFFIX:-}  # ".exe" for the Windows programs
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -17,11 +18,12 @@ printf 'Q' | dd of="$work/new.bin" bs=1 seek=65536 conv=notrunc 2>/dev/null
 head -c 100 /dev/zero | tr '\0' 'b' >> "$work/new.bin"
 
 echo "\$ patchmake --print-crc new.bin old.bin upd.pat"
-crc_line=$($run "$bin/patchmake" --print-crc "$work/new.bin" "$work/old.bin" "$work/upd.pat")
+crc_line=$($run "$bin/patchmake$exe" --print-crc "$work/new.bin" "$work/old.bin" "$work/upd.pat")
 echo "$crc_line"
-crc=${crc_line#Target crc32=}
+# A Windows program ends its lines in CR LF.
+crc=$(printf '%s' "${crc_line#Target crc32=}" | tr -d '\r')
 echo "\$ patchlist upd.pat"
-$run "$bin/patchlist" "$work/upd.pat"
+$run "$bin/patchlist$exe" "$work/upd.pat"
 echo "\$ patchapply --expect-crc=$crc old.bin upd.pat out.bin"
-$run "$bin/patchapply" --expect-crc="$crc" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
+$run "$bin/patchapply$exe" --expect-crc="$crc" "$work/old.bin" "$work/upd.pat" "$work/out.bin"
 cmp "$work/out.bin" "$work/new.bin" && echo "out.bin equals new.bin"

@@ -30,3 +30,24 @@ for archive in "$out"/patchtools-*-linux-*.tar.gz; do
   echo "== $name${runner:+ (under $runner)}"
   PATCHTOOLS_RUNNER=$runner sh "$here/scripts/demo.sh" "$work/$name"
 done
+
+# The Windows zips under Wine, in a Wine prefix of their own. 32-bit Wine
+# needs a kernel that runs 32-bit x86 programs.
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+for bits in 64 32; do
+  zip=$out/patchtools-win$bits.zip
+  case $zip in /*) ;; *) zip=$here/$zip ;; esac
+  if [ $bits = 64 ]; then
+    wine=/usr/lib/wine/wine64
+  elif [ -z "$(sh "$here/scripts/i386-runner.sh")" ]; then
+    wine=wine
+  else
+    echo "== patchtools-win32.zip: skipped: this machine's kernel runs no 32-bit x86 programs"
+    continue
+  fi
+  mkdir -p "$work/win$bits"
+  (cd "$work/win$bits" && unzip -q "$zip")
+  echo "== patchtools-win$bits.zip (under Wine)"
+  PATCHTOOLS_RUNNER=$wine PATCHTOOLS_EXE_SUFFIX=.exe sh "$here/scripts/demo.sh" "$work/win$bits"
+done
+wineserver -k 2>/dev/null || true

@@ -22,6 +22,7 @@ test_packages=(
   wine wine32:i386              # its end-to-end tests
   mandoc                        # manual pages: lint, text for the Windows zip
   clang-format git              # make format-check
+  unzip                         # the Windows zips, tried
   # Cross builds, with clang: Debian's gcc cross compilers conflict with the
   # multilib packages of the 32-bit build.
   binutils-s390x-linux-gnu binutils-arm-linux-gnueabihf binutils-aarch64-linux-gnu
