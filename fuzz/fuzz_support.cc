@@ -1,12 +1,10 @@
 #include "fuzz/fuzz_support.h"
 
-#include <dirent.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -14,24 +12,16 @@ std::string scratch_dir;
 
 void RemoveScratch() {
   if (scratch_dir.empty()) return;
-  if (DIR* dir = opendir(scratch_dir.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 ||
-          std::strcmp(entry->d_name, "..") == 0) {
-        continue;
-      }
-      unlink((scratch_dir + "/" + entry->d_name).c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(scratch_dir.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch_dir, ignored);
 }
 
 const std::string& ScratchDir() {
   if (scratch_dir.empty()) {
-    struct stat st;
-    std::string base =
-        stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm" : "/tmp";
+    std::error_code ignored;
+    std::string base = std::filesystem::is_directory("/dev/shm", ignored)
+                           ? "/dev/shm"
+                           : "/tmp";
     if (const char* tmp = std::getenv("FUZZ_SCRATCH")) base = tmp;
     std::string pattern = base + "/patchtools-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) {
