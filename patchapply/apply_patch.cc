@@ -18,6 +18,7 @@
 #include <string>
 
 #include "patchapply/output_cursor.h"
+#include "patchapply/patch_check.h"
 #include "patchapply/progress.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
@@ -36,14 +37,6 @@ uint8_t copy_buffer[kBaseChunkSize];
 
 // Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
 uint8_t patch_buffer[16 * BlockSize];
-
-// What the checking pass learnt about the patch.
-struct CheckedPatch {
-  uint64_t target_length = 0;
-  uint64_t base_needed = 0;  // the base must hold bytes up to here
-  uint64_t length = 0;       // bytes checked: all that the patch held
-  uint32_t checksum = 0;     // their CRC-32
-};
 
 // One application of a patch.
 struct Application {
@@ -110,89 +103,6 @@ int AbandonChangedPatch(Application* app) {
       app,
       Format("patch '%s' changed while it was being applied", app->patch_name),
       false);
-}
-
-// --- Checking the patch -----------------------------------------------------
-
-int RejectDamagedPatch(const Application& app, uint64_t at,
-                       const std::string& detail) {
-  return ReportF("damaged patch '%s' at byte %" PRIu64 ": %s", app.patch_name,
-                 at, detail.c_str());
-}
-
-// One pass over the patch: a whole header, whole records in increasing order
-// without overlap, each inside the target. Also finds how long the base must
-// be: up to the end of the last stretch that no record covers. Returns 0, or
-// the exit status after a message.
-int CheckPatch(Application* app) {
-  CheckedPatch* const checked = &app->checked;
-  PatchReader reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  reader.LimitAndSum(~static_cast<uint64_t>(0));
-  const uint32_t header_count = reader.ReadHeader(&checked->target_length);
-  if (reader.failed()) {
-    return Report(
-        SystemFailure("cannot read", app->patch_name, reader.error()));
-  }
-  if (header_count < kHeaderSize) {
-    return RejectDamagedPatch(*app, 0,
-                              Format("the file ends at byte %" PRIu32
-                                     ", inside the %" PRIu32 "-byte header",
-                                     header_count, kHeaderSize));
-  }
-  const uint64_t target_length = checked->target_length;
-  uint64_t covered_to = 0;  // end of the previous record
-  for (;;) {
-    const uint64_t record_at = reader.position();
-    uint8_t data[MaxRunLength];
-    RecordFields record;
-    reader.ReadRecord(data, &record);
-    if (reader.failed()) {
-      return Report(
-          SystemFailure("cannot read", app->patch_name, reader.error()));
-    }
-    if (record.offset_count == 0) break;  // records end where the file ends
-    if (record.offset_count == kOffsetSize && record.offset == kNoOffset) {
-      return RejectDamagedPatch(
-          *app, record_at,
-          Format("the record at offset %" PRIu64
-                 " reaches beyond the target length %" PRIu64,
-                 record.offset, target_length));
-    }
-    if (!record.has_length_code || record.data_count < record.length) {
-      return RejectDamagedPatch(*app, record_at,
-                                Format("the record is cut short by the end of "
-                                       "the file at byte %" PRIu64,
-                                       reader.position()));
-    }
-    const uint64_t offset = record.offset;
-    const uint32_t n = record.length;
-    // offset + n can overflow; T - offset cannot once offset <= T.
-    if (offset > target_length || n > target_length - offset) {
-      return RejectDamagedPatch(
-          *app, record_at,
-          Format("the record at offset %" PRIu64 " (%" PRIu32
-                 " bytes) reaches beyond the target length %" PRIu64,
-                 offset, n, target_length));
-    }
-    if (offset < covered_to) {
-      return RejectDamagedPatch(
-          *app, record_at,
-          Format("the record at offset %" PRIu64
-                 " overlaps or comes before the record before it, which "
-                 "ends at offset %" PRIu64,
-                 offset, covered_to));
-    }
-    if (offset > covered_to) checked->base_needed = offset;
-    covered_to = offset + n;
-  }
-  if (target_length > covered_to) checked->base_needed = target_length;
-  checked->length = reader.position();
-  checked->checksum = reader.checksum();
-  // Back to the start for the second pass.
-  if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
-    return ReportSystemFailure("cannot seek in", app->patch_name);
-  }
-  return 0;
 }
 
 // --- Applying it ------------------------------------------------------------
@@ -521,7 +431,9 @@ int OpenAndApply(Application* app) {
   }
   if (RefuseStandardStream(app->output_name)) return 1;
 
-  const int status = CheckPatch(app);
+  const int status =
+      CheckPatch(app->patch.handle, app->patch_name, patch_buffer,
+                 sizeof patch_buffer, &app->checked);
   if (status != 0) return status;
   uint64_t base_length = 0;
   if (!QueryFileLength(app->base.handle, &base_length)) {
