@@ -38,12 +38,14 @@ bool OutputCursor::Write(const uint8_t* data, uint32_t count) {
   return true;
 }
 
+bool OutputCursor::SumOnly(const uint8_t* data, uint32_t count) {
+  crc_ = UpdateCrc32(data, count, crc_);
+  position_ += count;
+  return true;
+}
+
 bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
-  if (output_ == nullptr) {  // a dry run: only the CRC
-    crc_ = UpdateCrc32(data, count, crc_);
-    position_ += count;
-    return true;
-  }
+  if (output_ == nullptr) return SumOnly(data, count);
   if (BlockSize - pending_ < count && !CatchUp()) return false;
   std::memcpy(record_block + pending_, data, count);
   pending_ += count;
@@ -52,11 +54,7 @@ bool OutputCursor::AddRecord(const uint8_t* data, uint32_t count) {
 }
 
 bool OutputCursor::AddCopied(const uint8_t* data, uint32_t count) {
-  if (output_ == nullptr) {  // a dry run: only the CRC
-    crc_ = UpdateCrc32(data, count, crc_);
-    position_ += count;
-    return true;
-  }
+  if (output_ == nullptr) return SumOnly(data, count);
   // The records before this stretch go out first, in file order: gathered
   // bytes always belong just before the position.
   if (pending_ != 0 && !CatchUp()) return false;

@@ -48,6 +48,8 @@ class OutputCursor {
   bool Fail(const char* what);
   bool MoveHandle(uint64_t position);
   bool Write(const uint8_t* data, uint32_t count);
+  // A dry run: the bytes only counted and summed.
+  bool SumOnly(const uint8_t* data, uint32_t count);
 
   HANDLE output_;
   const char* name_;
