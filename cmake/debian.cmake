@@ -4,20 +4,12 @@
 
 # The manual pages, compressed as Debian ships them; man reads them so under
 # any prefix.
-set(PATCHTOOLS_MAN_OUTPUTS)
-foreach(page patchmake.1 patchapply.1 patchlist.1 patchformat.5)
-  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
-  set(compressed ${CMAKE_BINARY_DIR}/man/${page}.gz)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh gzip ${source} ${compressed}
-    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
-    VERBATIM)
-  list(APPEND PATCHTOOLS_MAN_OUTPUTS ${compressed})
-  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+include(${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake)
+patchtools_man_pages(gzip)
+foreach(page ${PATCHTOOLS_MAN_PAGES})
+  string(REGEX REPLACE ".*\\.([0-9])\\.gz$" "\\1" section ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
-add_custom_target(man_pages ALL DEPENDS ${PATCHTOOLS_MAN_OUTPUTS})
 
 install(FILES README.md LICENSE packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -22,20 +22,9 @@ find_program(PATCHTOOLS_MANDOC mandoc)
 if(NOT PATCHTOOLS_MANDOC)
   message(FATAL_ERROR "mandoc (Debian package mandoc) renders the manual pages for the zip")
 endif()
-set(PATCHTOOLS_MAN_TEXTS)
-foreach(page patchmake.1 patchapply.1 patchlist.1 patchformat.5)
-  string(REGEX REPLACE "\\.[0-9]$" ".txt" text ${page})
-  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
-  set(text ${CMAKE_BINARY_DIR}/man/${text})
-  add_custom_command(OUTPUT ${text}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/man_page.sh text ${source} ${text}
-    DEPENDS ${source} ${PROJECT_SOURCE_DIR}/cmake/man_page.sh
-    VERBATIM)
-  list(APPEND PATCHTOOLS_MAN_TEXTS ${text})
-endforeach()
-add_custom_target(man_pages ALL DEPENDS ${PATCHTOOLS_MAN_TEXTS})
-install(FILES ${PATCHTOOLS_MAN_TEXTS} DESTINATION .)
+include(${PROJECT_SOURCE_DIR}/cmake/man_pages.cmake)
+patchtools_man_pages(text)
+install(FILES ${PATCHTOOLS_MAN_PAGES} DESTINATION .)
 
 # `cpack` in the build folder: patchtools-win32.zip (patchtools-win64.zip
 # from the 64-bit build) with the three .exe files, README.md, LICENSE and
