@@ -2,7 +2,6 @@
 // on real files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "patchlib/output_file.h"
 #include "patchlib/patch_reader.h"
 #include "patchlib/report.h"
+#include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 
 namespace {
@@ -183,8 +183,8 @@ TEST_F(TempDir, ReaderStopsAtItsLimitAndSumsWhatItRead) {
   EXPECT_EQ(record.offset_count, 0u);
   EXPECT_EQ(reader.position(), checked.size());
   EXPECT_EQ(reader.checksum(),
-            crc32(0, reinterpret_cast<const Bytef*>(checked.data()),
-                  static_cast<uInt>(checked.size())));
+            IndependentCrc32(reinterpret_cast<const uint8_t*>(checked.data()),
+                             checked.size()));
   EXPECT_TRUE(reader.MoreBehindLimit());
   CloseHandle(file.handle);
 }
