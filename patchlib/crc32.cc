@@ -57,6 +57,7 @@ uint32_t LoadLittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+#if defined(PATCHLIB_HAVE_CRC32_X86) || defined(PATCHLIB_HAVE_CRC32_ARM)
 // A folding path is trusted only once it gives the reference's value on a
 // buffer long enough for every one of its steps.
 bool PathAgrees(Crc32Function path) {
@@ -67,6 +68,7 @@ bool PathAgrees(Crc32Function path) {
   return path(sample, sizeof sample, 0x12345678u) ==
          UpdateCrc32Reference(sample, sizeof sample, 0x12345678u);
 }
+#endif
 
 void ChooseCrc32Path() {
   Crc32Function chosen = UpdateCrc32Portable;
