@@ -104,9 +104,11 @@ bench:
 	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
 
 # The end-to-end tests against the .exe files, run through Wine.
+# The Windows programs' tests one at a time: they share one Wine server, and
+# one of them interrupts a program with Ctrl-C.
 test-wine: windows
 ifeq ($(I386_RUNNER),)
-	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILDWIN) --output-on-failure --no-tests=error -j 1
 else
 	@echo "test-wine: skipped: this machine's kernel runs no 32-bit x86 programs, so 32-bit Wine cannot start; the same cases run against the 64-bit Windows programs (test-wine64)"
 endif
@@ -178,7 +180,7 @@ windows64-zip: windows64
 	cd $(BUILDWIN64) && cpack -G ZIP
 
 test-wine64: windows64
-	ctest --test-dir $(BUILDWIN64) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILDWIN64) --output-on-failure --no-tests=error -j 1
 
 # Release archives in $(DIST)/: static Linux programs for x86-64, i686, armhf
 # and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, the Windows zips and
