@@ -48,6 +48,8 @@ for bits in 64 32; do
   mkdir -p "$work/win$bits"
   (cd "$work/win$bits" && unzip -q "$zip")
   echo "== patchtools-win$bits.zip (under Wine)"
+  # The prefix is made, and its server started, before the first program.
+  PATCHTOOLS_WINE=$wine sh "$here/cmake/wine_session.sh" start
   PATCHTOOLS_RUNNER=$wine PATCHTOOLS_EXE_SUFFIX=.exe sh "$here/scripts/demo.sh" "$work/win$bits"
+  sh "$here/cmake/wine_session.sh" stop
 done
-wineserver -k 2>/dev/null || true
