@@ -62,7 +62,7 @@ windows-zip: windows
 
 release:
 	cmake -S . -B $(BUILD_RELEASE) -DCMAKE_BUILD_TYPE=Release \
-	  -DPATCHTOOLS_BUILD_TESTS=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=OFF
+	  -DBUILD_TESTING=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 demo:
@@ -99,7 +99,7 @@ fuzz: build-asan
 # BENCH_FLAGS, e.g. --quick, is passed to the harness.
 bench:
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release \
-	  -DPATCHTOOLS_BUILD_TESTS=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=ON
+	  -DBUILD_TESTING=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
 

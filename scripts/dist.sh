@@ -9,7 +9,7 @@
 set -eu
 out=$1
 jobs=${JOBS:-2}
-flags="-DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON -DPATCHTOOLS_BUILD_TESTS=OFF"
+flags="-DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON -DBUILD_TESTING=OFF"
 
 cmake -S . -B build-dist-x86_64 $flags -DCMAKE_EXE_LINKER_FLAGS="-static -s"
 cmake --build build-dist-x86_64 -j "$jobs"

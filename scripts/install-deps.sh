@@ -10,9 +10,10 @@ set -euo pipefail
 demo_packages=(cmake make g++)
 deb_packages=(dpkg-dev file)  # dpkg-shlibdeps for the dependencies
 test_packages=(
-  # 32-bit build. Not the g++-multilib metapackage: it conflicts with
-  # Debian's cross compilers, and apt would remove them to install it.
-  g++-12-multilib
+  # 32-bit build; gcc-multilib brings the /usr/include/asm link that -m32
+  # needs. (The cross builds use clang, so the multilib packages' conflict
+  # with Debian's gcc cross compilers does not matter here.)
+  gcc-multilib g++-12-multilib
   googletest libgtest-dev       # GoogleTest sources, built per word size
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
