@@ -13,6 +13,7 @@ BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
 # The programs alone, without tests or benchmarks: the demo and the package.
 BUILD_RELEASE ?= build-release
+BUILD_DEB ?= build-deb
 FUZZ_SECONDS ?= 60
 # Each fuzz target's run within `make test`.
 CI_FUZZ_SECONDS ?= 20
@@ -70,12 +71,12 @@ demo:
 	$(MAKE) release
 	sh scripts/demo.sh $(BUILD_RELEASE)
 
-# $(BUILD_RELEASE)/patchtools_VERSION_ARCH.deb: the programs, the manual
-# pages, README.md, LICENSE and the Debian copyright file, under /usr.
+# $(BUILD_DEB)/patchtools_VERSION_ARCH.deb, built from debian/ by
+# dpkg-buildpackage: the programs, the manual pages, README.md and the
+# Debian copyright file, under /usr.
 deb:
 	bash scripts/install-deps.sh --deb
-	$(MAKE) release
-	cd $(BUILD_RELEASE) && cpack -G DEB
+	JOBS=$(JOBS) sh scripts/deb.sh $(BUILD_DEB)
 
 test:
 	bash scripts/install-deps.sh
@@ -121,10 +122,14 @@ format:
 format-check:
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
-# The package unpacked into a scratch root (dpkg-deb -x): its contents and
-# fields, then the demo against the programs it installs.
+# lintian --pedantic on the package (no error, warning or pedantic tag but
+# those overridden in debian/), hardening-check on its programs, then the
+# package unpacked into a scratch root (dpkg-deb -x): its contents and
+# fields, and the demo against the programs it installs.
 test-deb: deb
-	python3 scripts/test_packages.py deb $(BUILD_RELEASE)
+	lintian --pedantic --fail-on error,warning,pedantic --tag-display-limit 0 \
+	  $(BUILD_DEB)/patchtools_*.changes
+	python3 scripts/test_packages.py deb $(BUILD_DEB)
 
 # The zip's contents: the programs, README.md, LICENSE, the pages as text.
 test-windows-zip: windows-zip
@@ -135,7 +140,7 @@ install: release
 	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) \
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
 	  build-s390x build-armhf build-aarch64 $(BUILDWIN64) build-dist-* $(DIST)
 
 # Beyond x86. Cross builds for s390x (64-bit, big-endian), armhf (32-bit ARM)
