@@ -19,7 +19,7 @@ FUZZ_SECONDS ?= 60
 CI_FUZZ_SECONDS ?= 20
 TEST_FLAGS = -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON
 
-.PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 test32 \
+.PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-wine test-deb test-windows-zip fuzz bench install clean format format-check
 
 all: build
@@ -80,7 +80,7 @@ deb:
 
 test:
 	bash scripts/install-deps.sh
-	$(MAKE) format-check test64 test32 test-asan test-wine test-deb test-windows-zip \
+	$(MAKE) format-check test64 test32 test-asan test-wine test-deb test-install test-windows-zip \
 	  test-cross test-wine64 test-dist
 
 test64: build
@@ -135,9 +135,22 @@ test-deb: deb
 test-windows-zip: windows-zip
 	python3 scripts/test_packages.py zip $(BUILDWIN)/patchtools-win32.zip
 
-# The programs, the manual pages and the documents under PREFIX.
+# The programs, the manual pages, the bash completion and the documents
+# under PREFIX; DESTDIR, if set, is put before every path (a staging root
+# for packaging). `make uninstall` (with the same DESTDIR) removes exactly
+# the files that the last `make install` put, as listed in
+# $(BUILD_RELEASE)/install_manifest.txt, and the documents' folder.
+DESTDIR ?=
 install: release
-	cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD_RELEASE) --prefix $(PREFIX)
+
+uninstall:
+	DESTDIR=$(DESTDIR) sh scripts/uninstall.sh $(BUILD_RELEASE)/install_manifest.txt
+
+# make install into a scratch DESTDIR: exactly the expected files; then make
+# uninstall leaves no file there.
+test-install:
+	sh scripts/test_install.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
