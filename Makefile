@@ -201,9 +201,9 @@ test-wine64: windows64
 	ctest --test-dir $(BUILDWIN64) --output-on-failure --no-tests=error -j 1
 
 # Release archives in $(DIST)/: static Linux programs for x86-64, i686, armhf
-# and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, the Windows zips and
-# SHA256SUMS. The ARM programs are those of the tested cross builds.
-dist: build-armhf build-aarch64 windows-zip windows64-zip
+# and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, built with Debian's
+# hardening flags (dpkg-buildflags), the Windows zips and SHA256SUMS.
+dist: windows-zip windows64-zip
 	JOBS=$(JOBS) sh scripts/dist.sh $(DIST)
 
 # The demo with each archive's programs, under qemu-user where this machine
