@@ -1,12 +1,14 @@
 # Convenience front end to CMake. Each build is a preset of
 # CMakePresets.json (`cmake --list-presets`), so an IDE or a plain
 # `cmake --preset NAME` gets the same configurations; the targets here are
-# thin calls of them. `make demo` builds the programs alone and
-# runs them on an example; `make test` installs the Debian packages it lacks,
-# builds (64-bit, 32-bit, with sanitizers and 32-bit Windows) and runs every
+# thin calls of them. `make demo` builds the programs alone and runs them on
+# an example; `make test` installs the Debian packages it lacks, builds
+# (64-bit, 32-bit, with sanitizers, Windows, other CPUs) and runs every
 # test, the Windows programs' under Wine, and builds and tries the Debian
-# package and the Windows zip; `make bench` builds the benchmarks and runs
-# them on large workloads. scripts/install-deps.sh installs what each needs.
+# package (dpkg-buildpackage, lintian), make install and uninstall, the
+# Windows zips and the release archives; `make bench` builds the benchmarks
+# and runs them on large workloads. scripts/install-deps.sh installs what
+# each needs.
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The build folders, as CMakePresets.json names them.
