@@ -2,7 +2,7 @@
 # dist_demo.sh OUT: checks the archives that dist.sh made in OUT against
 # SHA256SUMS, then runs the demo with each Linux archive's programs: under
 # qemu-user for another CPU, and for i686 also where this machine's kernel
-# runs no 32-bit x86 programs.
+# runs no 32-bit x86 programs, after a look at their hardening (readelf).
 set -eu
 out=$1
 here=$(pwd)
@@ -28,6 +28,16 @@ for archive in "$out"/patchtools-*-linux-*.tar.gz; do
     *) echo "$name: unknown architecture" >&2; exit 1 ;;
   esac
   echo "== $name${runner:+ (under $runner)}"
+  # Hardened as dist.sh builds them: read-only relocations bound at start,
+  # and position-independent where the C library allows (all but armhf).
+  for program in patchmake patchapply patchlist; do
+    file=$work/$name/$program
+    readelf -lW "$file" | grep -q GNU_RELRO || { echo "$name: $program lacks RELRO" >&2; exit 1; }
+    if [ "$arch" != armhf ]; then
+      readelf -dW "$file" | grep -q 'Flags: NOW PIE' ||
+        { echo "$name: $program is not a static PIE bound now" >&2; exit 1; }
+    fi
+  done
   PATCHTOOLS_RUNNER=$runner sh "$here/scripts/demo.sh" "$work/$name"
 done
 

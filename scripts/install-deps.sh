@@ -6,9 +6,24 @@
 # Exits 0 when nothing is missing or all of it was installed; otherwise 1,
 # naming the missing packages.
 set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Build-Depends of debian/control, read here so that the package's build and
+# this list cannot drift apart: the first of each set of alternatives,
+# without its version, architecture or profile restrictions;
+# debhelper-compat is provided by debhelper.
+build_depends() {
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control |
+    tr ',' '\n' | sed -e 's/|.*//' -e 's/([^)]*)//g' -e 's/\[[^]]*\]//g' -e 's/<[^>]*>//g' \
+      -e 's/[[:space:]]//g' -e 's/^debhelper-compat$/debhelper/' | grep -v '^$'
+}
+mapfile -t build_packages < <(build_depends)
 
 demo_packages=(cmake make g++)
-deb_packages=(dpkg-dev file)  # dpkg-shlibdeps for the dependencies
+deb_packages=(
+  dpkg-dev "${build_packages[@]}"
+  lintian devscripts            # test-deb: lintian, hardening-check
+)
 test_packages=(
   # 32-bit build; gcc-multilib brings the /usr/include/asm link that -m32
   # needs. (The cross builds use clang, so the multilib packages' conflict

@@ -3,8 +3,8 @@
 
 deb: the one patchtools_*.deb in BUILD_DIR, unpacked with dpkg-deb -x into a
 scratch root: its fields (architecture, dependencies, version), exactly the
-expected files, the manual pages as in docs/man, then the demo against the
-programs it installs.
+expected files, the manual pages as in docs/man, the programs stripped and
+hardened (hardening-check), then the demo against the programs it installs.
 zip: the Windows zip holds exactly the programs, README.md, LICENSE and the
 manual pages as plain text with CR LF line ends."""
 import glob
@@ -55,7 +55,9 @@ def test_deb(build_dir):
         expected = sorted(
             ["usr/bin/" + p for p in PROGRAMS] +
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
-            ["usr/share/doc/patchtools/" + d for d in ("README.md", "LICENSE", "copyright")])
+            ["usr/share/doc/patchtools/" + d for d in ("README.md.gz", "changelog.gz", "copyright")] +
+            ["usr/share/bash-completion/completions/" + p for p in PROGRAMS
+             if os.path.exists(os.path.join(ROOT, "packaging/bash-completion", p))])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
             with gzip.open(os.path.join(scratch, "usr/share/man/man%s/%s.gz" % (page[-1], page))) as f:
@@ -67,6 +69,15 @@ def test_deb(build_dir):
         check(copyright.startswith("Format: ") and "License: Expat" in copyright,
               "copyright is not in the machine-readable format")
         bin_dir = os.path.join(scratch, "usr/bin")
+        programs = [os.path.join(bin_dir, p) for p in PROGRAMS]
+        for program in programs:
+            check("not stripped" not in output("file", "-b", program), program + " is not stripped")
+        # PIE, stack protector, fortify, relro and bindnow, as dpkg-buildflags
+        # gives them on Debian 12; its compilers are not asked for control-flow
+        # protection there.
+        hardening = subprocess.run(["hardening-check", "--nocfprotection"] + programs,
+                                   capture_output=True, text=True)
+        check(hardening.returncode == 0, "hardening-check:\n" + hardening.stdout + hardening.stderr)
         for program in PROGRAMS:
             version = output(os.path.join(bin_dir, program), "--version")
             check(version == "%s (patchtools) %s" % (program, fields["Version"]),

@@ -1,5 +1,10 @@
 """The manual pages in docs/man: mandoc finds nothing to warn about, and
-every option that a program's --help lists is in its page."""
+every option that a program's --help lists is in its page.
+
+The options' text has one source, each program's --help: the entry of an
+option in the manual page begins with the same words (the page may go on
+with details), and the README's options table gives the same words, so that
+the three cannot drift apart."""
 import os
 import re
 import subprocess
@@ -7,7 +12,10 @@ import unittest
 
 from e2e_support import run
 
-MAN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "man")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+MAN_DIR = os.path.join(ROOT, "docs", "man")
+README = os.path.join(ROOT, "README.md")
+PROGRAMS = ("patchmake", "patchapply", "patchlist")
 PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
 
 
@@ -36,6 +44,115 @@ def help_options(text):
         if line.startswith("  -"):
             options += [word.split("=")[0].split(" ")[0] for word in words.split(", ")]
     return options
+
+
+# An option's names in a --help line, a page's tag or a README cell:
+# "-e, --expect-crc=XXXXXXXX" and "-e XXXXXXXX, --expect-crc=XXXXXXXX" both
+# give ("--expect-crc", "-e"); a lone "--" is a name too.
+OPTION_NAME = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*|--)(?![\w-])")
+
+
+def names(text):
+    return tuple(sorted(OPTION_NAME.findall(text)))
+
+
+def words(text):
+    """Text compared for wording: spaces collapsed, the first letter in
+    lower case and a closing full stop dropped (a page writes sentences)."""
+    text = " ".join(text.split())
+    text = text[:1].lower() + text[1:]
+    return text[:-1] if text.endswith(".") else text
+
+
+def help_entries(text):
+    """(names, wording) of each option in a --help text's Options paragraph:
+    a line "  -x, --long   what it does" with its continuation lines."""
+    paragraph = text.split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
+    entries = []
+    for line in paragraph.splitlines():
+        if line.startswith("  -"):
+            head, _, rest = line.strip().partition("  ")
+            entries.append([names(head), rest])
+        else:
+            entries[-1][1] += " " + line
+    return [(n, words(w)) for n, w in entries]
+
+
+def page_entries(page):
+    """{names: wording} of the tagged entries in a rendered page's OPTIONS
+    section: a tag at the first indent, its text at the second."""
+    section = page.split("\nOPTIONS\n", 1)[1]
+    section = re.split(r"\n(?=[A-Z])", section, 1)[0]
+    entries = {}
+    tag = None
+    for line in section.splitlines():
+        tagged = re.match(r"^ {7}(-.*?)(?: {2,}(\S.*))?$", line)
+        if tagged:  # a short tag has its text on the same line
+            tag = names(tagged.group(1))
+            entries[tag] = tagged.group(2) or ""
+        elif tag is not None and line.startswith(" " * 14):
+            entries[tag] += " " + line
+        elif line.strip() and not line.startswith(" " * 8):
+            tag = None
+    return {n: words(w) for n, w in entries.items()}
+
+
+def readme_rows():
+    """(names, programs, wording) of each row of the README's options table:
+    | `-x`, `--long` | patchapply | what it does |"""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    table = text.split("| Option | Programs | What it does |", 1)[1].split("\n\n", 1)[0]
+    rows = []
+    for line in table.splitlines()[2:]:
+        cells = [c.strip().replace("`", "") for c in line.strip().strip("|").split(" | ")]
+        programs = PROGRAMS if cells[1] == "all" else tuple(p.strip() for p in cells[1].split(","))
+        rows.append((names(cells[0]), programs, words(cells[2])))
+    return rows
+
+
+class OneWording(unittest.TestCase):
+    """--help, the manual pages and the README's table say the same."""
+
+    def setUp(self):
+        self.helps = {}
+        for name in PROGRAMS:
+            result = run(name, "--help")
+            self.assertEqual(result.returncode, 0)
+            # Windows programs end their lines in CR LF.
+            self.helps[name] = help_entries(result.stdout.decode().replace("\r\n", "\n"))
+
+    def test_each_page_entry_begins_with_the_help_wording(self):
+        for name in PROGRAMS:
+            page = page_entries(rendered(name + ".1"))
+            for option, wording in self.helps[name]:
+                with self.subTest(program=name, option=option):
+                    self.assertIn(option, page, "no entry in %s(1)" % name)
+                    self.assertTrue(page[option].startswith(wording),
+                                    "%s(1) says %r,\n--help says %r" % (name, page[option], wording))
+            with self.subTest(program=name):
+                self.assertEqual(sorted(page), sorted(o for o, _ in self.helps[name]),
+                                 "%s(1) documents options that --help does not list" % name)
+
+    def test_readme_table_gives_the_help_wording(self):
+        rows = readme_rows()
+        for name in PROGRAMS:
+            mine = {option: wording for option, programs, wording in rows if name in programs}
+            for option, wording in self.helps[name]:
+                with self.subTest(program=name, option=option):
+                    self.assertIn(option, mine, "no row in the README's table")
+                    self.assertEqual(mine[option], wording)
+            with self.subTest(program=name):
+                self.assertEqual(sorted(mine), sorted(o for o, _ in self.helps[name]),
+                                 "the README lists options of %s that --help does not" % name)
+
+    def test_the_reading_finds_the_options(self):
+        # The parsing above must see every option, or the tests above pass
+        # on nothing.
+        self.assertEqual([o for o, _ in self.helps["patchapply"]],
+                         [("--expect-crc", "-e"), ("--check", "-n"), ("--quiet", "-q"),
+                          ("--help", "-h"), ("--version", "-V"), ("--",)])
+        self.assertIn("the run fails with exit status 1", dict(self.helps["patchapply"])[("--expect-crc", "-e")])
 
 
 class ManPages(unittest.TestCase):
