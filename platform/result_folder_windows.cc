@@ -26,17 +26,17 @@ HANDLE OpenResultFolder(LPCSTR name, std::string* leaf) {
   }
   std::string path = name;
   // An existing file is reached through any links to it: its final path.
-  const HANDLE existing = CreateFileA(name, 0, kShareAll, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
+  const HANDLE existing =
+      CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   if (existing != INVALID_HANDLE_VALUE) {
     std::vector<char> final_path(1024);
     DWORD length = GetFinalPathNameByHandleA(
         existing, final_path.data(), static_cast<DWORD>(final_path.size()), 0);
     if (length >= final_path.size()) {
       final_path.resize(length + 1);
-      length = GetFinalPathNameByHandleA(existing, final_path.data(),
-                                         static_cast<DWORD>(final_path.size()),
-                                         0);
+      length =
+          GetFinalPathNameByHandleA(existing, final_path.data(),
+                                    static_cast<DWORD>(final_path.size()), 0);
     }
     CloseHandle(existing);
     if (length != 0 && length < final_path.size()) {
@@ -49,9 +49,17 @@ HANDLE OpenResultFolder(LPCSTR name, std::string* leaf) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return nullptr;
   }
-  const std::string folder =
-      separator == std::string::npos ? std::string()
-                                     : path.substr(0, separator + 1);
+  // A name has at most 255 UTF-16 units: a longer one is refused before
+  // any work, not at the rename.
+  const int units =
+      MultiByteToWideChar(CP_ACP, 0, leaf->c_str(), -1, nullptr, 0);
+  if (units == 0 || units - 1 > 255) {
+    SetLastError(units == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  const std::string folder = separator == std::string::npos
+                                 ? std::string()
+                                 : path.substr(0, separator + 1);
   const DWORD attributes =
       GetFileAttributesA(folder.empty() ? "." : folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return nullptr;

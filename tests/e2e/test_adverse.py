@@ -111,6 +111,7 @@ class Links(AdverseTest):
 
 @posix_only("RLIMIT_NOFILE, RLIMIT_FSIZE, names near PATH_MAX")
 class TemporaryNames(AdverseTest):
+    @unittest.skipIf(RUNNER, "an emulator's own descriptors count against the limit")
     def test_few_descriptors_never_write_the_old_file_directly(self):
         # Whatever the number of descriptors, a run that fails later leaves
         # the old file as it was: it never falls back to writing it directly.
@@ -172,6 +173,8 @@ class TemporaryNames(AdverseTest):
         self.assertEqual(status, 0, stderr)
         self.assertEqual(self.content(out), self.target_data)
 
+
+class ImpossibleNames(AdverseTest):
     def test_names_no_file_can_have_are_refused_before_any_work(self):
         for out in ("", self.path("x" * 256), self.path("x" * 256 + "/out")):
             for name, args, _ in self.runs(out):
@@ -475,6 +478,7 @@ class FullDisk(ReliabilityTest):
 
 
 @posix_only("closing a shell's standard streams")
+@unittest.skipIf(RUNNER, "an emulator's own files would take the closed streams' numbers")
 class ClosedStandardStreams(AdverseTest):
     def run_closed(self, redirection, *args):
         return subprocess.run(
