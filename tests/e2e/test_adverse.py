@@ -396,12 +396,20 @@ class Durability(AdverseTest):
             ["strace", "-f", "-o", log, "-e",
              "trace=fsync,fdatasync,rename,renameat,renameat2,write,close"]
             + [program("patchapply")] + [str(a) for a in args],
-            capture_output=True, timeout=TIMEOUT)
+            capture_output=True, timeout=TIMEOUT, env=self.untraced_leaks())
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(log) as f:
             lines = f.read().splitlines()
         os.remove(log)
         return lines
+
+    @staticmethod
+    def untraced_leaks():
+        """The sanitizer build's leak check cannot run under a tracer."""
+        env = dict(os.environ)
+        options = env.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "detect_leaks=0"
+        return env
 
     def index(self, lines, pattern, after=-1):
         for i, line in enumerate(lines):
