@@ -73,6 +73,16 @@ bool OutputFile::Open(const char* name, std::string* failure) {
       *failure = SystemFailure("cannot create", name, GetLastError());
       return false;
     }
+    // The name that the rename will replace must be this very file (not,
+    // say, what a link to a deleted file still shows as its name).
+    if (!FolderNameIsOpenFile(folder_, leaf_.c_str(), check)) {
+      CloseHandle(check);
+      *failure = Format(
+          "'%s' changed while it was being opened, or has no name of its "
+          "own; not replacing it",
+          name);
+      return false;
+    }
     const Made made = CreateTemporary(check, failure);
     CloseHandle(check);
     if (made == Made::kDone) return true;
