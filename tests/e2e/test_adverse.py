@@ -109,6 +109,22 @@ class Links(AdverseTest):
                     self.assertTrue(os.path.islink(self.path(out)))
 
 
+    @unittest.skipIf(RUNNER, "the descriptor must be the program's own")
+    def test_link_to_a_deleted_file_is_refused(self):
+        # /dev/fd/N of a deleted file shows a name that is no longer its:
+        # nothing may be made under that name.
+        gone = self.path("gone")
+        fd = os.open(gone, os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, fd)
+        os.remove(gone)
+        for name, args, _ in self.runs("/dev/fd/%d" % fd):
+            with self.subTest(name):
+                before = self.listing()
+                result = run(name, *args, timeout=TIMEOUT, pass_fds=(fd,))
+                self.assert_one_line(result.returncode, result.stderr, 1, "not replacing it")
+                self.assertEqual(self.listing(), before)
+
+
 @posix_only("RLIMIT_NOFILE, RLIMIT_FSIZE, names near PATH_MAX")
 class TemporaryNames(AdverseTest):
     @unittest.skipIf(RUNNER, "an emulator's own descriptors count against the limit")
