@@ -68,6 +68,10 @@ struct Application {
   DWORD chunk_error = NO_ERROR;
   uint32_t crc = 0;
   bool report_progress = true;
+  // One rising progress over the whole run: in place with --expect-crc the
+  // read-only pass is the first half of it, the writing pass the second.
+  int progress_pass = 0;
+  int progress_passes = 1;
   ProgressPacer pacer;
   ApplyOptions options;
 };
@@ -126,7 +130,9 @@ void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   if (app->report_progress && app->pacer.LineDue()) {
     PrintProgressLine(
         app->options.out,
-        ProgressPercentage(out.position(), app->checked.target_length));
+        (app->progress_pass * 100 +
+         ProgressPercentage(out.position(), app->checked.target_length)) /
+            app->progress_passes);
   }
 }
 
@@ -207,7 +213,8 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
 // The record loop: for each record, the base up to its offset, then its
 // bytes. After the last record the tail of the base up to the target length.
 int ApplyRecords(Application* app, PatchReader* reader, OutputCursor* out) {
-  app->pacer.Start();
+  // Paced across passes: a second pass goes on from the first one's line.
+  if (app->progress_pass == 0) app->pacer.Start();
   for (;;) {
     uint8_t data[MaxRunLength];
     RecordFields record;
@@ -310,11 +317,18 @@ int Apply(Application* app) {
   if (app->in_place && app->options.has_expected_crc) {
     // The base is touched only once its result is known to be the target.
     // A base that is already patched, in whole or in part, passes.
+    app->progress_passes = 2;
     status = ProduceResult(app, nullptr);
     if (status == 0) status = CheckExpectedCrc(app);
     if (status != 0) return status;
+    app->progress_pass = 1;
   }
   if (has_records || !app->in_place) {
+    // A full disk shows before the base changes.
+    if (app->in_place &&
+        !ReserveInPlace(app->output_handle, app->checked.target_length)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
+    }
     status = ProduceResult(app, app->output_handle);
     if (status == 0) status = CheckExpectedCrc(app);
     if (status != 0) return status;
@@ -332,6 +346,10 @@ int Apply(Application* app) {
         return AbandonWithError(app, "cannot set the length of",
                                 app->output_name);
       }
+    }
+    // On the disk before the result line says so.
+    if (!FlushFileBuffers(app->output_handle)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
     }
     app->in_place_output.handle = nullptr;
     // Some file systems report a failed write only at the close.
@@ -471,6 +489,14 @@ int OpenAndApply(Application* app) {
       return ReportF("cannot open '%s' for writing: %s", app->base_name,
                      DescribeSystemError(GetLastError()).c_str());
     }
+    // The name may stand for another file by now: the records go only into
+    // the file that was read and checked.
+    if (!IsSameFile(app->in_place_output.handle, app->base.handle)) {
+      return ReportF(
+          "'%s' was replaced by another file while it was being read; not "
+          "patching it",
+          app->base_name);
+    }
     app->output_handle = app->in_place_output.handle;
   } else {
     std::string failure;
@@ -482,6 +508,9 @@ int OpenAndApply(Application* app) {
                         app->checked.target_length)) {
       app->output.Discard();
       return 1;
+    }
+    if (!app->output.Reserve(app->checked.target_length)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
     }
   }
   return Apply(app);

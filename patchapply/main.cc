@@ -9,6 +9,7 @@
 #include "patchapply/apply_patch.h"
 #include "patchlib/command_line.h"
 #include "patchlib/interrupt.h"
+#include "platform/result_folder.h"
 
 namespace {
 
@@ -82,6 +83,8 @@ bool ParseCrc(const char* text, uint32_t* crc) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: none may take a closed stream's number.
+  OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <cstring>
 
-#include "patchlib/file_access.h"
+#include "platform/result_folder.h"
 
 namespace {
 
 // Read from a signal handler (POSIX) or another thread (Windows).
+std::atomic<HANDLE> removal_folder{nullptr};
 std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
 std::atomic<const char*> message{nullptr};
@@ -15,9 +16,11 @@ std::atomic<const char*> message{nullptr};
 // Only calls that are safe in a signal handler.
 BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   const char* const name = removal_name.load();
+  const HANDLE folder = removal_folder.load();
   const HANDLE handle = removal_handle.load();
-  if (name != nullptr && handle != nullptr && NameIsOpenFile(name, handle)) {
-    DeleteFileA(name);
+  if (name != nullptr && handle != nullptr &&
+      FolderNameIsOpenFile(folder, name, handle)) {
+    DeleteFileInFolder(folder, name);
   }
   const char* const line = message.load();
   if (line != nullptr) {
@@ -40,11 +43,13 @@ void InstallInterruptHandler() {
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
-void SetInterruptRemoval(const char* name, HANDLE handle) {
+void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
   if (name == nullptr) {
     removal_name.store(nullptr);
     removal_handle.store(nullptr);
+    removal_folder.store(nullptr);
   } else {
+    removal_folder.store(folder);
     removal_handle.store(handle);
     removal_name.store(name);
   }

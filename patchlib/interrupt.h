@@ -1,6 +1,6 @@
 // What an interrupted run leaves behind. Ctrl-C, Ctrl-Break, SIGINT,
-// SIGTERM, SIGHUP and SIGPIPE remove the temporary output that the run has
-// registered (only while its name still stands for the file that the run
+// SIGQUIT, SIGTERM, SIGHUP and SIGPIPE remove the temporary output that the run
+// has registered (only while its name still stands for the file that the run
 // made) and write the registered message on standard error; then the
 // program ends as the signal or event would have ended it.
 #ifndef PATCHLIB_INTERRUPT_H_
@@ -11,9 +11,10 @@
 // Once, at start-up. Also makes a file size limit an ordinary write failure.
 void InstallInterruptHandler();
 
-// The file to remove on an interrupt, open through `handle`; null clears it.
+// The file to remove on an interrupt: `name` in `folder`
+// (platform/result_folder.h), open through `handle`; a null name clears it.
 // `name` must stay valid until it is cleared.
-void SetInterruptRemoval(const char* name, HANDLE handle);
+void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle);
 
 // The whole line to write on an interrupt, or null for none. It must stay
 // valid until it is cleared.

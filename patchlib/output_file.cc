@@ -1,7 +1,5 @@
 #include "patchlib/output_file.h"
 
-#include <vector>
-
 #include "patchlib/interrupt.h"
 #include "patchlib/report.h"
 
@@ -10,33 +8,25 @@ namespace {
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The folder part of a path, separator included; empty for a bare name.
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// The path of the file open through `handle`, links resolved; empty when
-// the system cannot tell.
-std::string FinalPath(HANDLE handle) {
-  std::vector<char> path(1024);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleA(
-        handle, path.data(), static_cast<DWORD>(path.size()), 0);
-    if (length == 0) return std::string();
-    if (length < path.size()) return std::string(path.data(), length);
-    path.resize(length + 1);
-  }
-  return std::string();
-}
-
 HANDLE OpenForWriting(const char* name, DWORD access) {
   const HANDLE handle =
       CreateFileA(name, access, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
+// Creating a file failed because the folder takes none: written directly
+// instead, where the file exists. Anything else (no descriptor left, a full
+// disk) ends the run before the old file is touched.
+bool FolderTakesNoNewFile(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
 }  // namespace
+
+OutputFile::~OutputFile() {
+  Discard();
+  if (folder_ != nullptr) CloseResultFolder(folder_);
+}
 
 bool OutputFile::Open(const char* name, std::string* failure) {
   name_ = name;
@@ -63,62 +53,115 @@ bool OutputFile::Open(const char* name, std::string* failure) {
     }
     return true;
   }
+  if (kind == FileKind::kOther) {
+    // A folder, for one: refused by the open, as before.
+    return OpenDirectly(true, failure);
+  }
+  // The folder of the file that the name reaches: links followed, a loop
+  // or a name that no file can have refused before any work.
+  folder_ = OpenResultFolder(name, &leaf_);
+  if (folder_ == nullptr) {
+    *failure = SystemFailure("cannot create", name, GetLastError());
+    return false;
+  }
   if (kind == FileKind::kRegular) {
     // A file that cannot be written is refused as before, although a rename
     // would replace it: it is protected for a reason.
     HANDLE check = OpenForWriting(name, GENERIC_READ | GENERIC_WRITE);
-    const bool readable = check != nullptr;
     if (check == nullptr) check = OpenForWriting(name, GENERIC_WRITE);
     if (check == nullptr) {
       *failure = SystemFailure("cannot create", name, GetLastError());
       return false;
     }
-    final_path_ = FinalPath(check);
-    const bool replaced =
-        !final_path_.empty() &&
-        CreateTemporary(FolderOf(final_path_), readable ? check : nullptr);
+    // The name that the rename will replace must be this very file (not,
+    // say, what a link to a deleted file still shows as its name).
+    if (!FolderNameIsOpenFile(folder_, leaf_.c_str(), check)) {
+      CloseHandle(check);
+      *failure = Format(
+          "'%s' changed while it was being opened, or has no name of its "
+          "own; not replacing it",
+          name);
+      return false;
+    }
+    const Made made = CreateTemporary(check, failure);
     CloseHandle(check);
-    if (replaced) return true;
-    return OpenDirectly(CREATE_ALWAYS, failure);
+    if (made == Made::kDone) return true;
+    if (made == Made::kFailed) return false;
+    return OpenDirectly(true, failure);
   }
-  if (kind == FileKind::kMissing) {
-    final_path_ = name;
-    if (CreateTemporary(FolderOf(final_path_), nullptr)) return true;
-  }
-  return OpenDirectly(CREATE_ALWAYS, failure);
+  const Made made = CreateTemporary(nullptr, failure);
+  if (made == Made::kDone) return true;
+  if (made == Made::kFailed) return false;
+  // Refused by the folder too, in all likelihood; its message then.
+  return OpenDirectly(false, failure);
 }
 
-bool OutputFile::CreateTemporary(const std::string& folder, HANDLE model) {
+OutputFile::Made OutputFile::CreateTemporary(HANDLE model,
+                                             std::string* failure) {
   // Unique enough across processes and runs; CREATE_NEW settles the rest.
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   uint32_t seed = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::string leaf;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = folder + "." + ProgramName() + "-";
+    // Short whatever the final name: well inside any limit on a name.
+    leaf = std::string(".") + ProgramName() + "-";
     for (int i = 0; i < 6; ++i) {
       seed = seed * 1103515245u + 12345u;
-      path += kLetters[(seed >> 16) % (sizeof kLetters - 1)];
+      leaf += kLetters[(seed >> 16) % (sizeof kLetters - 1)];
     }
-    path += ".tmp";
-    const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, kShareAll,
-                                      nullptr, CREATE_NEW, 0, model);
-    if (handle != INVALID_HANDLE_VALUE) {
-      temporary_path_ = path;
-      handle_ = handle;
-      way_ = Way::kReplace;
-      kind_ = FileKind::kRegular;
-      SetInterruptRemoval(temporary_path_.c_str(), handle_);
-      return true;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return false;
+    leaf += ".tmp";
+    handle =
+        CreateFileInFolder(folder_, leaf.c_str(), GENERIC_WRITE, CREATE_NEW);
+    if (handle != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS) continue;
+    if (FolderTakesNoNewFile(error)) return Made::kDirectly;
+    *failure = SystemFailure("cannot create", name_, error);
+    return Made::kFailed;
   }
-  return false;
+  if (handle == INVALID_HANDLE_VALUE) {
+    *failure = SystemFailure("cannot create", name_, ERROR_FILE_EXISTS);
+    return Made::kFailed;
+  }
+  if (model != nullptr) {
+    // The replacement must be the old file's: the same owner (or else the
+    // old file is written directly, as a rename could not have it change
+    // hands), and never wider access.
+    const bool same_owner = GiveSameOwner(model, handle);
+    const DWORD error = same_owner ? NO_ERROR : GetLastError();
+    const bool same_rights = same_owner && CopyAccessRights(model, handle);
+    if (!same_rights) {
+      const DWORD reason = same_owner ? GetLastError() : error;
+      CloseHandle(handle);
+      DeleteFileInFolder(folder_, leaf.c_str());
+      if (!same_owner) return Made::kDirectly;
+      *failure =
+          Format("cannot give the permissions of '%s' to its new file: %s",
+                 name_, DescribeSystemError(reason).c_str());
+      return Made::kFailed;
+    }
+  }
+  temporary_leaf_ = leaf;
+  handle_ = handle;
+  way_ = Way::kReplace;
+  kind_ = FileKind::kRegular;
+  SetInterruptRemoval(folder_, temporary_leaf_.c_str(), handle_);
+  return Made::kDone;
 }
 
-bool OutputFile::OpenDirectly(DWORD disposition, std::string* failure) {
-  const bool existed = KindOfName(name_) != FileKind::kMissing;
-  const HANDLE handle = CreateFileA(name_, GENERIC_WRITE, kShareAll, nullptr,
-                                    disposition, 0, nullptr);
+bool OutputFile::OpenDirectly(bool existed, std::string* failure) {
+  // An existing file is opened as it is, then emptied: the same result as
+  // creating it anew, where creating is not allowed.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  if (folder_ == nullptr) {
+    handle = CreateFileA(name_, GENERIC_WRITE, kShareAll, nullptr,
+                         CREATE_ALWAYS, 0, nullptr);
+  } else {
+    handle = CreateFileInFolder(folder_, leaf_.c_str(), GENERIC_WRITE,
+                                existed ? OPEN_EXISTING : CREATE_ALWAYS);
+  }
   if (handle == INVALID_HANDLE_VALUE) {
     *failure = SystemFailure("cannot create", name_, GetLastError());
     return false;
@@ -126,8 +169,17 @@ bool OutputFile::OpenDirectly(DWORD disposition, std::string* failure) {
   handle_ = handle;
   kind_ = KindOfFile(handle_);
   way_ = existed ? Way::kExisting : Way::kCreated;
+  if (way_ == Way::kExisting && kind_ == FileKind::kRegular) {
+    if (!SetLength(0)) {
+      *failure = SystemFailure("cannot create", name_, GetLastError());
+      return false;
+    }
+    interrupt_line_ =
+        Format("%s: interrupted; '%s' is incomplete\n", ProgramName(), name_);
+    SetInterruptMessage(interrupt_line_.c_str());
+  }
   if (way_ == Way::kCreated && kind_ == FileKind::kRegular) {
-    SetInterruptRemoval(name_, handle_);
+    SetInterruptRemoval(folder_, leaf_.c_str(), handle_);
   }
   return true;
 }
@@ -138,59 +190,83 @@ bool OutputFile::SetLength(uint64_t length) {
          SetEndOfFile(handle_);
 }
 
+bool OutputFile::Reserve(uint64_t length) {
+  if (kind_ != FileKind::kRegular) return true;
+  return ReserveFileLength(handle_, 0, length) &&
+         MoveFilePosition(handle_, 0, FILE_BEGIN);
+}
+
 bool OutputFile::Commit(std::string* failure) {
   // Written through before the rename: after a power cut the final name
   // holds the old file or the whole new one.
-  if ((way_ == Way::kReplace || kind_ == FileKind::kDisk) &&
+  if (way_ != Way::kNone && kind_ != FileKind::kCharacterDevice &&
       !FlushFileBuffers(handle_)) {
     *failure = SystemFailure("cannot write", name_, GetLastError());
     Discard();
     return false;
   }
-  SetInterruptRemoval(nullptr, nullptr);
+  SetInterruptRemoval(nullptr, nullptr, nullptr);
   const char* const made = MadeHere();
   const HANDLE handle = handle_;
   handle_ = nullptr;
   // Some file systems report a failed write only at the close.
   if (!CloseHandle(handle)) {
     *failure = SystemFailure("cannot write", name_, GetLastError());
-    if (made != nullptr) DeleteFileA(made);
+    if (made != nullptr) DeleteFileInFolder(folder_, made);
     way_ = Way::kNone;
     return false;
   }
   if (way_ == Way::kReplace &&
-      !MoveFileExA(temporary_path_.c_str(), final_path_.c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
+      !ReplaceInFolder(folder_, temporary_leaf_.c_str(), leaf_.c_str())) {
     *failure = SystemFailure("cannot replace", name_, GetLastError());
-    DeleteFileA(temporary_path_.c_str());
+    DeleteFileInFolder(folder_, temporary_leaf_.c_str());
     way_ = Way::kNone;
     return false;
   }
+  const bool named_here = way_ == Way::kReplace || way_ == Way::kCreated;
   way_ = Way::kNone;
+  SetInterruptMessage(nullptr);
+  // The new name on the disk too, or a power cut could bring back the old
+  // file.
+  if (named_here && !FlushFolder(folder_)) {
+    *failure =
+        SystemFailure("cannot write the folder of", name_, GetLastError());
+    return false;
+  }
   return true;
 }
 
 bool OutputFile::Discard() {
   if (way_ == Way::kNone) return false;
-  SetInterruptRemoval(nullptr, nullptr);
+  SetInterruptRemoval(nullptr, nullptr, nullptr);
   const char* const made = MadeHere();
   const Way way = way_;
   way_ = Way::kNone;
   if (handle_ != nullptr) CloseHandle(handle_);
   handle_ = nullptr;
-  if (made != nullptr) DeleteFileA(made);
+  if (made != nullptr) DeleteFileInFolder(folder_, made);
+  if (way == Way::kExisting) SetInterruptMessage(nullptr);
   return way == Way::kExisting && kind_ == FileKind::kRegular;
 }
 
 const char* OutputFile::MadeHere() const {
-  const char* const made = way_ == Way::kReplace   ? temporary_path_.c_str()
-                           : way_ == Way::kCreated ? name_
+  const char* const made = way_ == Way::kReplace   ? temporary_leaf_.c_str()
+                           : way_ == Way::kCreated ? leaf_.c_str()
                                                    : nullptr;
   // Only a regular file that this run made, and only while its name still
   // stands for it: not a link, a device or a file put there since.
-  if (made == nullptr || handle_ == nullptr || kind_ != FileKind::kRegular ||
-      !NameIsOpenFile(made, handle_)) {
+  if (made == nullptr || handle_ == nullptr || folder_ == nullptr ||
+      kind_ != FileKind::kRegular ||
+      !FolderNameIsOpenFile(folder_, made, handle_)) {
     return nullptr;
   }
   return made;
+}
+
+bool ReserveInPlace(HANDLE file, uint64_t length) {
+  uint64_t old_length = 0;
+  if (!IsRegularFile(file)) return true;
+  if (!QueryFileLength(file, &old_length)) return false;
+  return ReserveFileLength(file, old_length, length) &&
+         MoveFilePosition(file, 0, FILE_BEGIN);
 }

@@ -3,12 +3,18 @@
 // when it is complete.
 //
 // A regular file, new or existing, is written under a temporary name in the
-// folder of the final file (".<program>-XXXXXX.tmp") and put in place by a
-// rename at Commit; until then an existing file keeps its content. A
-// symbolic link stays a link: the file it points to is the one replaced.
-// Where the folder takes no new file but the existing file can be written,
-// that file is written directly. Devices are written directly and never
-// removed; a pipe or socket is refused.
+// folder of the final file (".<program>-XXXXXX.tmp"), named relative to that
+// open folder, and put in place by a rename at Commit, after which the folder
+// is flushed; until then an existing file keeps its content. The new file
+// gets the old one's owner, permissions, access list and other extended
+// attributes. A symbolic link stays a link: the file it points to is the one
+// replaced, or created when it does not exist; a link loop is refused. An
+// existing file is written directly only where the folder takes no new file
+// (no permission, a read-only file system) or where a rename would change
+// its owner (another user's file, e.g. in a sticky folder); any other
+// failure to make the temporary file refuses the run with the old file as it
+// was. Devices are written directly and never removed; a pipe or socket is
+// refused.
 #ifndef PATCHLIB_OUTPUT_FILE_H_
 #define PATCHLIB_OUTPUT_FILE_H_
 
@@ -16,13 +22,14 @@
 #include <string>
 
 #include "patchlib/file_access.h"
+#include "platform/result_folder.h"
 
 class OutputFile {
  public:
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile() { Discard(); }
+  ~OutputFile();
 
   // Opens `name` for writing; the name must stay valid while this object
   // lives. On failure returns false with the message's text in *failure.
@@ -39,6 +46,11 @@ class OutputFile {
   // Cuts or extends a regular file to `length`; leaves a device as it is.
   // False on failure (GetLastError() says why).
   bool SetLength(uint64_t length);
+
+  // Before the first write: makes a regular file `length` bytes long with
+  // its space reserved where the file system can, so that a full disk shows
+  // before any writing. False on failure (GetLastError() says why).
+  bool Reserve(uint64_t length);
 
   // Puts the written file in place. On failure returns false with the
   // message's text in *failure, and the temporary file is gone.
@@ -58,19 +70,31 @@ class OutputFile {
     kDevice,
   };
 
-  bool CreateTemporary(const std::string& folder, HANDLE model);
-  bool OpenDirectly(DWORD disposition, std::string* failure);
-  // The name to remove on a failure: the file that this run made, while
-  // the name still stands for it; null otherwise.
+  enum class Made { kDone, kFailed, kDirectly };
+  // A temporary file in folder_; kDirectly when the existing file is to be
+  // written directly instead. `model` is the existing file, or null.
+  Made CreateTemporary(HANDLE model, std::string* failure);
+  bool OpenDirectly(bool existed, std::string* failure);
+  // The name in folder_ to remove on a failure: the file that this run
+  // made, while the name still stands for it; null otherwise.
   const char* MadeHere() const;
 
   const char* name_ = nullptr;  // as the user gave it, for messages
-  std::string final_path_;      // what the temporary file replaces
-  std::string temporary_path_;
+  HANDLE folder_ = nullptr;     // of the final file, links followed
+  std::string leaf_;            // the final file's name in folder_
+  std::string temporary_leaf_;
+  std::string interrupt_line_;  // while an existing file is written directly
   HANDLE handle_ = nullptr;
   Way way_ = Way::kNone;
   FileKind kind_ = FileKind::kMissing;
   uint64_t disk_length_ = 0;
 };
+
+// A file patched in place that will be longer: its space for `length` bytes
+// reserved before the first write, so that a full disk shows while the file
+// is still as it was (its old length kept). True for anything but a regular
+// file, and for one that is long enough; otherwise false on failure
+// (GetLastError() says why).
+bool ReserveInPlace(HANDLE file, uint64_t length);
 
 #endif  // PATCHLIB_OUTPUT_FILE_H_

@@ -6,6 +6,7 @@
 
 #include "patchlib/command_line.h"
 #include "patchlist/patch_listing.h"
+#include "platform/result_folder.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ const ProgramDescription kProgram = {"patchlist",
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: none may take a closed stream's number.
+  OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;

@@ -10,6 +10,7 @@
 #include "patchlib/interrupt.h"
 #include "patchlib/report.h"
 #include "patchmake/make_patch.h"
+#include "platform/result_folder.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ const ProgramDescription kProgram = {"patchmake",
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any file is opened: none may take a closed stream's number.
+  OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;

@@ -120,6 +120,16 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return Fail(Format("'%s' is one of the input files; not overwriting it",
                        patch_name));
   }
+  // The target's crc32 goes to standard output at the end: not into the
+  // patch.
+  if (target_crc != nullptr &&
+      KindOfName(patch_name) != FileKind::kCharacterDevice &&
+      NameIsOpenFile(patch_name, GetStdHandle(STD_OUTPUT_HANDLE))) {
+    return Fail(Format(
+        "'%s' is the program's standard output, where the target's crc32 "
+        "goes; not writing the patch there",
+        patch_name));
+  }
   OutputFile patch;
   std::string failure;
   if (!patch.Open(patch_name, &failure)) return Fail(failure);

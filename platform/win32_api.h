@@ -83,13 +83,15 @@ typedef char* LPSTR;
 #define NO_ERROR 0
 #define ERROR_NOT_ENOUGH_MEMORY ENOMEM
 #define ERROR_FILE_EXISTS EEXIST
+#define ERROR_ACCESS_DENIED EACCES
+#define ERROR_WRITE_PROTECT EROFS  // a read-only file system
 
 // The exit status of a process ended by Ctrl-C.
 #define STATUS_CONTROL_C_EXIT 0xC000013A
 
 // Console control events, and the signals that stand for them here.
 #define CTRL_C_EVENT 0         // SIGINT
-#define CTRL_BREAK_EVENT 1     // (none)
+#define CTRL_BREAK_EVENT 1     // SIGQUIT (Ctrl-\ on a terminal)
 #define CTRL_CLOSE_EVENT 2     // SIGHUP, and SIGPIPE: the reader went away
 #define CTRL_SHUTDOWN_EVENT 6  // SIGTERM
 
@@ -217,8 +219,8 @@ HANDLE GetStdHandle(DWORD which);
 DWORD GetCurrentProcessId();
 
 // Adds (or removes) a routine to call with the CTRL_*_EVENT that stands
-// for SIGINT, SIGTERM, SIGHUP or SIGPIPE, from the signal handler: it may
-// only make calls that are safe there (CreateFileA,
+// for SIGINT, SIGQUIT, SIGTERM, SIGHUP or SIGPIPE, from the signal handler: it
+// may only make calls that are safe there (CreateFileA,
 // GetFileInformationByHandle, CloseHandle, DeleteFileA, WriteFile,
 // ExitProcess). Routines are called latest first until one returns TRUE;
 // when none does, the signal ends the process as it would have without

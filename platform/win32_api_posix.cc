@@ -399,6 +399,7 @@ void OnSignal(int signal_number) {
   g_handled_signal = signal_number;
   DWORD event = CTRL_C_EVENT;
   if (signal_number == SIGTERM) event = CTRL_SHUTDOWN_EVENT;
+  if (signal_number == SIGQUIT) event = CTRL_BREAK_EVENT;
   if (signal_number == SIGHUP || signal_number == SIGPIPE) {
     event = CTRL_CLOSE_EVENT;
   }
@@ -432,10 +433,10 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
   struct sigaction action {};
   action.sa_handler = g_ctrl_handler_count != 0 ? OnSignal : SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
     sigaddset(&action.sa_mask, signal_number);
   }
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+  for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE}) {
     // A signal that the caller of the program ignores (nohup, a shell's
     // background job) stays ignored.
     struct sigaction current {};

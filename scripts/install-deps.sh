@@ -33,6 +33,7 @@ test_packages=(
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
   python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
+  acl strace                    # and setfacl/getfacl, the flushes a run makes
   mount                         # losetup, for the block-device tests
   clang libclang-rt-14-dev      # sanitizer build and libFuzzer targets
   g++-mingw-w64-i686-win32      # 32-bit Windows build

@@ -344,21 +344,36 @@ class WriteFailureTest(TempDirTest):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_interrupted_in_place_completes_when_run_again(self):
-        for limit in (1, 65_536, 150_001, 300_000):
-            with self.subTest(limit=limit):
-                base = self.path("work.bin")
-                shutil.copyfile(self.base, base)
-                failed = run("patchapply", base, self.patch, preexec_fn=limit_file_size(limit))
-                self.assertEqual(failed.returncode, 1)
-                self.assertRegex(
-                    failed.stderr.decode(),
-                    r"\Apatchapply: cannot write '.*work\.bin': .+; '.*work\.bin' is partly "
-                    r"patched, running the same patch again completes it\n\Z")
-                again = run("patchapply", base, self.patch)
-                self.assertEqual(again.returncode, 0, again.stderr)
-                self.assertTrue(files_equal(base, self.target))
-                self.assertEqual(RESULT_TEXT.search(again.stdout.decode()).group(1),
-                                 "%08X" % crc32_of_file(self.target))
+        # A target of the base's length is written part-way and completed by
+        # a second run; a longer one has its room reserved first, so that
+        # the limit stops the run before the base changes.
+        same_length = self.write("same_length.bin", self.read("target.bin")[:300_000])
+        same_patch = self.path("same_length.pat")
+        made = run("patchmake", same_length, self.base, same_patch)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        for target, patch, longer, limits in (
+                (same_length, same_patch, False, (1, 65_536, 150_001, 290_000)),
+                (self.target, self.patch, True, (1, 65_536, 150_001, 300_000))):
+            for limit in limits:
+                with self.subTest(longer=longer, limit=limit):
+                    base = self.path("work.bin")
+                    shutil.copyfile(self.base, base)
+                    failed = run("patchapply", base, patch, preexec_fn=limit_file_size(limit))
+                    self.assertEqual(failed.returncode, 1)
+                    if longer:
+                        self.assertRegex(failed.stderr.decode(),
+                                         r"\Apatchapply: cannot write '.*work\.bin': .+\n\Z")
+                        self.assertTrue(files_equal(base, self.base), "the base changed")
+                    else:
+                        self.assertRegex(
+                            failed.stderr.decode(),
+                            r"\Apatchapply: cannot write '.*work\.bin': .+; '.*work\.bin' is "
+                            r"partly patched, running the same patch again completes it\n\Z")
+                    again = run("patchapply", base, patch)
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    self.assertTrue(files_equal(base, target))
+                    self.assertEqual(RESULT_TEXT.search(again.stdout.decode()).group(1),
+                                     "%08X" % crc32_of_file(target))
 
     def test_failed_output_is_removed(self):
         output = self.path("out.bin")
