@@ -20,11 +20,39 @@ int RejectDamagedPatch(const char* patch_name, uint64_t at,
 
 }  // namespace
 
-int CheckPatch(HANDLE patch, const char* patch_name, uint8_t* buffer,
-               uint32_t buffer_size, CheckedPatch* checked) {
+bool KeepPatchBytes(HANDLE patch, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  uint64_t length = 0;
+  if (!QueryFileLength(patch, &length) || length > kKeptPatchLimit) {
+    return false;
+  }
+  // One byte more than the length: a patch that grows meanwhile is read
+  // from the file instead, its limit found as it is read.
+  bytes->resize(static_cast<size_t>(length) + 1);
+  uint32_t count = 0;
+  for (;;) {
+    const DWORD want = static_cast<DWORD>(bytes->size() - count);
+    DWORD n = 0;
+    if (want == 0 ||
+        !ReadFile(patch, bytes->data() + count, want, &n, nullptr)) {
+      break;
+    }
+    count += n;
+    if (n == 0) {
+      bytes->resize(count);
+      return true;
+    }
+  }
+  bytes->clear();
+  bytes->shrink_to_fit();
+  MoveFilePosition(patch, 0, FILE_BEGIN);
+  return false;
+}
+
+int CheckPatch(PatchReader* reader_pointer, const char* patch_name,
+               CheckedPatch* checked) {
   *checked = CheckedPatch();
-  PatchReader reader(patch, buffer, buffer_size);
-  reader.LimitAndSum(~static_cast<uint64_t>(0));
+  PatchReader& reader = *reader_pointer;
   const uint32_t header_count = reader.ReadHeader(&checked->target_length);
   if (reader.failed()) {
     return Report(SystemFailure("cannot read", patch_name, reader.error()));
@@ -83,9 +111,5 @@ int CheckPatch(HANDLE patch, const char* patch_name, uint8_t* buffer,
   if (target_length > covered_to) checked->base_needed = target_length;
   checked->length = reader.position();
   checked->checksum = reader.checksum();
-  // Back to the start for the second pass.
-  if (!MoveFilePosition(patch, 0, FILE_BEGIN)) {
-    return ReportSystemFailure("cannot seek in", patch_name);
-  }
   return 0;
 }

@@ -83,6 +83,7 @@ void PatchReader::ReadRecord(uint8_t* data, RecordFields* record) {
 }
 
 bool PatchReader::MoreBehindLimit() {
+  if (handle_ == nullptr) return false;
   uint8_t byte = 0;
   DWORD count = 0;
   return ReadFile(handle_, &byte, 1, &count, nullptr) && count != 0;

@@ -25,6 +25,15 @@ class PatchReader {
   PatchReader(HANDLE handle, uint8_t* buffer, uint32_t buffer_size)
       : handle_(handle), buffer_(buffer), buffer_size_(buffer_size) {}
 
+  // Reads a patch held in memory: `count` bytes, the whole file from its
+  // start. Nothing is summed, and nothing lies behind them.
+  PatchReader(const uint8_t* bytes, uint32_t count)
+      : handle_(nullptr),
+        buffer_(const_cast<uint8_t*>(bytes)),
+        buffer_size_(count),
+        end_(count),
+        ended_(true) {}
+
   // Before the first read: takes at most `limit` bytes from the file (the
   // bytes that another pass has already checked), and keeps checksum().
   void LimitAndSum(uint64_t limit);

@@ -16,8 +16,10 @@ test_packages=(
   googletest libgtest-dev       # GoogleTest sources, built per word size
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
+  libisal-dev                   # the CRC-32 benchmark's side-by-side peer
   python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
   mount                         # losetup, for the block-device tests
+  strace                        # system calls per chunk, and write offsets
   clang libclang-rt-14-dev      # sanitizer build and libFuzzer targets
   g++-mingw-w64-i686-win32      # 32-bit Windows build
   wine wine32:i386              # its end-to-end tests
