@@ -17,8 +17,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "patchapply/output_cursor.h"
 #include "patchapply/patch_check.h"
@@ -60,7 +60,8 @@ struct Application {
   CheckedPatch checked;
   // The patch's bytes, when they are kept from the checking pass.
   bool patch_kept = false;
-  std::vector<uint8_t> kept_patch;
+  std::unique_ptr<uint8_t[]> kept_patch;
+  uint32_t kept_count = 0;
   bool base_changed = false;   // in place: a write to the base was attempted
   std::string interrupt_line;  // in place, once the base has changed
 
@@ -135,7 +136,8 @@ struct PendingRecord {
   uint64_t at = 0;
   uint32_t from = 0;
   uint32_t length = 0;
-  uint8_t data[MaxRunLength];
+  const uint8_t* data = nullptr;  // in the reader's buffer, or in scratch
+  uint8_t scratch[MaxRunLength];
 };
 
 // Reads the next record into *record (have is false after the last one).
@@ -144,7 +146,7 @@ struct PendingRecord {
 int NextRecord(Application* app, PatchReader* reader, PendingRecord* record,
                uint64_t* covered_to) {
   RecordFields fields;
-  reader->ReadRecord(record->data, &fields);
+  record->data = reader->ReadRecordData(record->scratch, &fields);
   if (reader->failed()) {
     return AbandonWithError(app, "cannot read", app->patch_name,
                             reader->error());
@@ -256,8 +258,7 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
 int ProduceResult(Application* app, HANDLE output) {
   app->crc = 0;
   PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  PatchReader kept_reader(app->kept_patch.data(),
-                          static_cast<uint32_t>(app->kept_patch.size()));
+  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
   PatchReader& reader = app->patch_kept ? kept_reader : file_reader;
   if (!app->patch_kept) {
     if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
@@ -452,9 +453,9 @@ int OpenAndApply(Application* app) {
   }
   if (RefuseStandardStream(app->output_name)) return 1;
 
-  app->patch_kept = KeepPatchBytes(app->patch.handle, &app->kept_patch);
-  PatchReader kept_reader(app->kept_patch.data(),
-                          static_cast<uint32_t>(app->kept_patch.size()));
+  app->patch_kept =
+      KeepPatchBytes(app->patch.handle, &app->kept_patch, &app->kept_count);
+  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
   PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
   file_reader.LimitAndSum(~static_cast<uint64_t>(0));
   const int status = CheckPatch(app->patch_kept ? &kept_reader : &file_reader,

@@ -20,31 +20,30 @@ int RejectDamagedPatch(const char* patch_name, uint64_t at,
 
 }  // namespace
 
-bool KeepPatchBytes(HANDLE patch, std::vector<uint8_t>* bytes) {
-  bytes->clear();
+bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
+                    uint32_t* count) {
+  bytes->reset();
+  *count = 0;
   uint64_t length = 0;
   if (!QueryFileLength(patch, &length) || length > kKeptPatchLimit) {
     return false;
   }
   // One byte more than the length: a patch that grows meanwhile is read
-  // from the file instead, its limit found as it is read.
-  bytes->resize(static_cast<size_t>(length) + 1);
-  uint32_t count = 0;
+  // from the file instead, its limit found as it is read. Not zeroed: the
+  // reads fill what is used.
+  const uint32_t size = static_cast<uint32_t>(length) + 1;
+  bytes->reset(new uint8_t[size]);
   for (;;) {
-    const DWORD want = static_cast<DWORD>(bytes->size() - count);
     DWORD n = 0;
-    if (want == 0 ||
-        !ReadFile(patch, bytes->data() + count, want, &n, nullptr)) {
+    if (*count == size ||
+        !ReadFile(patch, bytes->get() + *count, size - *count, &n, nullptr)) {
       break;
     }
-    count += n;
-    if (n == 0) {
-      bytes->resize(count);
-      return true;
-    }
+    *count += n;
+    if (n == 0) return true;
   }
-  bytes->clear();
-  bytes->shrink_to_fit();
+  bytes->reset();
+  *count = 0;
   MoveFilePosition(patch, 0, FILE_BEGIN);
   return false;
 }
@@ -67,9 +66,9 @@ int CheckPatch(PatchReader* reader_pointer, const char* patch_name,
   uint64_t covered_to = 0;  // end of the previous record
   for (;;) {
     const uint64_t record_at = reader.position();
-    uint8_t data[MaxRunLength];
+    uint8_t scratch[MaxRunLength];
     RecordFields record;
-    reader.ReadRecord(data, &record);
+    reader.ReadRecordData(scratch, &record);
     if (reader.failed()) {
       return Report(SystemFailure("cannot read", patch_name, reader.error()));
     }

@@ -3,7 +3,7 @@
 #define PATCHAPPLY_PATCH_CHECK_H_
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "patchlib/patch_reader.h"
 #include "platform/win32_api.h"
@@ -20,10 +20,11 @@ struct CheckedPatch {
 // their bytes from there; longer ones are read from the file twice.
 constexpr uint32_t kKeptPatchLimit = 64 << 20;
 
-// Reads the whole patch (from position 0) into *bytes when it holds at most
-// kKeptPatchLimit bytes. Otherwise, or when a read fails, returns false with
-// the patch back at position 0, to be read from the file.
-bool KeepPatchBytes(HANDLE patch, std::vector<uint8_t>* bytes);
+// Reads the whole patch (from position 0) into *bytes, *count of them, when
+// it holds at most kKeptPatchLimit bytes. Otherwise, or when a read fails,
+// returns false with the patch back at position 0, to be read from the file.
+bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
+                    uint32_t* count);
 
 // One pass over the patch from `reader`, fresh: a whole header, whole records
 // in increasing order without overlap, each inside the target. Also finds how

@@ -52,6 +52,11 @@ class PatchReader {
   // The data go to `data`, which holds MaxRunLength bytes.
   void ReadRecord(uint8_t* data, RecordFields* record);
 
+  // As ReadRecord, without copying the data where the whole record lies in
+  // the buffer: returns where its data are, there or in `scratch` (which
+  // holds MaxRunLength bytes). Valid until the next read.
+  const uint8_t* ReadRecordData(uint8_t* scratch, RecordFields* record);
+
   // Bytes delivered so far: the patch position of the next byte.
   uint64_t position() const { return position_; }
 
