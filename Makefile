@@ -96,8 +96,9 @@ fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -L fuzz
 
 # About 20 minutes; needs 10 GiB free in $$TMPDIR (default /tmp).
-# BENCH_FLAGS, e.g. --quick, is passed to the harness.
+# BENCH_FLAGS, e.g. --quick or --only W5,crc, is passed to the harness.
 bench:
+	bash scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD_BENCH) -DCMAKE_BUILD_TYPE=Release \
 	  -DPATCHTOOLS_BUILD_TESTS=OFF -DPATCHTOOLS_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# install-deps.sh [--demo | --deb]: installs the Debian packages that the
-# build needs and the machine lacks, with apt-get as root or through sudo.
-# Without a switch: everything `make test` needs; --demo: what `make demo`
-# needs (the programs alone); --deb: what `make deb` needs besides.
+# install-deps.sh [--demo | --deb | --bench]: installs the Debian packages
+# that the build needs and the machine lacks, with apt-get as root or through
+# sudo. Without a switch: everything `make test` needs; --demo: what
+# `make demo` needs (the programs alone); --deb: what `make deb` needs
+# besides; --bench: what `make bench` needs (the benchmark's peers).
 # Exits 0 when nothing is missing or all of it was installed; otherwise 1,
 # naming the missing packages.
 set -euo pipefail
 
 demo_packages=(cmake make g++)
 deb_packages=(dpkg-dev file)  # dpkg-shlibdeps for the dependencies
+bench_packages=(
+  libbenchmark-dev time
+  libisal-dev                   # the CRC-32 benchmark's side-by-side peer
+  xdelta3 zstd bsdiff           # the peers of the workloads
+)
 test_packages=(
   # 32-bit build. Not the g++-multilib metapackage: it conflicts with
   # Debian's cross compilers, and apt would remove them to install it.
@@ -16,7 +22,6 @@ test_packages=(
   googletest libgtest-dev       # GoogleTest sources, built per word size
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
-  libisal-dev                   # the CRC-32 benchmark's side-by-side peer
   python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
   mount                         # losetup, for the block-device tests
   strace                        # system calls per chunk, and write offsets
@@ -39,9 +44,10 @@ test_packages=(
 case "${1:-}" in
   --demo) packages=("${demo_packages[@]}") ;;
   --deb) packages=("${demo_packages[@]}" "${deb_packages[@]}") ;;
+  --bench) packages=("${demo_packages[@]}" "${bench_packages[@]}") ;;
   "") packages=("${demo_packages[@]}" "${deb_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: $0 [--demo | --deb]" >&2
+    echo "usage: $0 [--demo | --deb | --bench]" >&2
     exit 2
     ;;
 esac
