@@ -9,7 +9,7 @@
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own, and the base's length against what the patch takes from
 // it, so that a damaged or mismatched patch changes nothing. A patch of up to
-// kKeptPatchLimit bytes is read once, into memory, for both passes; a longer
+// KeptPatchLimit bytes is read once, into memory, for both passes; a longer
 // one is read again, and the application fails if its bytes changed since
 // they were checked.
 #include "patchapply/apply_patch.h"

@@ -10,6 +10,8 @@
 #include "patchlib/patch_reader.h"
 #include "patchlib/report.h"
 
+uint32_t KeptPatchLimit = kDefaultKeptPatchLimit;
+
 namespace {
 
 int RejectDamagedPatch(const char* patch_name, uint64_t at,
@@ -25,7 +27,7 @@ bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
   bytes->reset();
   *count = 0;
   uint64_t length = 0;
-  if (!QueryFileLength(patch, &length) || length > kKeptPatchLimit) {
+  if (!QueryFileLength(patch, &length) || length > KeptPatchLimit) {
     return false;
   }
   // One byte more than the length: a patch that grows meanwhile is read

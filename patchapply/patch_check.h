@@ -16,12 +16,14 @@ struct CheckedPatch {
   uint32_t checksum = 0;     // their CRC-32, for the application pass
 };
 
-// Patches up to this size are read once, into memory, and both passes take
-// their bytes from there; longer ones are read from the file twice.
-constexpr uint32_t kKeptPatchLimit = 64 << 20;
+// Patches up to KeptPatchLimit bytes are read once, into memory, and both
+// passes take their bytes from there; longer ones are read from the file
+// twice. Tests lower the limit to have patches read from the file.
+constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
+extern uint32_t KeptPatchLimit;
 
 // Reads the whole patch (from position 0) into *bytes, *count of them, when
-// it holds at most kKeptPatchLimit bytes. Otherwise, or when a read fails,
+// it holds at most KeptPatchLimit bytes. Otherwise, or when a read fails,
 // returns false with the patch back at position 0, to be read from the file.
 bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
                     uint32_t* count);
