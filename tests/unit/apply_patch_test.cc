@@ -34,7 +34,8 @@ std::vector<Span> Every(uint64_t step, uint64_t size, uint32_t length,
 }
 
 void PutU64(std::string* out, uint64_t value) {
-  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
 }
 
 std::string ReadAll(std::FILE* f) {
@@ -98,10 +99,10 @@ class ApplyPatchTest : public TempDir,
 
   void ExpectBothModes(const std::string& target) {
     char line[64];
-    std::snprintf(line, sizeof line, "\rDone. Result crc32=%08X   \n",
-                  static_cast<unsigned>(IndependentCrc32(
-                      reinterpret_cast<const uint8_t*>(target.data()),
-                      target.size())));
+    std::snprintf(
+        line, sizeof line, "\rDone. Result crc32=%08X   \n",
+        static_cast<unsigned>(IndependentCrc32(
+            reinterpret_cast<const uint8_t*>(target.data()), target.size())));
     EXPECT_EQ(Apply(Path("base.bin"), Path("out.bin").c_str()), line);
     EXPECT_TRUE(Content(Path("out.bin")) == target) << "into OUTPUT";
     EXPECT_EQ(Apply(Path("base.bin"), nullptr), line);
