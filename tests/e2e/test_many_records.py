@@ -147,7 +147,8 @@ class SystemCalls(Records):
         folder as (file name, opened for writing, call, result), in order."""
         log = self.path("strace.log")
         result = subprocess.run(
-            ["strace", "-o", log, "-e", "trace=openat,close,read,write,lseek,pread64,pwrite64",
+            ["strace", "-o", log, "-e",
+             "trace=openat,close,read,write,lseek,_llseek,pread64,pwrite64",
              "-e", "signal=none", "-s", "0", program("patchapply"), "-q", *operands],
             capture_output=True)
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -165,6 +166,8 @@ class SystemCalls(Records):
                 elif name == "close":
                     files.pop(int(fd), None)
                 elif int(fd) in files:
+                    if name == "_llseek":  # 32-bit x86: the position in brackets
+                        name, value = "lseek", int(rest.split("[")[1].split("]")[0])
                     calls.append(files[int(fd)] + (name, value))
         return calls
 
