@@ -94,8 +94,9 @@ fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(JOBS)
 
 # About 20 minutes; needs 10 GiB free in $$TMPDIR (default /tmp).
-# BENCH_FLAGS, e.g. --quick, is passed to the harness.
+# BENCH_FLAGS, e.g. --quick or --only W5,crc, is passed to the harness.
 bench:
+	bash scripts/install-deps.sh --bench
 	$(call configure_and_build,bench)
 	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
 

@@ -1,6 +1,7 @@
-// CRC-32 throughput of each path over hot 64 KiB blocks: the same block again
-// and again, so that memory is out of the picture. bytes_per_second is the
-// figure to read.
+// CRC-32 throughput of each path over hot buffers of 64 KiB and 1 MiB: the
+// same buffer again and again, so that the figure is the code's, not the
+// memory's. bytes_per_second is the figure to read. Beside ours, zlib's and
+// ISA-L's (crc32_gzip_refl) where the build found them, on the same buffers.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,64 +10,73 @@
 #include "patchlib/crc32.h"
 #include "patchlib/crc32_x86.h"
 
+#if PATCHTOOLS_BENCH_ZLIB
+#include <zlib.h>
+#endif
+#if PATCHTOOLS_BENCH_ISAL
+#include <isa-l/crc.h>
+#endif
+
 namespace {
 
-constexpr size_t kBlock = 65536;
-
-std::vector<uint8_t> MakeBlock() {
-  std::vector<uint8_t> block(kBlock);
+std::vector<uint8_t> MakeBuffer(size_t size) {
+  std::vector<uint8_t> buffer(size);
   uint32_t state = 1;
-  for (uint8_t& b : block) {
+  for (uint8_t& b : buffer) {
     state = state * 1103515245u + 12345u;
     b = static_cast<uint8_t>(state >> 16);
   }
-  return block;
+  return buffer;
 }
 
-template <uint32_t (*Update)(const uint8_t*, size_t, uint32_t)>
-void RunBlocks(benchmark::State& state) {
-  BuildCrc32Table();
-  const std::vector<uint8_t> block = MakeBlock();
-  uint32_t crc = 0;
-  for (auto _ : state) {
-    crc = Update(block.data(), block.size(), crc);
-    benchmark::DoNotOptimize(crc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
-}
+typedef uint32_t (*Crc32Function)(const uint8_t*, size_t, uint32_t);
 
-void BM_Crc32_reference(benchmark::State& state) {
-  RunBlocks<UpdateCrc32Reference>(state);
-}
-BENCHMARK(BM_Crc32_reference);
-
-void BM_Crc32_portable(benchmark::State& state) {
-  RunBlocks<UpdateCrc32Portable>(state);
-}
-BENCHMARK(BM_Crc32_portable);
-
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-
-#endif
-
-void BM_Crc32_pclmul(benchmark::State& state) {
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-  if (CpuHasPclmulCrc32()) {
-    RunBlocks<UpdateCrc32Pclmul>(state);
+void Run(benchmark::State& state, Crc32Function update, bool (*runs)()) {
+  if (runs != nullptr && !runs()) {
+    state.SkipWithError("this CPU cannot run it");
+    for (auto _ : state) {
+    }
     return;
   }
-#endif
-  state.SkipWithError("this CPU has no PCLMULQDQ");
+  BuildCrc32Table();
+  const std::vector<uint8_t> buffer =
+      MakeBuffer(static_cast<size_t>(state.range(0)));
+  uint32_t crc = 0;
   for (auto _ : state) {
+    crc = update(buffer.data(), buffer.size(), crc);
+    benchmark::DoNotOptimize(crc);
   }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          state.range(0));
 }
-BENCHMARK(BM_Crc32_pclmul);
 
+#define CRC32_BENCHMARK(name, update, runs)                                   \
+  void BM_Crc32_##name(benchmark::State& state) { Run(state, update, runs); } \
+  BENCHMARK(BM_Crc32_##name)->Arg(64 << 10)->Arg(1 << 20)
+
+CRC32_BENCHMARK(reference, UpdateCrc32Reference, nullptr);
+CRC32_BENCHMARK(portable, UpdateCrc32Portable, nullptr);
+#if defined(PATCHLIB_HAVE_CRC32_X86)
+CRC32_BENCHMARK(pclmul, UpdateCrc32Pclmul, CpuHasPclmulCrc32);
+CRC32_BENCHMARK(vpclmul256, UpdateCrc32Vpclmul256, CpuHasVpclmul256Crc32);
+CRC32_BENCHMARK(vpclmul512, UpdateCrc32Vpclmul512, CpuHasVpclmul512Crc32);
+#endif
 // What UpdateCrc32 does after the start-up choice.
-void BM_Crc32_selected(benchmark::State& state) {
-  RunBlocks<UpdateCrc32>(state);
+CRC32_BENCHMARK(selected, UpdateCrc32, nullptr);
+
+#if PATCHTOOLS_BENCH_ZLIB
+uint32_t ZlibCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+  return static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(count)));
 }
-BENCHMARK(BM_Crc32_selected);
+CRC32_BENCHMARK(zlib, ZlibCrc32, nullptr);
+#endif
+
+#if PATCHTOOLS_BENCH_ISAL
+uint32_t IsalCrc32(const uint8_t* data, size_t count, uint32_t crc) {
+  return crc32_gzip_refl(crc, data, count);
+}
+CRC32_BENCHMARK(isal, IsalCrc32, nullptr);
+#endif
 
 }  // namespace
 

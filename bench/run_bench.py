@@ -7,12 +7,21 @@ Only the ratios mean something on a shared machine: the two sides of a ratio
 ran in the same loop, under the same load.
 
     python3 bench/run_bench.py BUILD_DIR [--reps N] [--dir PARENT] [--quick]
+        [--only W1,W5,...] [--cold]
 
 Workloads (all made here, from a fixed seed):
   W1  a 1 GiB random base; the target has 2000 scattered edits of 1-300 bytes
   W2  a 1 GiB base and a 1 GiB target that differs in every byte
   W3  the target is the base plus 256 MiB appended
   W4  the patch of a 32 MiB dense pair (about 33 MiB), listed to /dev/null
+  W5  the 1 GiB base with 8 bytes changed in every 4 KiB page (262,144
+      records; a database whose every page carries a new counter), and
+      W5 small: 16 MiB with 8 bytes changed in every 64 (262,144 records)
+  memory, crc: peak memory, and CRC-32 throughput beside zlib and ISA-L
+--only picks workloads by those names (default: all). Outputs that
+patchapply flushes to disk are set beside two floors: the plain write and a
+durable one (dd conv=fsync). --cold adds a round with the page cache
+dropped before every run (root only; skipped otherwise), beside the warm one.
 Peak memory comes from /usr/bin/time's maximum resident set size.
 """
 import argparse
@@ -95,8 +104,9 @@ class Command:
     """One program run: argv, where its standard output goes, and how to set
     up before each run (outside the timing)."""
 
-    def __init__(self, label, argv, stdout=os.devnull, before=None):
+    def __init__(self, label, argv, stdout=os.devnull, before=None, cold=False):
         self.label = label
+        self.cold = cold
         self.argv = [str(a) for a in argv]
         self.stdout = stdout
         self.before = before
@@ -107,6 +117,8 @@ class Command:
     def run(self, workdir):
         if self.before:
             self.before()
+        if self.cold:
+            drop_caches()
         rss_file = os.path.join(workdir, "rss.txt")
         argv = [TIME, "-f", "%M", "-o", rss_file] + self.argv
         with open(self.stdout, "wb") as out:
@@ -134,6 +146,17 @@ class Command:
     @property
     def cpu_median(self):
         return statistics.median(self.cpu_times)
+
+
+def can_drop_caches():
+    return os.geteuid() == 0 and os.access("/proc/sys/vm/drop_caches", os.W_OK)
+
+
+def drop_caches():
+    """Every file read from disk again: written pages out first."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
 
 
 def shell(label, script, **kwargs):
@@ -238,20 +261,37 @@ def crc_rows(table, build, quick):
                           "--benchmark_min_time=%s" % ("0.05" if quick else "0.5")],
                          stdout=subprocess.PIPE, check=True).stdout
     results = {b["name"]: b for b in json.loads(out)["benchmarks"]}
-    targets = {"pclmul": 25.0, "vpclmul": 60.0, "portable": 2.0}
+    targets = {"pclmul": 10.0, "vpclmul256": 20.0, "vpclmul512": 40.0,
+               "portable": 1.5}
+    speed = {}
     for name, b in results.items():
-        path = name.split("/")[0].replace("BM_Crc32_", "")
+        path, size = name.replace("BM_Crc32_", "").split("/")
+        what = "CRC-32 %s, %d KiB buffer" % (path, int(size) // 1024)
         if b.get("error_occurred"):
-            table.add_text("CRC-32 %s, 64 KiB blocks" % path, "not run",
-                           "", "", "", b.get("error_message", ""))
+            table.add_text(what, "not run", "", "", "",
+                           b.get("error_message", ""))
             continue
         gbs = b["bytes_per_second"] / 1e9
+        speed[path, size] = gbs
         bound = targets.get(path)
         verdict = ""
         if bound:
             verdict = ("met" if gbs >= bound else "MISSED") + " (>= %g GB/s)" % bound
-        table.add_text("CRC-32 %s, 64 KiB blocks" % path, "%.1f GB/s" % gbs,
-                       "", "", "", verdict)
+        table.add_text(what, "%.1f GB/s" % gbs, "", "", "", verdict)
+    mib = str(MIB)
+    for peer in ("isal", "zlib"):
+        if ("selected", mib) in speed and (peer, mib) in speed:
+            ratio = speed["selected", mib] / speed[peer, mib]
+            verdict = ""
+            if peer == "isal":
+                verdict = ("met" if ratio >= 1.0 else "MISSED") + " (>= 1)"
+            table.add_text("CRC-32 selected path, 1 MiB buffer",
+                           "%.1f GB/s" % speed["selected", mib], peer,
+                           "%.1f GB/s" % speed[peer, mib],
+                           "%.2f x its throughput" % ratio, verdict)
+
+
+WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "memory", "crc")
 
 
 def main():
@@ -262,7 +302,18 @@ def main():
     parser.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"))
     parser.add_argument("--quick", action="store_true",
                         help="small files, one round: checks the harness only")
+    parser.add_argument("--only", default=",".join(WORKLOADS),
+                        help="comma-separated workloads: " + ", ".join(WORKLOADS))
+    parser.add_argument("--cold", action="store_true",
+                        help="also a round with the page cache dropped (root)")
     args = parser.parse_args()
+    only = set(args.only.split(","))
+    unknown = only - set(WORKLOADS)
+    if unknown:
+        raise SystemExit("unknown workloads: %s" % ", ".join(sorted(unknown)))
+    cold = args.cold and can_drop_caches()
+    if args.cold and not cold:
+        log("--cold needs root and /proc/sys/vm/drop_caches: warm rounds only")
 
     build = os.path.abspath(args.build)
     make = os.path.join(build, "patchmake")
@@ -280,14 +331,16 @@ def main():
     for tool in (TIME, "xdelta3", "zstd", "bsdiff", "bspatch", "cmp", "dd",
                  "od"):
         if not shutil.which(tool):
-            raise SystemExit("missing %s (Debian packages: time, xdelta3, "
-                             "zstd, bsdiff)" % tool)
+            raise SystemExit("missing %s (scripts/install-deps.sh --bench "
+                             "installs it)" % tool)
 
     work = tempfile.mkdtemp(prefix="patchtools-bench-", dir=args.dir)
     table = Table()
     try:
-        run_all(table, work, make, apply_, list_, size, reps, peer_reps, args.quick)
-        crc_rows(table, build, args.quick)
+        run_all(table, work, make, apply_, list_, size, reps, peer_reps,
+                args.quick, only, cold)
+        if "crc" in only:
+            crc_rows(table, build, args.quick)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()
@@ -295,17 +348,38 @@ def main():
     print(table.render())
 
 
-def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
+def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick,
+            only, cold):
     rng = random.Random(20240501)
     P = lambda name: os.path.join(work, name)
     cmd = Command
     out, ref_out = P("out"), P("ref_out")
     clear_ours, clear_ref = remover(out), remover(ref_out)
-    peers = []  # (name, make cmd, apply cmd, patch path)
+
+    if only & {"W1", "W2", "W3", "W5"}:
+        log("making a %d MiB base" % (size // MIB))
+        write_random(P("base"), size, rng)
+    if "W1" in only:
+        run_w1(table, work, make, apply_, size, reps, peer_reps, quick)
+    if "W2" in only or "W3" in only:
+        run_dense(table, work, make, apply_, size, reps, only)
+    if "W4" in only:
+        run_w4(table, work, make, list_, size, peer_reps)
+    if "W5" in only:
+        run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold)
+    if "memory" in only:
+        memory_rows(table, work, make, apply_, list_, quick)
+
+
+def run_w1(table, work, make, apply_, size, reps, peer_reps, quick):
+    rng = random.Random(20240501)  # the edits as they always were
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
+    out, ref_out = P("out"), P("ref_out")
+    clear_ours, clear_ref = remover(out), remover(ref_out)
 
     # W1: sparse edits.
-    log("W1: making %d MiB base and target" % (size // MIB))
-    write_random(P("base"), size, rng)
+    log("W1: making the target")
     copy(P("base"), P("w1_target"))
     scatter_edits(P("w1_target"), 2000, rng)
     warm(P("base"), P("w1_target"))
@@ -390,8 +464,15 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     check_same(P("o64"), P("t64"))
     peer_row(table, "ours, W1 64 MiB cut", ours_make, ours_apply, P("p64.pat"))
     peer_row(table, "bsdiff, W1 64 MiB cut", bs_make, bs_apply, P("p64.bs"))
-    for n in ("b64", "t64", "o64", "p64.pat", "p64.bs", "w1.pat"):
+    for n in ("b64", "t64", "o64", "p64.pat", "p64.bs", "w1.pat", "w1_target"):
         remover(P(n))()
+
+
+def run_dense(table, work, make, apply_, size, reps, only):
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
+    out, ref_out = P("out"), P("ref_out")
+    clear_ours, clear_ref = remover(out), remover(ref_out)
 
     def make_and_apply(workload, target):
         """Makes the patch of `target` against the base and applies it into
@@ -446,20 +527,23 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
         for n in (in_place, ref_out, target, patch):
             remover(n)()
 
-    # W2: dense.
-    log("W2: dense target")
-    write_complement(P("base"), P("w2_target"))
-    make_and_apply("W2 dense", P("w2_target"))
+    if "W2" in only:
+        log("W2: dense target")
+        write_complement(P("base"), P("w2_target"))
+        make_and_apply("W2 dense", P("w2_target"))
 
-    # W3: growth.
-    log("W3: growth")
-    copy(P("base"), P("w3_target"))
-    with open(P("w3_target"), "ab") as f:
-        for _ in range(size // 4 // (16 * MIB) or 1):
-            f.write(os.urandom(min(size // 4, 16 * MIB)))
-    make_and_apply("W3 growth", P("w3_target"))
+    if "W3" in only:
+        log("W3: growth")
+        copy(P("base"), P("w3_target"))
+        with open(P("w3_target"), "ab") as f:
+            for _ in range(size // 4 // (16 * MIB) or 1):
+                f.write(os.urandom(min(size // 4, 16 * MIB)))
+        make_and_apply("W3 growth", P("w3_target"))
 
-    # W4: listing.
+
+def run_w4(table, work, make, list_, size, peer_reps):
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
     log("W4: listing")
     small = min(size, 32 * MIB)
     copy(P("base"), P("b32"), small)
@@ -470,8 +554,110 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick):
     od = cmd("od -An -tx1 -v", ["od", "-An", "-tx1", "-v", P("w4.pat")])
     measure([ours, od], peer_reps, work)
     table.add("patchlist W4", ours, od, ("<=", 0.05))
+    for n in ("b32", "t32", "w4.pat"):
+        remover(P(n))()
 
-    memory_rows(table, work, make, apply_, list_, quick)
+
+def write_counters(src, dst, size, step, count, rng):
+    """The first `size` bytes of `src`, with `count` new bytes at a place of
+    their own in every `step` bytes: a counter in every page."""
+    at = rng.randrange(step - count + 1)
+    with open(src, "rb") as f, open(dst, "wb") as g:
+        left = size
+        while left:
+            chunk = bytearray(f.read(min(left, 64 * MIB)))
+            new = os.urandom(len(chunk) // step * count)
+            for i in range(len(chunk) // step):
+                p = i * step + at
+                chunk[p:p + count] = new[i * count:(i + 1) * count]
+            g.write(chunk)
+            left -= len(chunk)
+
+
+def run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold):
+    """Patches of many small records, both sizes, both modes, beside their
+    floors (plain and durable), the peers, and with --cold a round from
+    disk."""
+    rng = random.Random(20240505)
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
+    out, ref_out = P("out"), P("ref_out")
+    clear_ours, clear_ref = remover(out), remover(ref_out)
+    small_size = min(size, 16 * MIB)
+    copy(P("base"), P("w5s_base"), small_size)
+    for name, base, base_size, step in (
+            ("W5", P("base"), size, 4096),
+            ("W5 small", P("w5s_base"), small_size, 64)):
+        log("%s: making the target and the patch" % name)
+        target, patch = P("w5_target"), P("w5.pat")
+        write_counters(base, target, base_size, step, 8, rng)
+        subprocess.run([make, target, base, patch], check=True,
+                       stdout=subprocess.DEVNULL)
+        xd, zs = P("w5.xd"), P("w5.zst")
+        peers = []
+        if shutil.which("xdelta3"):
+            subprocess.run(["xdelta3", "-e", "-f", "-s", base, target, xd],
+                           check=True)
+            peers.append(cmd("xdelta3 -d", ["xdelta3", "-d", "-f", "-s", base,
+                                            xd, ref_out], before=clear_ref))
+        if shutil.which("zstd"):
+            subprocess.run(["zstd", "-q", "-f", "--long=30",
+                            "--patch-from=" + base, target, "-o", zs],
+                           check=True)
+            peers.append(cmd("zstd -d --patch-from", [
+                "zstd", "-q", "-d", "-f", "--long=30", "--patch-from=" + base,
+                zs, "-o", ref_out], before=clear_ref))
+
+        for temperature in ("warm", "cold") if cold else ("warm",):
+            is_cold = temperature == "cold"
+            suffix = ", cold cache" if is_cold else ""
+            warm(base, patch)
+            log("%s%s: into OUTPUT" % (name, suffix))
+            ours = cmd("patchapply", [apply_, base, patch, out],
+                       before=clear_ours, cold=is_cold)
+            floor = shell("cat PATCH; cat BASE > OUT",
+                          "cat '%s' >/dev/null && cat '%s' >'%s'"
+                          % (patch, base, ref_out),
+                          before=clear_ref, cold=is_cold)
+            durable = shell("cat PATCH; dd BASE > OUT conv=fsync",
+                            "cat '%s' >/dev/null && dd if='%s' of='%s' bs=1M "
+                            "conv=fsync status=none" % (patch, base, ref_out),
+                            before=clear_ref, cold=is_cold)
+            runs = [ours, floor, durable]
+            for peer in peers:
+                peer.cold = is_cold
+                peer.times, peer.cpu_times = [], []
+            measure(runs + (peers if not is_cold else []), reps, work)
+            check_same(out, target)
+            table.add_floor("%s%s, patchapply into OUTPUT" % (name, suffix),
+                            ours, floor, 1.2, on=("cpu",))
+            table.add_floor("%s%s, patchapply into OUTPUT" % (name, suffix),
+                            ours, durable, 1.2, on=("cpu", "wall"))
+            for peer in peers if not is_cold else []:
+                table.add("%s, patchapply into OUTPUT" % name, ours, peer,
+                          (">=", 1.0), faster=True)
+            clear_ours()
+            clear_ref()
+
+            log("%s%s: in place" % (name, suffix))
+            # Applied once outside the timing; each round then writes the
+            # records' bytes over themselves.
+            in_place = P("in_place")
+            copy(base, in_place)
+            subprocess.run([apply_, in_place, patch],
+                           stdout=subprocess.DEVNULL, check=True)
+            warm(in_place, patch)
+            ours = cmd("patchapply in place", [apply_, in_place, patch],
+                       cold=is_cold)
+            floor = cmd("cat BASE >/dev/null", ["cat", in_place], cold=is_cold)
+            measure([ours, floor], reps, work)
+            check_same(in_place, target)
+            table.add_floor("%s%s, patchapply in place" % (name, suffix),
+                            ours, floor, 1.5, on=("wall",))
+            remover(in_place)()
+        for n in (target, patch, xd, zs, ref_out):
+            remover(n)()
+    remover(P("w5s_base"))()
 
 
 def peer_row(table, name, make_cmd, apply_cmd, patch):

@@ -1,20 +1,23 @@
 // Applying a patch: in place, or into a new output with the base left as it
-// is. One pass front to back: the base's bytes are copied up to each record,
-// the record's bytes are written, and every byte of the result goes through
-// a running CRC-32, printed at the end for the user to compare with the
-// target's. In place, the unchanged bytes are read for the CRC but not
-// written back.
+// is. One pass front to back: the base is read a chunk at a time, the records
+// that fall in the chunk are applied to it in memory, and every byte of the
+// result goes through a running CRC-32, printed at the end for the user to
+// compare with the target's. Into a new output whole chunks are written; in
+// place only the spans that records changed, so that a patch of many small
+// records costs a few system calls per chunk, not per record.
 //
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own, and the base's length against what the patch takes from
-// it, so that a damaged or mismatched patch changes nothing. The application
-// pass then reads exactly the bytes that were checked, and fails if they
-// changed in between.
+// it, so that a damaged or mismatched patch changes nothing. A patch of up to
+// KeptPatchLimit bytes is read once, into memory, for both passes; a longer
+// one is read again, and the application fails if its bytes changed since
+// they were checked.
 #include "patchapply/apply_patch.h"
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "patchapply/output_cursor.h"
@@ -30,12 +33,13 @@
 
 namespace {
 
-// The base is read ahead in chunks of many blocks, and copied from here a
-// block at a time: a read per block would cost a system call per 64 KiB.
-constexpr DWORD kBaseChunkSize = 16 * BlockSize;
-uint8_t copy_buffer[kBaseChunkSize];
+// The base is read, the records applied and the result written a chunk of
+// this size at a time.
+constexpr uint32_t kChunkSize = 16 * BlockSize;
+uint8_t chunk_buffer[kChunkSize];
 
-// Patch bytes read ahead in big chunks: a record is only 10 to 265 bytes.
+// Patch bytes read ahead in big chunks, where the patch is not kept in
+// memory: a record is only 10 to 265 bytes.
 uint8_t patch_buffer[16 * BlockSize];
 
 // One application of a patch.
@@ -44,6 +48,7 @@ struct Application {
   const char* patch_name;
   const char* output_name;  // the base's name in place
   bool in_place;
+  uint64_t base_length = 0;  // as measured before the first pass
 
   FileHandle base;   // read: the source of every copied byte
   FileHandle patch;  // read
@@ -54,18 +59,13 @@ struct Application {
   HANDLE output_handle = nullptr;
 
   CheckedPatch checked;
+  // The patch's bytes, when they are kept from the checking pass.
+  bool patch_kept = false;
+  std::unique_ptr<uint8_t[]> kept_patch;
+  uint32_t kept_count = 0;
   bool base_changed = false;   // in place: a write to the base was attempted
   std::string interrupt_line;  // in place, once the base has changed
 
-  // Where the base handle stands. A record moves the output position past
-  // the bytes it replaces; the base handle follows before its next read.
-  uint64_t base_handle_position = 0;
-  // The base's bytes in copy_buffer: from chunk_position, chunk_count of
-  // them; behind them the read failed when chunk_failed.
-  uint64_t chunk_position = 0;
-  uint32_t chunk_count = 0;
-  bool chunk_failed = false;
-  DWORD chunk_error = NO_ERROR;
   uint32_t crc = 0;
   bool report_progress = true;
   // One rising progress over the whole run: in place with --expect-crc the
@@ -136,70 +136,120 @@ void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   }
 }
 
-// Reads the base ahead from `position`, up to `end` and at most a chunk.
-// Returns 0, or the exit status after a message.
-int ReadBaseChunk(Application* app, uint64_t position, uint64_t end) {
-  if (app->base_handle_position != position) {
-    // Steps the base over the bytes that records replaced.
-    if (!MoveFilePosition(app->base.handle, static_cast<int64_t>(position),
-                          FILE_BEGIN)) {
-      return AbandonWithError(app, "cannot seek in", app->base_name);
-    }
-    app->base_handle_position = position;
+// A record of the application pass, applied as far as `from`: its next
+// byte belongs at `at` in the result.
+struct PendingRecord {
+  bool have = false;
+  uint64_t at = 0;
+  uint32_t from = 0;
+  uint32_t length = 0;
+  const uint8_t* data = nullptr;  // in the reader's buffer, or in scratch
+  uint8_t scratch[MaxRunLength];
+};
+
+// Reads the next record into *record (have is false after the last one).
+// Each must be what the checking pass found: whole, in order, inside the
+// target. Returns 0, or the exit status after a message.
+int NextRecord(Application* app, PatchReader* reader, PendingRecord* record,
+               uint64_t* covered_to) {
+  RecordFields fields;
+  record->data = reader->ReadRecordData(record->scratch, &fields);
+  if (reader->failed()) {
+    return AbandonWithError(app, "cannot read", app->patch_name,
+                            reader->error());
   }
-  const uint64_t left = end - position;
-  const DWORD want =
-      left < kBaseChunkSize ? static_cast<DWORD>(left) : kBaseChunkSize;
-  DWORD n = 0;
-  app->chunk_failed =
-      !ReadFile(app->base.handle, copy_buffer, want, &n, nullptr);
-  app->chunk_error = app->chunk_failed ? GetLastError() : NO_ERROR;
-  app->chunk_position = position;
-  app->chunk_count = n;
-  app->base_handle_position += n;
+  record->have = fields.offset_count != 0;
+  if (!record->have) return 0;
+  const uint64_t target_length = app->checked.target_length;
+  if (!fields.has_length_code || fields.data_count != fields.length ||
+      fields.offset < *covered_to || fields.offset > target_length ||
+      fields.length > target_length - fields.offset) {
+    return AbandonChangedPatch(app);
+  }
+  record->at = fields.offset;
+  record->from = 0;
+  record->length = fields.length;
+  *covered_to = fields.offset + fields.length;
   return 0;
 }
 
-// Copies the base's bytes from the output position up to `end`, in chunks of
-// at most BlockSize, with a progress check before each chunk and one when
-// `end` is reached. The bytes, the checks and the failures are those of a
-// read of each chunk on its own. Returns 0, or the exit status after a
+// A stretch that the base must supply starts at `position`, behind the
+// bytes that its read delivered.
+int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
+                     DWORD read_error) {
+  if (read_failed) {
+    return AbandonWithError(app, "cannot read", app->base_name, read_error);
+  }
+  // The length was checked before: another process has cut it short, and
+  // the same patch would now be refused.
+  return Abandon(app,
+                 Format("base '%s' ended at byte %" PRIu64
+                        ", before the patch expected: it was cut short "
+                        "while being read",
+                        app->base_name, position),
+                 false);
+}
+
+// The result chunk by chunk up to the target length: the base's bytes, with
+// the records that fall in the chunk laid over them. A progress check comes
+// before each chunk and one at the end. Returns 0, or the exit status after a
 // message.
-int CopyBase(Application* app, OutputCursor* out, uint64_t end) {
-  for (;;) {
+int ApplyChunks(Application* app, PatchReader* reader, OutputCursor* out) {
+  // Paced across passes: a second pass goes on from the first one's line.
+  if (app->progress_pass == 0) app->pacer.Start();
+  const uint64_t target_length = app->checked.target_length;
+  PendingRecord record;
+  uint64_t covered_to = 0;
+  int status = NextRecord(app, reader, &record, &covered_to);
+  if (status != 0) return status;
+  while (out->position() < target_length) {
     PrintProgressIfDue(app, *out);
-    const uint64_t position = out->position();
-    if (position == end) return 0;
-    const uint64_t left = end - position;
-    const uint32_t chunk =
-        left < BlockSize ? static_cast<uint32_t>(left) : BlockSize;
-    const uint64_t at = position - app->chunk_position;
-    if (position < app->chunk_position || at > app->chunk_count ||
-        (at == app->chunk_count && !app->chunk_failed)) {
-      const int status = ReadBaseChunk(app, position, end);
+    const uint64_t start = out->position();
+    const uint64_t left = target_length - start;
+    const uint32_t size =
+        left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize;
+    DWORD n = 0;
+    const bool read_failed =
+        !ReadFile(app->base.handle, chunk_buffer, size, &n, nullptr);
+    const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
+    // A short read: the next chunk is read from its own start all the same.
+    if (n < size &&
+        !MoveFilePosition(app->base.handle, static_cast<int64_t>(start + size),
+                          FILE_BEGIN)) {
+      return AbandonWithError(app, "cannot seek in", app->base_name);
+    }
+    const uint64_t end = start + size;
+    uint32_t done = 0;  // the chunk's bytes before this are final
+    while (record.have && record.at < end) {
+      const uint32_t at = static_cast<uint32_t>(record.at - start);
+      // The bytes up to the record are the base's.
+      if (at > done && at > n) {
+        return AbandonShortBase(app, start + (done > n ? done : n), read_failed,
+                                read_error);
+      }
+      uint32_t count = record.length - record.from;
+      if (count > size - at) count = size - at;
+      std::memcpy(chunk_buffer + at, record.data + record.from, count);
+      if (!out->MarkChanged(chunk_buffer, at, at + count)) {
+        return Abandon(app, out->failure());
+      }
+      done = at + count;
+      record.from += count;
+      record.at += count;
+      if (record.from < record.length) break;  // goes on in the next chunk
+      status = NextRecord(app, reader, &record, &covered_to);
       if (status != 0) return status;
     }
-    const uint32_t from = static_cast<uint32_t>(position - app->chunk_position);
-    const uint32_t available = app->chunk_count - from;
-    if (app->chunk_failed && available < chunk) {
-      return AbandonWithError(app, "cannot read", app->base_name,
-                              app->chunk_error);
+    if (size > done && size > n) {
+      return AbandonShortBase(app, start + (done > n ? done : n), read_failed,
+                              read_error);
     }
-    if (available == 0) {
-      // The length was checked before: another process has cut it short,
-      // and the same patch would now be refused.
-      return Abandon(app,
-                     Format("base '%s' ended at byte %" PRIu64
-                            ", before the patch expected: it was cut short "
-                            "while being read",
-                            app->base_name, position),
-                     false);
-    }
-    const uint32_t n = available < chunk ? available : chunk;
-    if (!out->AddCopied(copy_buffer + from, n)) {
-      return Abandon(app, out->failure());
-    }
+    if (!out->PutChunk(chunk_buffer, size)) return Abandon(app, out->failure());
   }
+  PrintProgressIfDue(app, *out);
+  // Every record lies inside the target, so none is left over.
+  if (record.have) return AbandonChangedPatch(app);
+  return 0;
 }
 
 // The patch must not have changed since it was checked: the same bytes, and
@@ -210,53 +260,23 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
          !reader->MoreBehindLimit();
 }
 
-// The record loop: for each record, the base up to its offset, then its
-// bytes. After the last record the tail of the base up to the target length.
-int ApplyRecords(Application* app, PatchReader* reader, OutputCursor* out) {
-  // Paced across passes: a second pass goes on from the first one's line.
-  if (app->progress_pass == 0) app->pacer.Start();
-  for (;;) {
-    uint8_t data[MaxRunLength];
-    RecordFields record;
-    reader->ReadRecord(data, &record);
-    if (reader->failed()) {
-      return AbandonWithError(app, "cannot read", app->patch_name,
-                              reader->error());
-    }
-    const bool have_record = record.offset_count != 0;
-    if (have_record &&
-        (!record.has_length_code || record.data_count != record.length)) {
-      return AbandonChangedPatch(app);
-    }
-    uint64_t offset = record.offset;
-    if (offset > app->checked.target_length) {
-      offset = app->checked.target_length;
-    }
-    if (out->position() <= offset) {
-      const int status = CopyBase(app, out, offset);
-      if (status != 0) return status;
-    }
-    if (!have_record) return 0;
-    if (!out->AddRecord(data, record.length)) {
-      return Abandon(app, out->failure());
-    }
-  }
-}
-
 // One pass over the patch and the base that produces the result into
 // `output`, or only its CRC-32 when `output` is null (a dry run). The CRC
 // goes to app->crc.
 int ProduceResult(Application* app, HANDLE output) {
   app->crc = 0;
-  app->base_handle_position = 0;
-  if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
-    return AbandonWithError(app, "cannot seek in", app->patch_name);
+  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
+  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
+  PatchReader& reader = app->patch_kept ? kept_reader : file_reader;
+  if (!app->patch_kept) {
+    if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
+      return AbandonWithError(app, "cannot seek in", app->patch_name);
+    }
+    reader.LimitAndSum(app->checked.length);
   }
   if (!MoveFilePosition(app->base.handle, 0, FILE_BEGIN)) {
     return AbandonWithError(app, "cannot seek in", app->base_name);
   }
-  PatchReader reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  reader.LimitAndSum(app->checked.length);
   uint64_t target_length = 0;
   if (reader.ReadHeader(&target_length) != kHeaderSize ||
       target_length != app->checked.target_length) {
@@ -275,13 +295,16 @@ int ProduceResult(Application* app, HANDLE output) {
                      app->in_place || output == nullptr);
     out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records && !app->options.quiet;
-    const int status = has_records ? ApplyRecords(app, &reader, &out)
-                                   : CopyBase(app, &out, target_length);
+    const int status = ApplyChunks(app, &reader, &out);
     if (status != 0) return status;
-    if (!out.CatchUp()) return Abandon(app, out.failure());
     app->crc = out.crc();
   }
-  if (!PatchUnchanged(*app, &reader)) return AbandonChangedPatch(app);
+  // Kept bytes were read to the end of the file, where the patch handle
+  // stays: a record appended since would be behind them.
+  if (app->patch_kept ? file_reader.MoreBehindLimit()
+                      : !PatchUnchanged(*app, &reader)) {
+    return AbandonChangedPatch(app);
+  }
   return 0;
 }
 
@@ -325,8 +348,8 @@ int Apply(Application* app) {
   }
   if (has_records || !app->in_place) {
     // A full disk shows before the base changes.
-    if (app->in_place &&
-        !ReserveInPlace(app->output_handle, app->checked.target_length)) {
+    if (app->in_place && !ReserveInPlace(app->output_handle, app->base_length,
+                                         app->checked.target_length)) {
       return AbandonWithError(app, "cannot write", app->output_name);
     }
     status = ProduceResult(app, app->output_handle);
@@ -449,11 +472,15 @@ int OpenAndApply(Application* app) {
   }
   if (RefuseStandardStream(app->output_name)) return 1;
 
-  const int status =
-      CheckPatch(app->patch.handle, app->patch_name, patch_buffer,
-                 sizeof patch_buffer, &app->checked);
+  app->patch_kept =
+      KeepPatchBytes(app->patch.handle, &app->kept_patch, &app->kept_count);
+  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
+  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
+  file_reader.LimitAndSum(~static_cast<uint64_t>(0));
+  const int status = CheckPatch(app->patch_kept ? &kept_reader : &file_reader,
+                                app->patch_name, &app->checked);
   if (status != 0) return status;
-  uint64_t base_length = 0;
+  uint64_t& base_length = app->base_length;
   if (!QueryFileLength(app->base.handle, &base_length)) {
     return ReportSystemFailure("cannot determine the length of",
                                app->base_name);

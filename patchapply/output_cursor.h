@@ -1,5 +1,5 @@
-// Where patchapply's result goes: the output handle, the records' bytes
-// gathered for it, and how far the handle lags behind the result.
+// Where patchapply's result goes: the output handle, written a chunk at a
+// time, and the running CRC-32 of the result.
 #ifndef PATCHAPPLY_OUTPUT_CURSOR_H_
 #define PATCHAPPLY_OUTPUT_CURSOR_H_
 
@@ -8,11 +8,16 @@
 
 #include "platform/win32_api.h"
 
+// In place, changed spans of a chunk whose gap is at most this many bytes are
+// written as one: rewriting unchanged bytes with their own values is
+// harmless, and cheaper than a seek and a write more.
+constexpr uint32_t kJoinGap = 4096;
+
 class OutputCursor {
  public:
   // `output` starts at position 0. In place it is a second handle on the
-  // base: copied bytes are already where they belong and are not written.
-  // Without an output (null) nothing is written: a dry run.
+  // base: only the changed spans of each chunk are written. Without an
+  // output (null) nothing is written: a dry run.
   OutputCursor(HANDLE output, const char* output_name, bool in_place)
       : output_(output), name_(output_name), in_place_(in_place) {}
 
@@ -22,34 +27,29 @@ class OutputCursor {
     context_ = context;
   }
 
-  // Bytes of the result produced so far.
+  // Bytes of the result produced so far: where the next chunk starts.
   uint64_t position() const { return position_; }
 
-  // The CRC-32 of the result so far; complete after CatchUp. The records'
-  // bytes are summed when they are written out, in one piece.
+  // The CRC-32 of the result so far.
   uint32_t crc() const { return crc_; }
 
-  // Appends a record's bytes (1 to MaxRunLength) at the position. They are
-  // gathered and written together, before the next copied stretch.
-  bool AddRecord(const uint8_t* data, uint32_t count);
+  // In place: bytes [from, to) of the chunk at `chunk` (which starts at the
+  // position) differ from the base's and are written. Spans come in
+  // increasing order; one that is done may be written at once, so its bytes
+  // must be final.
+  bool MarkChanged(const uint8_t* chunk, uint32_t from, uint32_t to);
 
-  // Appends bytes copied from the base at the position (in place they are
-  // there already, and are only summed).
-  bool AddCopied(const uint8_t* data, uint32_t count);
-
-  // Writes what is gathered and brings the handle to the position, where it
-  // would stand had every byte been written as it came.
-  bool CatchUp();
+  // The next `count` bytes of the result, final: summed, and written whole
+  // into a new output, only their changed spans in place.
+  bool PutChunk(const uint8_t* chunk, uint32_t count);
 
   // After a false result: "<what> '<output>': <reason>".
   const std::string& failure() const { return failure_; }
 
  private:
   bool Fail(const char* what);
-  bool MoveHandle(uint64_t position);
-  bool Write(const uint8_t* data, uint32_t count);
-  // A dry run: the bytes only counted and summed.
-  bool SumOnly(const uint8_t* data, uint32_t count);
+  // Writes bytes [from, to) of the chunk at their place in the output.
+  bool WriteSpan(const uint8_t* chunk, uint32_t from, uint32_t to);
 
   HANDLE output_;
   const char* name_;
@@ -59,10 +59,11 @@ class OutputCursor {
   bool written_ = false;
 
   uint64_t position_ = 0;
-  // Records' bytes not yet written; they belong just before the position.
-  uint32_t pending_ = 0;
-  // Where the handle stands. In place it stays behind while unchanged bytes
-  // are passed over.
+  // In place: the changed span of the chunk not yet written.
+  bool has_span_ = false;
+  uint32_t span_from_ = 0;
+  uint32_t span_to_ = 0;
+  // Where the handle stands.
   uint64_t handle_position_ = 0;
   uint32_t crc_ = 0;
   std::string failure_;

@@ -10,6 +10,8 @@
 #include "patchlib/patch_reader.h"
 #include "patchlib/report.h"
 
+uint32_t KeptPatchLimit = kDefaultKeptPatchLimit;
+
 namespace {
 
 int RejectDamagedPatch(const char* patch_name, uint64_t at,
@@ -20,11 +22,38 @@ int RejectDamagedPatch(const char* patch_name, uint64_t at,
 
 }  // namespace
 
-int CheckPatch(HANDLE patch, const char* patch_name, uint8_t* buffer,
-               uint32_t buffer_size, CheckedPatch* checked) {
+bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
+                    uint32_t* count) {
+  bytes->reset();
+  *count = 0;
+  uint64_t length = 0;
+  if (!QueryFileLength(patch, &length) || length > KeptPatchLimit) {
+    return false;
+  }
+  // One byte more than the length: a patch that grows meanwhile is read
+  // from the file instead, its limit found as it is read. Not zeroed: the
+  // reads fill what is used.
+  const uint32_t size = static_cast<uint32_t>(length) + 1;
+  bytes->reset(new uint8_t[size]);
+  for (;;) {
+    DWORD n = 0;
+    if (*count == size ||
+        !ReadFile(patch, bytes->get() + *count, size - *count, &n, nullptr)) {
+      break;
+    }
+    *count += n;
+    if (n == 0) return true;
+  }
+  bytes->reset();
+  *count = 0;
+  MoveFilePosition(patch, 0, FILE_BEGIN);
+  return false;
+}
+
+int CheckPatch(PatchReader* reader_pointer, const char* patch_name,
+               CheckedPatch* checked) {
   *checked = CheckedPatch();
-  PatchReader reader(patch, buffer, buffer_size);
-  reader.LimitAndSum(~static_cast<uint64_t>(0));
+  PatchReader& reader = *reader_pointer;
   const uint32_t header_count = reader.ReadHeader(&checked->target_length);
   if (reader.failed()) {
     return Report(SystemFailure("cannot read", patch_name, reader.error()));
@@ -39,9 +68,9 @@ int CheckPatch(HANDLE patch, const char* patch_name, uint8_t* buffer,
   uint64_t covered_to = 0;  // end of the previous record
   for (;;) {
     const uint64_t record_at = reader.position();
-    uint8_t data[MaxRunLength];
+    uint8_t scratch[MaxRunLength];
     RecordFields record;
-    reader.ReadRecord(data, &record);
+    reader.ReadRecordData(scratch, &record);
     if (reader.failed()) {
       return Report(SystemFailure("cannot read", patch_name, reader.error()));
     }
@@ -83,9 +112,5 @@ int CheckPatch(HANDLE patch, const char* patch_name, uint8_t* buffer,
   if (target_length > covered_to) checked->base_needed = target_length;
   checked->length = reader.position();
   checked->checksum = reader.checksum();
-  // Back to the start for the second pass.
-  if (!MoveFilePosition(patch, 0, FILE_BEGIN)) {
-    return ReportSystemFailure("cannot seek in", patch_name);
-  }
   return 0;
 }

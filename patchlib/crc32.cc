@@ -74,10 +74,20 @@ void ChooseCrc32Path() {
   Crc32Function chosen = UpdateCrc32Portable;
   const char* name = "portable";
 #if defined(PATCHLIB_HAVE_CRC32_X86)
-  if (!force_portable_crc32 && CpuHasPclmulCrc32() &&
-      PathAgrees(UpdateCrc32Pclmul)) {
-    chosen = UpdateCrc32Pclmul;
-    name = "pclmul";
+  // The widest vectors first.
+  const struct {
+    bool (*runs)();
+    Crc32Function update;
+    const char* name;
+  } kPaths[] = {{CpuHasVpclmul512Crc32, UpdateCrc32Vpclmul512, "vpclmul512"},
+                {CpuHasVpclmul256Crc32, UpdateCrc32Vpclmul256, "vpclmul256"},
+                {CpuHasPclmulCrc32, UpdateCrc32Pclmul, "pclmul"}};
+  for (const auto& path : kPaths) {
+    if (!force_portable_crc32 && path.runs() && PathAgrees(path.update)) {
+      chosen = path.update;
+      name = path.name;
+      break;
+    }
   }
 #elif defined(PATCHLIB_HAVE_CRC32_ARM)
   if (!force_portable_crc32 && CpuHasPmullCrc32() &&

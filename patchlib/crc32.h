@@ -28,7 +28,8 @@ uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc);
 // Eight bytes per step through eight tables (slicing-by-8); any CPU.
 uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc);
 
-// The path that UpdateCrc32 uses: "pclmul", "pmull" or "portable".
+// The path that UpdateCrc32 uses: "vpclmul512", "vpclmul256", "pclmul",
+// "pmull" or "portable".
 const char* SelectedCrc32Path();
 
 // Test-only: while set, the choice falls on the portable path whatever the

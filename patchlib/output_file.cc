@@ -263,9 +263,9 @@ const char* OutputFile::MadeHere() const {
   return made;
 }
 
-bool ReserveInPlace(HANDLE file, uint64_t length) {
+bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length) {
   uint64_t old_length = 0;
-  if (!IsRegularFile(file)) return true;
+  if (length <= known_length || !IsRegularFile(file)) return true;
   if (!QueryFileLength(file, &old_length)) return false;
   return ReserveFileLength(file, old_length, length) &&
          MoveFilePosition(file, 0, FILE_BEGIN);

@@ -94,7 +94,8 @@ class OutputFile {
 // reserved before the first write, so that a full disk shows while the file
 // is still as it was (its old length kept). True for anything but a regular
 // file, and for one that is long enough; otherwise false on failure
-// (GetLastError() says why).
-bool ReserveInPlace(HANDLE file, uint64_t length);
+// (GetLastError() says why). `known_length` is the file's length as last
+// measured: no larger target needs no system call at all.
+bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length);
 
 #endif  // PATCHLIB_OUTPUT_FILE_H_

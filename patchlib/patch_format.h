@@ -43,7 +43,14 @@ inline uint32_t DecodeLengthCode(uint8_t code) {
 
 // Little-endian 64-bit fields.
 void StoreU64(uint64_t value, uint8_t out[8]);
-uint64_t LoadU64(const uint8_t in[8]);
+
+// Inline, and in a form that compilers turn into one load: a patch of many
+// small records reads one per record.
+inline uint64_t LoadU64(const uint8_t in[8]) {
+  return uint64_t{in[0]} | uint64_t{in[1]} << 8 | uint64_t{in[2]} << 16 |
+         uint64_t{in[3]} << 24 | uint64_t{in[4]} << 32 | uint64_t{in[5]} << 40 |
+         uint64_t{in[6]} << 48 | uint64_t{in[7]} << 56;
+}
 
 // Reads the first `count` (0 to 8) little-endian bytes of a field into
 // `value`, keeping the high-order bytes that did not come as they were.

@@ -82,7 +82,30 @@ void PatchReader::ReadRecord(uint8_t* data, RecordFields* record) {
   record->data_count = Take(data, record->length);
 }
 
+const uint8_t* PatchReader::ReadRecordData(uint8_t* scratch,
+                                           RecordFields* record) {
+  const uint32_t available = end_ - next_;
+  if (available >= kRecordOverhead) {
+    const uint8_t* const fields = buffer_ + next_;
+    const uint64_t offset = LoadU64(fields);
+    const uint32_t length = DecodeLengthCode(fields[kOffsetSize]);
+    if (offset != kNoOffset && available >= kRecordOverhead + length) {
+      record->offset_count = kOffsetSize;
+      record->offset = offset;
+      record->has_length_code = true;
+      record->length = length;
+      record->data_count = length;
+      next_ += kRecordOverhead + length;
+      position_ += kRecordOverhead + length;
+      return fields + kRecordOverhead;
+    }
+  }
+  ReadRecord(scratch, record);
+  return scratch;
+}
+
 bool PatchReader::MoreBehindLimit() {
+  if (handle_ == nullptr) return false;
   uint8_t byte = 0;
   DWORD count = 0;
   return ReadFile(handle_, &byte, 1, &count, nullptr) && count != 0;

@@ -25,6 +25,15 @@ class PatchReader {
   PatchReader(HANDLE handle, uint8_t* buffer, uint32_t buffer_size)
       : handle_(handle), buffer_(buffer), buffer_size_(buffer_size) {}
 
+  // Reads a patch held in memory: `count` bytes, the whole file from its
+  // start. Nothing is summed, and nothing lies behind them.
+  PatchReader(const uint8_t* bytes, uint32_t count)
+      : handle_(nullptr),
+        buffer_(const_cast<uint8_t*>(bytes)),
+        buffer_size_(count),
+        end_(count),
+        ended_(true) {}
+
   // Before the first read: takes at most `limit` bytes from the file (the
   // bytes that another pass has already checked), and keeps checksum().
   void LimitAndSum(uint64_t limit);
@@ -42,6 +51,11 @@ class PatchReader {
   // offset byte), an offset cut short or an offset of all ones stop there.
   // The data go to `data`, which holds MaxRunLength bytes.
   void ReadRecord(uint8_t* data, RecordFields* record);
+
+  // As ReadRecord, without copying the data where the whole record lies in
+  // the buffer: returns where its data are, there or in `scratch` (which
+  // holds MaxRunLength bytes). Valid until the next read.
+  const uint8_t* ReadRecordData(uint8_t* scratch, RecordFields* record);
 
   // Bytes delivered so far: the patch position of the next byte.
   uint64_t position() const { return position_; }

@@ -11,6 +11,14 @@ bool CpuHasAvx2();
 // code around it uses.
 bool CpuHasPclmul();
 
+// x86: the carry-less multiply on 256-bit vectors (VPCLMULQDQ) with AVX2,
+// and the system saving the 256-bit registers across task switches.
+bool CpuHasVpclmulAvx2();
+
+// x86: VPCLMULQDQ on 512-bit vectors (AVX-512 F, VL and BW), and the
+// system saving the AVX-512 state.
+bool CpuHasVpclmulAvx512();
+
 // ARM: Advanced SIMD (NEON), part of every aarch64 CPU; on 32-bit ARM only
 // where the system reports it.
 bool CpuHasNeon();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# install-deps.sh [--demo | --deb]: installs the Debian packages that the
-# build needs and the machine lacks, with apt-get as root or through sudo.
-# Without a switch: everything `make test` needs; --demo: what `make demo`
-# needs (the programs alone); --deb: what `make deb` needs besides.
+# install-deps.sh [--demo | --deb | --bench]: installs the Debian packages
+# that the build needs and the machine lacks, with apt-get as root or through
+# sudo. Without a switch: everything `make test` needs; --demo: what
+# `make demo` needs (the programs alone); --deb: what `make deb` needs
+# besides; --bench: what `make bench` needs (the benchmark's peers).
 # Exits 0 when nothing is missing or all of it was installed; otherwise 1,
 # naming the missing packages.
 set -euo pipefail
@@ -24,6 +25,11 @@ deb_packages=(
   dpkg-dev "${build_packages[@]}"
   lintian devscripts            # test-deb: lintian, hardening-check
 )
+bench_packages=(
+  libbenchmark-dev time
+  libisal-dev                   # the CRC-32 benchmark's side-by-side peer
+  xdelta3 zstd bsdiff           # the peers of the workloads
+)
 test_packages=(
   # 32-bit build; gcc-multilib brings the /usr/include/asm link that -m32
   # needs. (The cross builds use clang, so the multilib packages' conflict
@@ -33,7 +39,7 @@ test_packages=(
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
   python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
-  acl strace                    # and setfacl/getfacl, the flushes a run makes
+  acl strace                    # setfacl/getfacl; the flushes, system calls and write offsets a run makes
   mount                         # losetup, for the block-device tests
   clang libclang-rt-14-dev      # sanitizer build and libFuzzer targets
   g++-mingw-w64-i686-win32      # 32-bit Windows build
@@ -54,9 +60,10 @@ test_packages=(
 case "${1:-}" in
   --demo) packages=("${demo_packages[@]}") ;;
   --deb) packages=("${demo_packages[@]}" "${deb_packages[@]}") ;;
+  --bench) packages=("${demo_packages[@]}" "${bench_packages[@]}") ;;
   "") packages=("${demo_packages[@]}" "${deb_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: $0 [--demo | --deb]" >&2
+    echo "usage: $0 [--demo | --deb | --bench]" >&2
     exit 2
     ;;
 esac

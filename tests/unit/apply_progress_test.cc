@@ -46,8 +46,9 @@ class ApplyProgressTest : public TempDir {
 };
 
 TEST_F(ApplyProgressTest, InPlaceWithExpectedCrcRisesOnce) {
-  // Records spread over many blocks, so that each pass prints many lines.
-  const size_t length = 64 * BlockSize;
+  // Records spread over many of the base's 1 MiB chunks, so that each pass
+  // prints many lines.
+  const size_t length = 256 * BlockSize;
   std::string base(length, 'b');
   std::string target = base;
   std::string patch(8, '\0');

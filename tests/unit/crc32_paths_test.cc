@@ -29,6 +29,12 @@ std::vector<Path> Paths() {
                              {"selected", UpdateCrc32}};
 #if defined(PATCHLIB_HAVE_CRC32_X86)
   if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", UpdateCrc32Pclmul});
+  if (CpuHasVpclmul256Crc32()) {
+    paths.push_back({"vpclmul256", UpdateCrc32Vpclmul256});
+  }
+  if (CpuHasVpclmul512Crc32()) {
+    paths.push_back({"vpclmul512", UpdateCrc32Vpclmul512});
+  }
 #endif
 #if defined(PATCHLIB_HAVE_CRC32_ARM)
   if (CpuHasPmullCrc32()) paths.push_back({"pmull", UpdateCrc32Pmull});
@@ -63,15 +69,18 @@ TEST_F(Crc32PathsTest, CheckValue) {
   }
 }
 
-// Lengths 0 to 600 cover every tail after 0 to 4 folding strides of 128
-// bytes; the alignments move the loads across 16-byte boundaries.
-TEST_F(Crc32PathsTest, EveryShortLengthAtEveryAlignment) {
-  for (const Path& path : Paths()) {
-    for (size_t align = 0; align < 16; ++align) {
-      const uint8_t* p = data_.data() + align;
-      for (size_t n = 0; n <= 600; ++n) {
-        ASSERT_EQ(path.update(p, n, 0), UpdateCrc32Reference(p, n, 0))
-            << path.name << " length " << n << " alignment " << align;
+// Lengths 0 to 4096 cover every tail after 0 to 16 folding strides of 256
+// bytes (32 of 128); the starts move the loads across 16-, 32- and 64-byte
+// boundaries.
+TEST_F(Crc32PathsTest, EveryLengthTo4096AtMisalignedStarts) {
+  const std::vector<Path> paths = Paths();
+  for (size_t align : {0, 1, 3, 7, 8, 15, 16, 31, 33, 63}) {
+    const uint8_t* p = data_.data() + align;
+    for (size_t n = 0; n <= 4096; ++n) {
+      const uint32_t expected = IndependentCrc32(p, n);
+      for (const Path& path : paths) {
+        ASSERT_EQ(path.update(p, n, 0), expected)
+            << path.name << " length " << n << " start " << align;
       }
     }
   }
@@ -127,7 +136,10 @@ TEST_F(Crc32PathsTest, ForcingThePortablePath) {
   BuildCrc32Table();
 #if defined(PATCHLIB_HAVE_CRC32_X86)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
-            CpuHasPclmulCrc32() ? "pclmul" : "portable");
+            CpuHasVpclmul512Crc32()   ? "vpclmul512"
+            : CpuHasVpclmul256Crc32() ? "vpclmul256"
+            : CpuHasPclmulCrc32()     ? "pclmul"
+                                      : "portable");
 #elif defined(PATCHLIB_HAVE_CRC32_ARM)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
             CpuHasPmullCrc32() ? "pmull" : "portable");

@@ -1,0 +1,145 @@
+// patchapply's core in-process on patches of many small records, both when
+// the patch is kept in memory and when it is read from the file twice: the
+// target's bytes in both modes, and zlib's CRC-32 in the result line.
+#include "patchapply/apply_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "patchapply/patch_check.h"
+#include "tests/unit/independent_crc32.h"
+#include "tests/unit/temp_dir.h"
+
+namespace {
+
+constexpr uint64_t kChunk = 1 << 20;  // the application's chunk
+
+struct Span {
+  uint64_t offset;
+  uint32_t length;
+};
+
+// Records of `length` bytes at every `step`-th byte from `start`.
+std::vector<Span> Every(uint64_t step, uint64_t size, uint32_t length,
+                        uint64_t start = 0) {
+  std::vector<Span> spans;
+  for (uint64_t at = start; at + length <= size; at += step) {
+    spans.push_back({at, length});
+  }
+  return spans;
+}
+
+void PutU64(std::string* out, uint64_t value) {
+  for (int i = 0; i < 8; ++i)
+    out->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string ReadAll(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+class ApplyPatchTest : public TempDir,
+                       public ::testing::WithParamInterface<uint32_t> {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    KeptPatchLimit = GetParam();
+  }
+  void TearDown() override {
+    KeptPatchLimit = kDefaultKeptPatchLimit;
+    TempDir::TearDown();
+  }
+
+  // Makes base.bin and upd.pat for records at `spans`; returns the target.
+  std::string Make(uint64_t size, const std::vector<Span>& spans) {
+    std::mt19937 random(static_cast<unsigned>(size + spans.size()));
+    std::string base(size, '\0');
+    for (char& c : base) c = static_cast<char>(random());
+    std::string target = base;
+    std::string patch;
+    PutU64(&patch, size);
+    for (const Span& span : spans) {
+      PutU64(&patch, span.offset);
+      patch.push_back(static_cast<char>(span.length & 0xFF));
+      for (uint32_t i = 0; i < span.length; ++i) {
+        const char c = static_cast<char>(random());
+        patch.push_back(c);
+        target[span.offset + i] = c;
+      }
+    }
+    MakeFile("base.bin", base);
+    MakeFile("upd.pat", patch);
+    return target;
+  }
+
+  // Applies the patch to `base` (into `output`, or in place when null);
+  // returns what it printed, after checking that it succeeded.
+  std::string Apply(const std::string& base, const char* output) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ApplyOptions options;
+    options.quiet = true;
+    options.out = out;
+    options.err = err;
+    const int status =
+        ApplyPatch(base.c_str(), Path("upd.pat").c_str(), output, options);
+    const std::string printed = ReadAll(out);
+    EXPECT_EQ(status, 0) << ReadAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    return printed;
+  }
+
+  void ExpectBothModes(const std::string& target) {
+    char line[64];
+    std::snprintf(
+        line, sizeof line, "\rDone. Result crc32=%08X   \n",
+        static_cast<unsigned>(IndependentCrc32(
+            reinterpret_cast<const uint8_t*>(target.data()), target.size())));
+    EXPECT_EQ(Apply(Path("base.bin"), Path("out.bin").c_str()), line);
+    EXPECT_TRUE(Content(Path("out.bin")) == target) << "into OUTPUT";
+    EXPECT_EQ(Apply(Path("base.bin"), nullptr), line);
+    EXPECT_TRUE(Content(Path("base.bin")) == target) << "in place";
+  }
+};
+
+TEST_P(ApplyPatchTest, ManySmallRecords) {
+  const uint64_t size = 3 * kChunk + 12345;
+  std::vector<Span> across;
+  for (uint64_t edge = kChunk; edge < size; edge += kChunk) {
+    for (Span span : {Span{edge - 300, 256}, Span{edge - 5, 10},
+                      Span{edge + 5, 3}, Span{edge + kChunk / 2, 1}}) {
+      if (span.offset + span.length <= size) across.push_back(span);
+    }
+  }
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<Span> spans;
+  } cases[] = {
+      {"every byte", 70000, Every(1, 70000, 1)},
+      {"every other byte", 140000, Every(2, 140000, 1)},
+      {"8 bytes in every 64", size, Every(64, size, 8, 3)},
+      {"8 bytes in every 4096", size, Every(4096, size, 8, 4000)},
+      {"256 bytes with gaps of 1", 2 * kChunk + 99,
+       Every(257, 2 * kChunk + 99, 256)},
+      {"records across chunk edges", size, across},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectBothModes(Make(c.size, c.spans));
+  }
+}
+
+// 0: every patch is read from the file, twice.
+INSTANTIATE_TEST_SUITE_P(KeptAndRead, ApplyPatchTest,
+                         ::testing::Values(kDefaultKeptPatchLimit, 0u));
+
+}  // namespace
