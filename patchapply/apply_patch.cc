@@ -26,6 +26,7 @@
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
+#include "patchlib/patch_stream.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -408,14 +409,22 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
-  if (RefusePipe(app->base_name) || RefusePipe(app->patch_name) ||
+  const bool patch_stream = IsPatchStream(app->patch_name);
+  if (RefusePipe(app->base_name) ||
       (!app->in_place && RefusePipe(app->output_name))) {
     return 1;
   }
   if (!app->base.OpenExisting(app->base_name)) {
     return ReportSystemFailure("cannot open", app->base_name);
   }
-  if (!app->patch.OpenExisting(app->patch_name)) {
+  if (patch_stream) {
+    // Read once into a file of its own, then checked and applied as any.
+    std::string failure;
+    if (!SpoolPatchStream(app->patch_name, app->output_name, patch_buffer,
+                          sizeof patch_buffer, &app->patch, &failure)) {
+      return Report(failure);
+    }
+  } else if (!app->patch.OpenExisting(app->patch_name)) {
     return ReportSystemFailure("cannot open", app->patch_name);
   }
   // Writing would destroy bytes that are still to be read: the output

@@ -14,7 +14,8 @@ const char kDescription[] =
     "standard output: \"Target file len = \" and the target's length, then "
     "one\n"
     "line per record with its offset, a colon and its data bytes. A damaged\n"
-    "patch is listed as far as it goes.\n";
+    "patch is listed as far as it goes. PATCH '-' is standard input; a file\n"
+    "named '-' is ./-.\n";
 
 const char kOwnOptions[] = "";
 
@@ -24,13 +25,18 @@ const char kExitStatus[] =
     "output cannot be written; 2 on a usage error (a missing operand, an\n"
     "unknown option).\n";
 
+const char* const kOperandNames[] = {"PATCH"};
+
 const ProgramDescription kProgram = {"patchlist",
                                      "usage: patchlist PATCH",
                                      kDescription,
                                      kOwnOptions,
                                      kExitStatus,
                                      nullptr,
-                                     0};
+                                     0,
+                                     kOperandNames,
+                                     1,
+                                     1};
 
 }  // namespace
 
@@ -38,6 +44,6 @@ int main(int argc, char** argv) {
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
-  if (line.operands.empty()) return ReportMissingOperands(kProgram);
+  if (!CheckOperands(kProgram, line, &status)) return status;
   return ListPatchFile(line.operands[0], stdout);
 }

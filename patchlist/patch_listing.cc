@@ -21,6 +21,7 @@
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
+#include "patchlib/patch_stream.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -163,14 +164,14 @@ int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
   SetProgramName("patchlist");
   SetReportStream(err);
   FileHandle patch_file;
-  if (!patch_file.OpenExisting(patch_name)) {
+  if (OpenInput(patch_name, &patch_file) == nullptr) {
     return ReportSystemFailure("cannot open", patch_name);
   }
 
   PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
   ListingText text(out);
   const ListingEnd end = ListPatch(&patch, &text);
-  CloseHandle(patch_file.handle);
+  ReleaseInput(&patch_file);
   // The listing goes out in full before any message about it.
   if (end.write_failed || std::fflush(out) != 0 || std::ferror(out)) {
     return Report("cannot write the listing to standard output");

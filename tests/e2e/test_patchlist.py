@@ -145,7 +145,8 @@ class PatchListTest(TempDirTest):
         result = run("patchlist")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr, b"usage: patchlist PATCH\n")
+        self.assertEqual(result.stderr, b"usage: patchlist PATCH\npatchlist: missing operand: PATCH\n"
+                         b"Try 'patchlist --help'.\n")
 
     def test_missing_patch(self):
         path = self.path("absent.pat")
