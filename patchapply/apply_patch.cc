@@ -127,6 +127,7 @@ void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   if (app->report_progress && app->pacer.LineDue()) {
     PrintProgressLine(
         app->options.out,
+        app->options.check_only ? kCheckingLabel : kPatchingLabel,
         ProgressPercentage(out.position(), app->checked.target_length));
   }
 }
@@ -509,7 +510,11 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.in_place = output_name == nullptr;
   app.output_name = app.in_place ? base_name : output_name;
   app.options = options;
+  SetProgressOnTerminal(options.progress_on_terminal);
+  SetBeforeReport(EndProgressLine);
   const int status = OpenAndApply(&app);
+  SetBeforeReport(nullptr);
+  SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);
   for (const HANDLE handle :
        {app.base.handle, app.patch.handle, app.in_place_output.handle}) {

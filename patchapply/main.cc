@@ -28,7 +28,9 @@ const char kDescription[] =
     "checked before anything is written. A progress line on standard output\n"
     "is rewritten at most every 500 ms, and the last line gives the CRC-32 of\n"
     "the result, to compare with the target's (patchmake --print-crc):\n"
-    "\"Done. Result crc32=XXXXXXXX\".\n"
+    "\"Done. Result crc32=XXXXXXXX\" (\"Checking patch...\" and \"Checked.\" "
+    "for\n"
+    "a dry run).\n"
     "PATCH '-' is standard input; it and a pipe or FIFO as PATCH are read\n"
     "once into an unnamed temporary file and checked and applied from there.\n"
     "A file named '-' is ./-.\n";
@@ -124,6 +126,7 @@ int main(int argc, char** argv) {
         "OUTPUT cannot be standard output: it carries the progress and "
         "result lines (name a file called '-' as ./-)");
   }
+  options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   InstallInterruptHandler();
   return ApplyPatch(line.operands[0], line.operands[1],
                     line.operands.size() > 2 ? line.operands[2] : nullptr,

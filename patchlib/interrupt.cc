@@ -11,6 +11,7 @@ namespace {
 std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
 std::atomic<const char*> message{nullptr};
+std::atomic<DWORD> line_end{0};
 
 // Only calls that are safe in a signal handler.
 BOOL WINAPI OnInterrupt(DWORD /*event*/) {
@@ -18,6 +19,11 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   const HANDLE handle = removal_handle.load();
   if (name != nullptr && handle != nullptr && NameIsOpenFile(name, handle)) {
     DeleteFileA(name);
+  }
+  const DWORD line_end_handle = line_end.load();
+  if (line_end_handle != 0) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(line_end_handle), "\n", 1, &written, nullptr);
   }
   const char* const line = message.load();
   if (line != nullptr) {
@@ -51,3 +57,5 @@ void SetInterruptRemoval(const char* name, HANDLE handle) {
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }
+
+void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }

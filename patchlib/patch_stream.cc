@@ -18,8 +18,9 @@ std::string FolderOf(const char* path) {
   const char* const slash = std::strrchr(path, '/');
   const char* const backslash = std::strrchr(path, '\\');
   const char* const last = slash > backslash ? slash : backslash;
-  return last == nullptr ? std::string()
-                         : std::string(path, static_cast<size_t>(last - path) + 1);
+  return last == nullptr
+             ? std::string()
+             : std::string(path, static_cast<size_t>(last - path) + 1);
 }
 
 std::string TemporaryFolder() {
@@ -76,7 +77,8 @@ void ReleaseInput(FileHandle* file) {
 
 bool PatchOutput::Open(const char* name, std::string* failure) {
   name_ = name;
-  const FileKind kind = IsStandardStream(name) ? FileKind::kPipe : KindOfName(name);
+  const FileKind kind =
+      IsStandardStream(name) ? FileKind::kPipe : KindOfName(name);
   if (kind != FileKind::kPipe && kind != FileKind::kCharacterDevice) {
     return file_.Open(name, failure);
   }
@@ -85,9 +87,9 @@ bool PatchOutput::Open(const char* name, std::string* failure) {
     handle = GetStdHandle(STD_OUTPUT_HANDLE);
     if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
   } else {
-    handle = CreateFileA(name, GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+    handle =
+        CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
   }
   if (handle == nullptr) {
@@ -157,9 +159,10 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
     const bool read = ReadAll(stream.handle, buffer, buffer_size, &count);
     const DWORD read_error = read ? NO_ERROR : GetLastError();
     if (count != 0 && !WriteAll(scratch, buffer, count)) {
-      *failure = Format("cannot write the temporary copy of the patch from "
-                        "'%s': %s",
-                        name, DescribeSystemError(GetLastError()).c_str());
+      *failure = Format(
+          "cannot write the temporary copy of the patch from "
+          "'%s': %s",
+          name, DescribeSystemError(GetLastError()).c_str());
       ok = false;
       break;
     }

@@ -457,6 +457,96 @@ class ProgressOnATerminal(Files):
 
 
 
+class PatchapplyProgressOnATerminal(Files):
+    """patchapply's progress lines on a terminal: a message after one starts
+    on a line of its own; outside a terminal stdout stays as it was."""
+
+    def start_on_terminal(self, *args, stderr_too=True):
+        import pty
+        import tty
+        primary, secondary = pty.openpty()
+        tty.setraw(secondary)
+        process = subprocess.Popen(RUNNER + [program("patchapply")] + [str(a) for a in args],
+                                   stdin=subprocess.DEVNULL, stdout=secondary,
+                                   stderr=secondary if stderr_too else subprocess.PIPE)
+        os.close(secondary)
+        self.addCleanup(os.close, primary)
+        return process, primary
+
+    def read_terminal(self, primary, until=None):
+        received = b""
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if until is not None and until in received:
+                break
+            if select.select([primary], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(primary, 65536)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        return received
+
+    @posix_only("a pseudo-terminal as standard output")
+    def test_a_message_after_a_progress_line_starts_on_its_own_line(self):
+        wrong = self.crc ^ 1
+        args = ["-e", "%08X" % wrong, self.base, self.patch, self.path("out")]
+        process, primary = self.start_on_terminal(*args)
+        received = self.read_terminal(primary)
+        self.assertEqual(process.wait(timeout=60), 1)
+        self.assertRegex(received, rb"\A\rPatching file\.\.\. \d+% done\.")
+        self.assertTrue(received.endswith(b" done.\n" + mismatch_message(self.crc, wrong)),
+                        received)
+        # In a pipe, stdout is as it always was: no line end is added.
+        piped = run("patchapply", *args)
+        self.assertEqual((piped.returncode, piped.stderr),
+                         (1, mismatch_message(self.crc, wrong)))
+        self.assertRegex(piped.stdout, rb"\A(\rPatching file\.\.\. \d+% done\.)+\Z")
+        self.assert_untouched()
+
+    @posix_only("a pseudo-terminal as standard output, signals")
+    @unittest.skipIf(RUNNER, "the program must be the process that is signalled")
+    def test_an_interrupt_ends_the_progress_line(self):
+        import signal
+        # Long enough to be interrupted after its first progress line: a
+        # sparse base, checked by a read-only pass, then patched in place.
+        size = 512 << 20
+        with open(self.path("big"), "wb") as f:
+            f.truncate(size)
+        with open(self.path("big.pat"), "wb") as f:
+            f.write(size.to_bytes(8, "little") + (size - 1).to_bytes(8, "little") + b"\x01Z")
+        with open(self.path("big"), "rb+") as f:
+            f.seek(size - 1)
+            f.write(b"Z")
+        crc = 0
+        with open(self.path("big"), "rb") as f:
+            while True:
+                chunk = f.read(1 << 22)
+                if not chunk:
+                    break
+                crc = zlib.crc32(chunk, crc)
+        process, primary = self.start_on_terminal("-e", "%08X" % crc, self.path("big"),
+                                                  self.path("big.pat"), stderr_too=False)
+        received = self.read_terminal(primary, until=b"% done.")
+        if process.poll() is not None:
+            self.skipTest("the run ended before it could be interrupted")
+        process.send_signal(signal.SIGINT)
+        received += self.read_terminal(primary)
+        self.assertEqual(process.wait(timeout=60), -signal.SIGINT)
+        self.assertRegex(received, rb"\A(\rPatching file\.\.\. \d+% done\.)+\n\Z")
+
+    def test_check_labels_its_lines_as_a_check(self):
+        result = run("patchapply", "--check", self.base, self.patch)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout, rb"\A(\rChecking patch\.\.\. \d+%% done\.)+"
+                         rb"\rChecked\. Result crc32=%08X   \n\Z" % self.crc)
+        real = run("patchapply", self.base, self.patch, self.path("out"))
+        self.assertRegex(real.stdout, rb"\A(\rPatching file\.\.\. \d+%% done\.)+"
+                         rb"\rDone\. Result crc32=%08X   \n\Z" % self.crc)
+
+
 def partly_patched(base, target, upto):
     """The base as an interrupted in-place run leaves it: the target's bytes
     before `upto`, the base's after (same length)."""

@@ -16,10 +16,8 @@ enum { kCheck, kChecksum, kDryRun, kValue };
 
 // Two long options that share a prefix, and two names for one option.
 const OptionDefinition kOptions[] = {
-    {kCheck, 'n', "check", false},
-    {kChecksum, 's', "checksum", false},
-    {kDryRun, '\0', "dry-run", false},
-    {kCheck, '\0', "dry-check", false},
+    {kCheck, 'n', "check", false},     {kChecksum, 's', "checksum", false},
+    {kDryRun, '\0', "dry-run", false}, {kCheck, '\0', "dry-check", false},
     {kValue, 'e', "expect", true},
 };
 const char* const kOperandNames[] = {"A", "B"};
@@ -44,7 +42,8 @@ Parsed Parse(std::vector<std::string> args) {
   for (const GivenOption& option : line.options) {
     if (!parsed.options.empty()) parsed.options += ' ';
     parsed.options += std::to_string(option.id);
-    if (option.value != nullptr) parsed.options += std::string("=") + option.value;
+    if (option.value != nullptr)
+      parsed.options += std::string("=") + option.value;
   }
   for (const char* operand : line.operands) {
     if (!parsed.operands.empty()) parsed.operands += ' ';
@@ -71,16 +70,16 @@ TEST_F(CommandLineTest, OptionsAnywhere) {
       {{"-n", "a", "b"}, "0", "a b"},
       {{"a", "-n", "b"}, "0", "a b"},
       {{"a", "b", "-n"}, "0", "a b"},
-      {{"a", "--", "-n", "b"}, "", "a -n b"},  // "--" ends the options
-      {{"-", "a", "-n"}, "0", "- a"},          // "-" is an operand
+      {{"a", "--", "-n", "b"}, "", "a -n b"},   // "--" ends the options
+      {{"-", "a", "-n"}, "0", "- a"},           // "-" is an operand
       {{"a", "-e", "-n", "b"}, "3=-n", "a b"},  // a value may begin with '-'
       {{"a", "-ne5"}, "0 3=5", "a"},
       {{"a", "--expect", "--", "b"}, "3=--", "a b"},
       {{"a", "--expect=", "b"}, "3=", "a b"},
-      {{"--checks", "a"}, "1", "a"},      // the prefix of one name alone
+      {{"--checks", "a"}, "1", "a"},  // the prefix of one name alone
       {{"--dry-r", "a"}, "2", "a"},
       {{"--dry-c", "a"}, "0", "a"},
-      {{"--check", "a"}, "0", "a"},      // a whole name beats longer ones
+      {{"--check", "a"}, "0", "a"},  // a whole name beats longer ones
       {{"--exp", "x", "a"}, "3=x", "a"},
   };
   for (const Case& c : cases) {
@@ -101,14 +100,10 @@ TEST_F(CommandLineTest, PosixlyCorrectEndsOptionsAtTheFirstOperand) {
 
 TEST_F(CommandLineTest, UsageErrors) {
   const std::vector<std::string> cases[] = {
-      {"--che", "a"},      // --check, --checksum: ambiguous
-      {"--dry", "a"},      // two options
-      {"a", "--bogus"},
-      {"a", "-x"},
-      {"a", "-e"},
-      {"a", "--expect"},
-      {"a", "--check=1"},
-      {"a", "--=x"},
+      {"--che", "a"},  // --check, --checksum: ambiguous
+      {"--dry", "a"},  // two options
+      {"a", "--bogus"},  {"a", "-x"},        {"a", "-e"},
+      {"a", "--expect"}, {"a", "--check=1"}, {"a", "--=x"},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Parsed parsed = Parse(cases[i]);
