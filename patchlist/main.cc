@@ -20,8 +20,10 @@ const char kDescription[] =
 const char kOwnOptions[] = "";
 
 const char kExitStatus[] =
-    "Exit status: 0 when the listing is complete; 1 when PATCH cannot be\n"
-    "opened or read, is cut short (standard error says where), or standard\n"
+    "Exit status: 0 when the listing is complete and the patch sound; 1 when\n"
+    "PATCH cannot be opened or read, is one that patchapply would refuse on\n"
+    "its own (cut short, a record beyond the target or out of order; after\n"
+    "the listing, standard error gives patchapply's message), or standard\n"
     "output cannot be written; 2 on a usage error (a missing operand, an\n"
     "unknown option).\n";
 
