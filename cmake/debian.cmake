@@ -11,6 +11,14 @@ foreach(page ${PATCHTOOLS_MAN_PAGES})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
+# The bash completion, under each program's name: bash-completion loads a
+# command's completion from the file of its name when first needed.
+foreach(program patchmake patchapply patchlist)
+  install(FILES packaging/bash-completion/patchtools
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME ${program})
+endforeach()
+
 install(FILES README.md LICENSE packaging/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

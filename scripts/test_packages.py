@@ -55,6 +55,7 @@ def test_deb(build_dir):
         expected = sorted(
             ["usr/bin/" + p for p in PROGRAMS] +
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
+            ["usr/share/bash-completion/completions/" + p for p in PROGRAMS] +
             ["usr/share/doc/patchtools/" + d for d in ("README.md", "LICENSE", "copyright")])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
