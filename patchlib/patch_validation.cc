@@ -30,10 +30,9 @@ bool PatchValidation::AcceptRecord(const RecordFields& record,
   const bool first = first_record_;
   first_record_ = false;
   if (record.offset_count == kOffsetSize && record.offset == kNoOffset) {
-    return Fail(record_at,
-                Format("the record at offset %" PRIu64
-                       " reaches beyond the target length %" PRIu64,
-                       record.offset, target_length_));
+    return Fail(record_at, Format("the record at offset %" PRIu64
+                                  " reaches beyond the target length %" PRIu64,
+                                  record.offset, target_length_));
   }
   if (!record.has_length_code || record.data_count < record.length) {
     return Fail(record_at, Format("the record is cut short by the end of "

@@ -1,5 +1,7 @@
 #include "patchmake/input_blocks.h"
 
+#include "patchlib/file_access.h"
+
 #include <cstring>
 
 #include "patchlib/patch_format.h"
@@ -71,8 +73,8 @@ bool InputBlocks::ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
       return true;
     }
     DWORD delivered = 0;
-    chunk->failed =
-        !ReadFile(handle, chunk->bytes, kChunkSize, &delivered, nullptr);
+    // A pipe (BASE) may deliver less than asked before its end on Windows.
+    chunk->failed = !ReadAll(handle, chunk->bytes, kChunkSize, &delivered);
     chunk->error = chunk->failed ? GetLastError() : NO_ERROR;
     chunk->start = offset_;
     chunk->count = delivered;

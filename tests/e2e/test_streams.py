@@ -157,6 +157,8 @@ class Streams(TempDirTest):
         self.assertEqual(result.stderr, b"patchmake: '-' is a terminal; not writing a binary "
                          b"patch there (redirect it to a file or a pipe)\n")
 
+    @posix_only("Wine does not tell a standard handle inherited from a Unix file as the file "
+                "that the same name opens")
     def test_patchmake_to_stdout_that_is_an_input_is_refused(self):
         with open(self.base, "ab") as out:
             result = run("patchmake", self.target, self.base, "-", stdout=out)
