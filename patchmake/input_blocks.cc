@@ -1,9 +1,8 @@
 #include "patchmake/input_blocks.h"
 
-#include "patchlib/file_access.h"
-
 #include <cstring>
 
+#include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 
 namespace {
