@@ -36,13 +36,19 @@ class Streams(TempDirTest):
         self.base = self.write("base", BASE)
         self.target = self.write("target", TARGET)
         self.patch = self.path("patch")
-        made = run("patchmake", self.target, self.base, self.patch)
+        made = self.run_here("patchmake", self.target, self.base, self.patch)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.patch_bytes = self.read("patch")
         self.crc = zlib.crc32(TARGET)
 
+    def run_here(self, name, *args, **kwargs):
+        """run() in the test's folder: a program that took "-" for a file
+        name would leave it there, not in the source tree."""
+        kwargs.setdefault("cwd", self.dir)
+        return run(name, *args, **kwargs)
+
     def apply_from_stdin(self, data, *args):
-        return run("patchapply", *args, input=data)
+        return self.run_here("patchapply", *args, input=data)
 
     def assert_untouched(self):
         self.assertEqual(self.read("base"), BASE)
@@ -50,11 +56,11 @@ class Streams(TempDirTest):
 
     def test_patchmake_to_stdout_then_patchapply_from_stdin(self):
         maker = subprocess.Popen(command("patchmake", "-c", self.target, self.base, "-"),
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
         applier = subprocess.Popen(command("patchapply", "-q", self.base, "-", self.path("out"),
                                            "-e", "%08X" % self.crc),
                                    stdin=maker.stdout, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+                                   stderr=subprocess.PIPE, cwd=self.dir)
         maker.stdout.close()
         out, err = applier.communicate(timeout=300)
         _, maker_err = maker.communicate(timeout=300)
@@ -66,7 +72,7 @@ class Streams(TempDirTest):
         self.assertEqual(self.read("out"), TARGET)
 
     def test_patchmake_to_stdout_writes_the_same_patch(self):
-        result = run("patchmake", self.target, self.base, "-")
+        result = self.run_here("patchmake", self.target, self.base, "-")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(result.stdout, self.patch_bytes)
         self.assertFalse(os.path.exists(self.path("-")))
@@ -78,9 +84,9 @@ class Streams(TempDirTest):
         self.assertEqual(self.read("base"), TARGET)
 
     def test_patchlist_from_stdin(self):
-        listing = run("patchlist", self.patch)
+        listing = self.run_here("patchlist", self.patch)
         self.assertEqual(listing.returncode, 0)
-        result = run("patchlist", "-", input=self.patch_bytes)
+        result = self.run_here("patchlist", "-", input=self.patch_bytes)
         self.assertEqual((result.returncode, result.stdout, result.stderr),
                          (0, listing.stdout, b""))
 
@@ -117,7 +123,8 @@ class Streams(TempDirTest):
         writer = subprocess.Popen(["sh", "-c", 'head -c %d "$0"; kill -9 $$' % cut, self.patch],
                                   stdout=subprocess.PIPE)
         result = subprocess.run(command("patchapply", self.base, "-", self.path("out")),
-                                stdin=writer.stdout, capture_output=True, timeout=300)
+                                stdin=writer.stdout, capture_output=True, timeout=300,
+                                cwd=self.dir)
         writer.stdout.close()
         self.assertEqual(writer.wait(timeout=60), -9)
         if parse_patch_cut_on_boundary(self.patch_bytes, cut):
@@ -131,14 +138,14 @@ class Streams(TempDirTest):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
-        made = run("patchmake", self.target, self.base, fifo)
+        made = self.run_here("patchmake", self.target, self.base, fifo)
         self.assertEqual((made.returncode, made.stderr), (0, b""))
         self.assertEqual(reader.communicate(timeout=60)[0], self.patch_bytes)
         for name, args in (("patchlist", [fifo]), ("patchapply", ["-q", self.base, fifo,
                                                                    self.path("out")])):
             with self.subTest(name=name):
                 writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', self.patch, fifo])
-                result = run(name, *args)
+                result = self.run_here(name, *args)
                 writer.wait(timeout=60)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.read("out"), TARGET)
@@ -149,7 +156,8 @@ class Streams(TempDirTest):
         primary, secondary = pty.openpty()
         try:
             result = subprocess.run(command("patchmake", self.target, self.base, "-"),
-                                    stdout=secondary, stderr=subprocess.PIPE, timeout=60)
+                                    stdout=secondary, stderr=subprocess.PIPE, timeout=60,
+                                    cwd=self.dir)
         finally:
             os.close(secondary)
             os.close(primary)
@@ -161,7 +169,7 @@ class Streams(TempDirTest):
                 "that the same name opens")
     def test_patchmake_to_stdout_that_is_an_input_is_refused(self):
         with open(self.base, "ab") as out:
-            result = run("patchmake", self.target, self.base, "-", stdout=out)
+            result = self.run_here("patchmake", self.target, self.base, "-", stdout=out)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"patchmake: '-' is one of the input files; not writing "
                          b"the patch there\n")
@@ -171,14 +179,14 @@ class Streams(TempDirTest):
         for operands, stdin in (([self.target, "-"], self.base), (["-", self.base], self.target)):
             with self.subTest(operands=operands):
                 with open(stdin, "rb") as f:
-                    result = run("patchmake", *operands, self.path("p2"), stdin=f)
+                    result = self.run_here("patchmake", *operands, self.path("p2"), stdin=f)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(self.read("p2"), self.patch_bytes)
         # Through a pipe BASE still works; TARGET needs its length first.
-        result = run("patchmake", self.target, "-", self.path("p3"), input=BASE)
+        result = self.run_here("patchmake", self.target, "-", self.path("p3"), input=BASE)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.read("p3"), self.patch_bytes)
-        result = run("patchmake", "-", self.base, self.path("p4"), input=TARGET)
+        result = self.run_here("patchmake", "-", self.base, self.path("p4"), input=TARGET)
         self.assertEqual((result.returncode, result.stderr), (1, b"patchmake: '-' is a pipe or "
                          b"socket; a file that can be positioned is needed\n"))
         self.assertFalse(os.path.exists(self.path("p4")))
@@ -190,7 +198,7 @@ class Streams(TempDirTest):
         for tmpdir in (tmp, self.path("missing")):
             with self.subTest(tmpdir=tmpdir):
                 env = dict(os.environ, TMPDIR=tmpdir)
-                result = run("patchapply", "-q", self.base, "-", self.path("out"),
+                result = self.run_here("patchapply", "-q", self.base, "-", self.path("out"),
                              input=self.patch_bytes, env=env)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(self.read("out"), TARGET)
