@@ -10,20 +10,12 @@ foreach(page ${PATCHTOOLS_MAN_PAGES})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 
-# Bash completion, loaded by bash-completion when a command is first
-# completed, so each file bears its program's name: each of
-# packaging/bash-completion/{patchmake,patchapply,patchlist} that exists.
-# Looked for when installing, so that one added later needs no new
-# configuration.
-install(CODE "set(patchtools_completions \"${PROJECT_SOURCE_DIR}/packaging/bash-completion\")
-set(patchtools_completions_to \"${CMAKE_INSTALL_DATADIR}/bash-completion/completions\")")
-install(CODE [[
-  foreach(program patchmake patchapply patchlist)
-    if(EXISTS "${patchtools_completions}/${program}")
-      file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${patchtools_completions_to}"
-           TYPE FILE FILES "${patchtools_completions}/${program}")
-    endif()
-  endforeach()
-]])
+# The bash completion, under each program's name: bash-completion loads a
+# command's completion from the file of its name when first needed.
+foreach(program patchmake patchapply patchlist)
+  install(FILES packaging/bash-completion/patchtools
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME ${program})
+endforeach()
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,6 +1,7 @@
-// patchlist on any bytes: never crashes; a patch it lists completely parses
-// back, from the text alone, to the records read straight from the bytes;
-// any other end is status 1 with one line on stderr.
+// patchlist on any bytes: never crashes; a whole patch it lists parses back,
+// from the text alone, to the records read straight from the bytes, with
+// status 0 when patchapply would take it; any other end is status 1 with one
+// line on stderr.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,25 @@ bool RecordsFromBytes(const uint8_t* data, size_t size, uint64_t* target_length,
     p += 9 + n;
   }
   return true;
+}
+
+// Whether the records of a whole patch are what patchapply takes: each
+// inside the target, in increasing order without overlap, and no all-ones
+// offset among the bytes.
+bool SoundRecords(size_t size, uint64_t target_length,
+                  const std::vector<Record>& records) {
+  size_t bytes = 8;
+  uint64_t covered_to = 0;
+  for (const Record& record : records) {
+    const uint64_t n = record.data.size();
+    if (record.offset > target_length || n > target_length - record.offset ||
+        record.offset < covered_to) {
+      return false;
+    }
+    covered_to = record.offset + n;
+    bytes += 9 + n;
+  }
+  return bytes == size;  // otherwise an all-ones offset ended the records
 }
 
 // The records as the listing shows them. False when a line does not parse.
@@ -97,13 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!whole) {
     FUZZ_CHECK(status == 1, "a patch cut short gave status %d", status);
     FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
-    FUZZ_CHECK(output.err().find("is cut short at byte") != std::string::npos,
+    FUZZ_CHECK(output.err().find("damaged patch") != std::string::npos ||
+                   output.err().find("is not a patch") != std::string::npos,
                "stderr: %s", output.err().c_str());
     return 0;
   }
-  FUZZ_CHECK(status == 0, "a whole patch gave status %d: %s", status,
-             output.err().c_str());
-  FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
+  // A whole patch is listed whole; it is also sound unless a record lies
+  // beyond the target or out of order, or an all-ones offset ends it.
+  const bool sound = SoundRecords(size, length, expected);
+  if (sound) {
+    FUZZ_CHECK(status == 0, "a sound patch gave status %d: %s", status,
+               output.err().c_str());
+    FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
+  } else {
+    FUZZ_CHECK(status == 1, "an unsound patch gave status %d", status);
+    FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
+  }
   uint64_t listed_length = 0;
   std::vector<Record> listed;
   FUZZ_CHECK(RecordsFromText(output.out(), &listed_length, &listed),

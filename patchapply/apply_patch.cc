@@ -29,6 +29,7 @@
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
+#include "patchlib/patch_stream.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -130,6 +131,7 @@ void PrintProgressIfDue(Application* app, const OutputCursor& out) {
   if (app->report_progress && app->pacer.LineDue()) {
     PrintProgressLine(
         app->options.out,
+        app->options.check_only ? kCheckingLabel : kPatchingLabel,
         (app->progress_pass * 100 +
          ProgressPercentage(out.position(), app->checked.target_length)) /
             app->progress_passes);
@@ -449,14 +451,22 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
-  if (RefusePipe(app->base_name) || RefusePipe(app->patch_name) ||
+  const bool patch_stream = IsPatchStream(app->patch_name);
+  if (RefusePipe(app->base_name) ||
       (!app->in_place && RefusePipe(app->output_name))) {
     return 1;
   }
   if (!app->base.OpenExisting(app->base_name)) {
     return ReportSystemFailure("cannot open", app->base_name);
   }
-  if (!app->patch.OpenExisting(app->patch_name)) {
+  if (patch_stream) {
+    // Read once into a file of its own, then checked and applied as any.
+    std::string failure;
+    if (!SpoolPatchStream(app->patch_name, app->output_name, patch_buffer,
+                          sizeof patch_buffer, &app->patch, &failure)) {
+      return Report(failure);
+    }
+  } else if (!app->patch.OpenExisting(app->patch_name)) {
     return ReportSystemFailure("cannot open", app->patch_name);
   }
   // Writing would destroy bytes that are still to be read: the output
@@ -556,7 +566,11 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.in_place = output_name == nullptr;
   app.output_name = app.in_place ? base_name : output_name;
   app.options = options;
+  SetProgressOnTerminal(options.progress_on_terminal);
+  SetBeforeReport(EndProgressLine);
   const int status = OpenAndApply(&app);
+  SetBeforeReport(nullptr);
+  SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);
   for (const HANDLE handle :
        {app.base.handle, app.patch.handle, app.in_place_output.handle}) {

@@ -12,6 +12,9 @@ struct ApplyOptions {
   // The CRC-32 that the result must have.
   bool has_expected_crc = false;
   uint32_t expected_crc = 0;
+  // `out` is a terminal: a progress line standing there is ended before a
+  // message, and after an interrupt.
+  bool progress_on_terminal = false;
   // Where the progress and result lines, and the messages, go.
   std::FILE* out = stdout;
   std::FILE* err = stderr;

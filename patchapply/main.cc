@@ -19,6 +19,7 @@ const OptionDefinition kOptions[] = {
     {kQuiet, 'q', "quiet", false},
     {kExpectCrc, 'e', "expect-crc", true},
     {kCheck, 'n', "check", false},
+    {kCheck, '\0', "dry-run", false},
 };
 
 const char kDescription[] =
@@ -28,7 +29,12 @@ const char kDescription[] =
     "checked before anything is written. A progress line on standard output\n"
     "is rewritten at most every 500 ms, and the last line gives the CRC-32 of\n"
     "the result, to compare with the target's (patchmake --print-crc):\n"
-    "\"Done. Result crc32=XXXXXXXX\".\n";
+    "\"Done. Result crc32=XXXXXXXX\" (\"Checking patch...\" and \"Checked.\" "
+    "for\n"
+    "a dry run).\n"
+    "PATCH '-' is standard input; it and a pipe or FIFO as PATCH are read\n"
+    "once into an unnamed temporary file and checked and applied from there.\n"
+    "A file named '-' is ./-.\n";
 
 const char kOwnOptions[] =
     "  -e, --expect-crc=XXXXXXXX\n"
@@ -39,7 +45,8 @@ const char kOwnOptions[] =
     "                   BASE is not touched on a mismatch (a BASE already\n"
     "                   patched, or partly patched by an interrupted run,\n"
     "                   passes and is completed)\n"
-    "  -n, --check      a dry run: nothing is opened for writing; the patch\n"
+    "  -n, --check, --dry-run\n"
+    "                   a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
     "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
     "  -q, --quiet      no progress lines (the last line stays)\n";
@@ -50,13 +57,18 @@ const char kExitStatus[] =
     "result whose CRC-32 is not the expected one); 2 on a usage error\n"
     "(missing operands, an unknown option, a bad option value).\n";
 
+const char* const kOperandNames[] = {"BASE", "PATCH", "OUTPUT"};
+
 const ProgramDescription kProgram = {"patchapply",
                                      "usage: patchapply BASE PATCH [OUTPUT]",
                                      kDescription,
                                      kOwnOptions,
                                      kExitStatus,
                                      kOptions,
-                                     sizeof kOptions / sizeof kOptions[0]};
+                                     sizeof kOptions / sizeof kOptions[0],
+                                     kOperandNames,
+                                     2,
+                                     3};
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,7 +114,22 @@ int main(int argc, char** argv) {
       options.has_expected_crc = true;
     }
   }
-  if (line.operands.size() < 2) return ReportMissingOperands(kProgram);
+  if (!CheckOperands(kProgram, line, &status)) return status;
+  // Standard input holds the patch at most, and standard output carries the
+  // progress and result lines.
+  if (IsStandardStreamOperand(line.operands[0])) {
+    return ReportUsageError(
+        kProgram,
+        "BASE cannot be standard input: it is read more than once (name a "
+        "file called '-' as ./-)");
+  }
+  if (line.operands.size() > 2 && IsStandardStreamOperand(line.operands[2])) {
+    return ReportUsageError(
+        kProgram,
+        "OUTPUT cannot be standard output: it carries the progress and "
+        "result lines (name a file called '-' as ./-)");
+  }
+  options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   InstallInterruptHandler();
   return ApplyPatch(line.operands[0], line.operands[1],
                     line.operands.size() > 2 ? line.operands[2] : nullptr,

@@ -8,9 +8,22 @@
 
 #include "patchlib/progress_pacing.h"
 
-// "\rPatching file... N% done." on stdout, flushed: no line feed, so each
-// line overwrites the one before.
-void PrintProgressLine(std::FILE* out, int percentage);
+// The label of a real run's progress lines, and of a dry run's.
+constexpr const char* kPatchingLabel = "Patching file";
+constexpr const char* kCheckingLabel = "Checking patch";
+
+// Whether `out` is a terminal: only there is a progress line ended before a
+// message on stderr (and after an interrupt), so that the message starts on
+// a line of its own. Elsewhere the output stays as it always was.
+void SetProgressOnTerminal(bool on_terminal);
+
+// "\r<label>... N% done." on `out`, flushed: no line feed, so each line
+// overwrites the one before.
+void PrintProgressLine(std::FILE* out, const char* label, int percentage);
+
+// On a terminal, "\n" after a progress line that still stands there; called
+// before every message.
+void EndProgressLine();
 
 // "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
 // progress line, so it covers the last one. False when standard output

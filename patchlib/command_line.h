@@ -1,11 +1,14 @@
-// The command-line conventions that the three programs share. Options come
-// before the operands; "--" ends them, and so does the first operand, so
-// that operands keep their positions and a lone "-" is an operand. Short
+// The command-line conventions that the three programs share, those of
+// getopt_long: options may stand before, between or after the operands;
+// "--" ends them, and with POSIXLY_CORRECT set in the environment so does
+// the first operand. A lone "-" is an operand (a standard stream). Short
 // options may be grouped ("-qc"); a value follows its option as the next
-// argument, or joined to it ("-eVALUE", "--name=VALUE"). -h/--help and
-// -V/--version are understood by every program. An unknown option or a
-// missing or unwanted value is a usage error: the usage line and the reason
-// on stderr, exit status 2.
+// argument, or joined to it ("-eVALUE", "--name=VALUE"); a long option may
+// be shortened to any prefix that names it alone ("--print" for
+// "--print-crc"). -h/--help and -V/--version are understood by every
+// program. An unknown option or a missing or unwanted value is a usage
+// error: the usage line, the reason and "Try '<program> --help'." on
+// stderr, exit status 2.
 #ifndef PATCHLIB_COMMAND_LINE_H_
 #define PATCHLIB_COMMAND_LINE_H_
 
@@ -33,6 +36,12 @@ struct ProgramDescription {
   const char* exit_status;   // "Exit status: ...", ending in a line end
   const OptionDefinition* options;
   size_t option_count;
+  // The operands' names in the usage line ("TARGET", ...): the first
+  // `required_operands` must be given, and any beyond all of them are
+  // ignored with a warning.
+  const char* const* operand_names;
+  size_t required_operands;
+  size_t operand_count;
 };
 
 // An option as given, in command-line order.
@@ -52,13 +61,19 @@ struct CommandLine {
 bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
                       CommandLine* line, int* status);
 
-// The usage line on stderr; returns 2. For missing operands.
-int ReportMissingOperands(const ProgramDescription& program);
+// After the program has looked at its option values: a usage error when
+// operands are missing (returns false with *status 2), otherwise a warning
+// on stderr for each operand beyond the program's last, which is ignored.
+bool CheckOperands(const ProgramDescription& program, const CommandLine& line,
+                   int* status);
 
-// The usage line and "<program>: <reason>" on stderr; returns 2. For an
-// option value that the program itself finds wrong.
+// The usage line, "<program>: <reason>" and "Try '<program> --help'." on
+// stderr; returns 2.
 int ReportUsageError(const ProgramDescription& program,
                      const std::string& reason);
+
+// True for the operand "-", which stands for standard input or output.
+bool IsStandardStreamOperand(const char* operand);
 
 // True when the standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) is a
 // terminal or console: only there is a progress line worth showing.

@@ -107,6 +107,24 @@ bool WriteAll(HANDLE handle, const void* data, DWORD count) {
   return WriteFile(handle, data, count, &written, nullptr) && written == count;
 }
 
+bool ReadAll(HANDLE handle, void* data, DWORD count, DWORD* read) {
+  DWORD done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    const BOOL ok = ReadFile(handle, static_cast<char*>(data) + done,
+                             count - done, &n, nullptr);
+    done += n;
+    if (!ok) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      *read = done;
+      return false;
+    }
+    if (n == 0) break;
+  }
+  *read = done;
+  return true;
+}
+
 bool IsSameFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION ia;
   BY_HANDLE_FILE_INFORMATION ib;

@@ -73,6 +73,13 @@ constexpr size_t kProbeBlockSize = 0x11000;
 // says why) when any of them did not go out.
 bool WriteAll(HANDLE handle, const void* data, DWORD count);
 
+// Reads until `count` bytes have come or the input ends; *read says how
+// many came. A pipe may deliver less than asked before its end (on
+// Windows), and its end may come as ERROR_BROKEN_PIPE: both are taken care
+// of here. False (GetLastError() says why) when a read fails, with *read
+// holding the bytes delivered before.
+bool ReadAll(HANDLE handle, void* data, DWORD count, DWORD* read);
+
 // True when both handles are open on one file (links included).
 bool IsSameFile(HANDLE a, HANDLE b);
 

@@ -12,6 +12,7 @@ std::atomic<HANDLE> removal_folder{nullptr};
 std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
 std::atomic<const char*> message{nullptr};
+std::atomic<DWORD> line_end{0};
 
 // Only calls that are safe in a signal handler.
 BOOL WINAPI OnInterrupt(DWORD /*event*/) {
@@ -21,6 +22,11 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   if (name != nullptr && handle != nullptr &&
       FolderNameIsOpenFile(folder, name, handle)) {
     DeleteFileInFolder(folder, name);
+  }
+  const DWORD line_end_handle = line_end.load();
+  if (line_end_handle != 0) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(line_end_handle), "\n", 1, &written, nullptr);
   }
   const char* const line = message.load();
   if (line != nullptr) {
@@ -56,3 +62,5 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }
+
+void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }

@@ -20,4 +20,10 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle);
 // valid until it is cleared.
 void SetInterruptMessage(const char* line);
 
+// Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
+// STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")
+// before its message, so that the message and the shell's prompt start on
+// lines of their own.
+void SetInterruptLineEnd(DWORD std_handle);
+
 #endif  // PATCHLIB_INTERRUPT_H_

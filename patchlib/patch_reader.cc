@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "patchlib/crc32.h"
+#include "patchlib/file_access.h"
 
 void PatchReader::LimitAndSum(uint64_t limit) {
   left_ = limit;
@@ -15,7 +16,7 @@ bool PatchReader::Refill() {
   const DWORD want =
       left_ < buffer_size_ ? static_cast<DWORD>(left_) : buffer_size_;
   DWORD count = 0;
-  if (want != 0 && !ReadFile(handle_, buffer_, want, &count, nullptr)) {
+  if (want != 0 && !ReadAll(handle_, buffer_, want, &count)) {
     error_ = GetLastError();
     failed_ = true;
     ended_ = true;  // the bytes that came before the failure still count

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "patchlib/interrupt.h"
 #include "platform/win32_api.h"
 
 namespace {
@@ -34,6 +35,9 @@ int ProgressPercentage(uint64_t position, uint64_t total) {
 
 void ProgressLine::Update(uint64_t position, uint64_t total) {
   if (!enabled_ || !pacer_.LineDue()) return;
+  // Only patchmake's line on a terminal's standard error is enabled. Noted
+  // first: an interrupt may come as soon as the line is out.
+  SetInterruptLineEnd(STD_ERROR_HANDLE);
   const int length = std::fprintf(out_, "\r%s... %i%% done.", label_,
                                   ProgressPercentage(position, total));
   // The carriage return takes no room on screen.
@@ -46,4 +50,5 @@ void ProgressLine::Clear() {
   std::fprintf(out_, "\r%*s\r", shown_length_, "");
   std::fflush(out_);
   shown_length_ = 0;
+  SetInterruptLineEnd(0);
 }

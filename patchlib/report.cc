@@ -7,6 +7,7 @@ namespace {
 
 const char* program_name = "patchtools";
 std::FILE* report_stream = nullptr;  // standard error
+void (*before_report)() = nullptr;
 
 std::string FormatList(const char* format, va_list args) {
   va_list measure;
@@ -28,6 +29,8 @@ const char* ProgramName() { return program_name; }
 
 void SetReportStream(std::FILE* stream) { report_stream = stream; }
 
+void SetBeforeReport(void (*hook)()) { before_report = hook; }
+
 std::string Format(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -41,6 +44,7 @@ std::string SystemFailure(const char* what, const char* name, DWORD error) {
 }
 
 int Report(const std::string& text) {
+  if (before_report != nullptr) before_report();
   // One write, so that the line is not torn apart by other output.
   const std::string line = std::string(program_name) + ": " + text + "\n";
   std::FILE* const stream = report_stream != nullptr ? report_stream : stderr;

@@ -25,6 +25,11 @@ const char* ProgramName();
 // Where messages go: standard error unless a caller (a test) says otherwise.
 void SetReportStream(std::FILE* stream);
 
+// Called before every message (or null): a program that keeps a progress
+// line on a terminal ends it there, so that the message starts on a line of
+// its own.
+void SetBeforeReport(void (*hook)());
+
 // printf into a string of whatever length the text needs.
 std::string Format(const char* format, ...) PATCHLIB_PRINTF(1, 2);
 

@@ -15,15 +15,20 @@ const char kDescription[] =
     "standard output: \"Target file len = \" and the target's length, then "
     "one\n"
     "line per record with its offset, a colon and its data bytes. A damaged\n"
-    "patch is listed as far as it goes.\n";
+    "patch is listed as far as it goes. PATCH '-' is standard input; a file\n"
+    "named '-' is ./-.\n";
 
 const char kOwnOptions[] = "";
 
 const char kExitStatus[] =
-    "Exit status: 0 when the listing is complete; 1 when PATCH cannot be\n"
-    "opened or read, is cut short (standard error says where), or standard\n"
+    "Exit status: 0 when the listing is complete and the patch sound; 1 when\n"
+    "PATCH cannot be opened or read, is one that patchapply would refuse on\n"
+    "its own (cut short, a record beyond the target or out of order; after\n"
+    "the listing, standard error gives patchapply's message), or standard\n"
     "output cannot be written; 2 on a usage error (a missing operand, an\n"
     "unknown option).\n";
+
+const char* const kOperandNames[] = {"PATCH"};
 
 const ProgramDescription kProgram = {"patchlist",
                                      "usage: patchlist PATCH",
@@ -31,7 +36,10 @@ const ProgramDescription kProgram = {"patchlist",
                                      kOwnOptions,
                                      kExitStatus,
                                      nullptr,
-                                     0};
+                                     0,
+                                     kOperandNames,
+                                     1,
+                                     1};
 
 }  // namespace
 
@@ -41,6 +49,6 @@ int main(int argc, char** argv) {
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
-  if (line.operands.empty()) return ReportMissingOperands(kProgram);
+  if (!CheckOperands(kProgram, line, &status)) return status;
   return ListPatchFile(line.operands[0], stdout);
 }

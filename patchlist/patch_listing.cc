@@ -9,8 +9,10 @@
 // follows the fields exactly as they come, so a damaged patch still lists:
 // header bytes that are missing read as 0, the missing high-order bytes of an
 // offset as FF, a missing data byte prints as FFFFFFFF, and an offset of all
-// ones ends the listing. A patch that ends inside a field is listed that way
-// and then reported as cut short, with status 1.
+// ones ends the listing. A patch that ends inside a field is listed that way.
+// After the listing, a patch that patchapply would refuse on its own (cut
+// short, a record beyond the target or out of order) is reported with
+// patchapply's message, with status 1.
 #include "patchlist/patch_listing.h"
 
 #include <cinttypes>
@@ -21,6 +23,8 @@
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
+#include "patchlib/patch_stream.h"
+#include "patchlib/patch_validation.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -95,20 +99,13 @@ class ListingText {
   bool failed_ = false;
 };
 
-// Where a listing stopped. `cut_short` names the field the patch ended in,
-// or is null when the patch ended between records or at an all-ones offset.
-struct ListingEnd {
-  const char* cut_short = nullptr;
-  bool write_failed = false;
-};
-
-// Reads the patch field by field, in file order, and lists it.
-ListingEnd ListPatch(PatchReader* patch, ListingText* text) {
-  ListingEnd end;
+// Reads the patch field by field, in file order, and lists it; `validation`
+// learns whether patchapply would take it. False when writing failed.
+bool ListPatch(PatchReader* patch, ListingText* text,
+               PatchValidation* validation) {
   uint64_t target_length = 0;
-  if (patch->ReadHeader(&target_length) < kHeaderSize) {
-    end.cut_short = "inside the header";
-  }
+  const uint32_t header_count = patch->ReadHeader(&target_length);
+  validation->AcceptHeader(header_count, target_length);
   static const char kHeaderWords[] = "Target file len = ";
   text->MakeRoom();
   text->Put(kHeaderWords, sizeof kHeaderWords - 1);
@@ -116,30 +113,20 @@ ListingEnd ListPatch(PatchReader* patch, ListingText* text) {
   text->Put("\n", 1);
 
   for (;;) {
-    if (!text->MakeRoom()) {
-      end.write_failed = true;
-      return end;
-    }
+    if (!text->MakeRoom()) return false;
     uint8_t data[MaxRunLength];
     RecordFields record;
+    const uint64_t record_at = patch->position();
     patch->ReadRecord(data, &record);
+    if (record.offset_count != 0) {
+      validation->AcceptRecord(record, record_at, patch->position());
+    }
     // An all-ones offset ends the listing, whether it was read whole, in
     // part, or not at all (the end of the records).
-    if (record.offset == kNoOffset) {
-      if (record.offset_count != 0 && record.offset_count < kOffsetSize) {
-        end.cut_short = "inside a record's offset";
-      }
-      break;
-    }
+    if (record.offset == kNoOffset) break;
     text->PutValue(record.offset);
     text->Put(": ", 2);
-    if (record.offset_count < kOffsetSize) {
-      end.cut_short = "inside a record's offset";
-      text->Put("\n", 1);
-      break;
-    }
-    if (!record.has_length_code) {
-      end.cut_short = "after a record's offset";
+    if (record.offset_count < kOffsetSize || !record.has_length_code) {
       text->Put("\n", 1);
       break;
     }
@@ -148,13 +135,9 @@ ListingEnd ListPatch(PatchReader* patch, ListingText* text) {
       text->Put(kMissingByteText, sizeof kMissingByteText - 1);
     }
     text->Put("\n", 1);
-    if (record.data_count < record.length) {
-      end.cut_short = "inside a record's data";
-      break;
-    }
+    if (record.data_count < record.length) break;
   }
-  if (!text->Flush()) end.write_failed = true;
-  return end;
+  return text->Flush();
 }
 
 }  // namespace
@@ -163,24 +146,23 @@ int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
   SetProgramName("patchlist");
   SetReportStream(err);
   FileHandle patch_file;
-  if (!patch_file.OpenExisting(patch_name)) {
+  if (OpenInput(patch_name, &patch_file) == nullptr) {
     return ReportSystemFailure("cannot open", patch_name);
   }
 
   PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
   ListingText text(out);
-  const ListingEnd end = ListPatch(&patch, &text);
-  CloseHandle(patch_file.handle);
+  PatchValidation validation;
+  const bool written = ListPatch(&patch, &text, &validation);
+  ReleaseInput(&patch_file);
   // The listing goes out in full before any message about it.
-  if (end.write_failed || std::fflush(out) != 0 || std::ferror(out)) {
+  if (!written || std::fflush(out) != 0 || std::ferror(out)) {
     return Report("cannot write the listing to standard output");
   }
   if (patch.failed()) {
     return Report(SystemFailure("cannot read", patch_name, patch.error()));
   }
-  if (end.cut_short != nullptr) {
-    return ReportF("'%s' is cut short at byte %" PRIu64 ", %s", patch_name,
-                   patch.position(), end.cut_short);
-  }
+  // What patchapply would refuse, in its words.
+  if (!validation.sound()) return Report(validation.Describe(patch_name));
   return 0;
 }

@@ -6,8 +6,10 @@
 #include <cstdio>
 
 // Lists the patch named `patch_name` to `out` and returns the exit status:
-// 0 for a complete listing; 1, after one line on stderr, when the patch
-// cannot be opened or read, is cut short, or `out` cannot be written. Closes
+// 0 for a complete listing of a sound patch; 1, after one line on stderr,
+// when the patch cannot be opened or read, is one that patchapply refuses on
+// its own (cut short, a record beyond the target or out of order: with
+// patchapply's message), or `out` cannot be written. Closes
 // what it opens.
 int ListPatchFile(const char* patch_name, std::FILE* out,
                   std::FILE* err = stderr);

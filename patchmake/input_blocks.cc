@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 
 namespace {
@@ -71,8 +72,8 @@ bool InputBlocks::ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
       return true;
     }
     DWORD delivered = 0;
-    chunk->failed =
-        !ReadFile(handle, chunk->bytes, kChunkSize, &delivered, nullptr);
+    // A pipe (BASE) may deliver less than asked before its end on Windows.
+    chunk->failed = !ReadAll(handle, chunk->bytes, kChunkSize, &delivered);
     chunk->error = chunk->failed ? GetLastError() : NO_ERROR;
     chunk->start = offset_;
     chunk->count = delivered;

@@ -25,13 +25,17 @@ const char kDescription[] =
     "Compares TARGET (the new version of a file) with BASE (the old version)\n"
     "in blocks of 65536 bytes and writes PATCH, which turns BASE into TARGET\n"
     "(apply it with patchapply). While it works, a progress line is shown on\n"
-    "standard error when that is a terminal; otherwise it prints nothing.\n";
+    "standard error when that is a terminal; otherwise it prints nothing.\n"
+    "PATCH '-' is standard output, and a pipe or FIFO as PATCH is written the\n"
+    "same way, front to back (not a terminal); BASE or TARGET '-' is standard\n"
+    "input. A file named '-' is ./-.\n";
 
 const char kOwnOptions[] =
     "  -c, --print-crc  after a successful run, print \"Target "
     "crc32=XXXXXXXX\"\n"
-    "                   on standard output: the CRC-32 of TARGET, to compare\n"
-    "                   with patchapply's result line or to give to its\n"
+    "                   on standard output (on standard error when PATCH is\n"
+    "                   '-'): the CRC-32 of TARGET, to compare with\n"
+    "                   patchapply's result line or to give to its\n"
     "                   --expect-crc\n"
     "  -q, --quiet      no progress line\n";
 
@@ -40,13 +44,18 @@ const char kExitStatus[] =
     "error naming the file and the reason (no incomplete PATCH is left); 2 on\n"
     "a usage error (missing operands, an unknown option).\n";
 
+const char* const kOperandNames[] = {"TARGET", "BASE", "PATCH"};
+
 const ProgramDescription kProgram = {"patchmake",
                                      "usage: patchmake TARGET BASE PATCH",
                                      kDescription,
                                      kOwnOptions,
                                      kExitStatus,
                                      kOptions,
-                                     sizeof kOptions / sizeof kOptions[0]};
+                                     sizeof kOptions / sizeof kOptions[0],
+                                     kOperandNames,
+                                     3,
+                                     3};
 
 }  // namespace
 
@@ -62,18 +71,27 @@ int main(int argc, char** argv) {
     if (option.id == kPrintCrc) print_crc = true;
     if (option.id == kQuiet) quiet = true;
   }
-  if (line.operands.size() < 3) return ReportMissingOperands(kProgram);
+  if (!CheckOperands(kProgram, line, &status)) return status;
+  const char* const target_name = line.operands[0];
+  const char* const base_name = line.operands[1];
+  const char* const patch_name = line.operands[2];
+  if (IsStandardStreamOperand(target_name) &&
+      IsStandardStreamOperand(base_name)) {
+    return ReportUsageError(kProgram,
+                            "TARGET and BASE cannot both be standard input");
+  }
 
   MakeOptions options;
   options.show_progress = !quiet && IsTerminal(STD_ERROR_HANDLE);
   uint32_t target_crc = 0;
   options.target_crc = print_crc ? &target_crc : nullptr;
   InstallInterruptHandler();
-  status =
-      MakePatch(line.operands[0], line.operands[1], line.operands[2], options);
+  status = MakePatch(target_name, base_name, patch_name, options);
   if (status != 0 || !print_crc) return status;
-  std::printf("Target crc32=%08X\n", static_cast<unsigned>(target_crc));
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // Standard output carries the patch itself when PATCH is "-".
+  std::FILE* const out = IsStandardStreamOperand(patch_name) ? stderr : stdout;
+  std::fprintf(out, "Target crc32=%08X\n", static_cast<unsigned>(target_crc));
+  if (std::fflush(out) != 0 || std::ferror(out)) {
     return Report(
         "cannot write the target's crc32 to standard output; the patch "
         "itself is complete");

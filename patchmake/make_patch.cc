@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "patchlib/command_line.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
+#include "patchlib/patch_stream.h"
 #include "patchlib/progress_pacing.h"
 #include "patchlib/report.h"
 #include "patchmake/difference_scan.h"
@@ -32,12 +34,12 @@ int Fail(const std::string& text) {
 
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
-int Abandon(OutputFile* patch, const char* patch_name, std::string text) {
+int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
   if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
   return Fail(text);
 }
 
-int AbandonWithError(OutputFile* patch, const char* patch_name,
+int AbandonWithError(PatchOutput* patch, const char* patch_name,
                      const char* what, const char* name) {
   return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
@@ -107,10 +109,16 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         "is needed",
         target_name);
   }
-  if (!target->OpenExisting(target_name)) {
+  if (OpenInput(target_name, target) == nullptr) {
     return Fail(SystemFailure("cannot open", target_name, GetLastError()));
   }
-  if (!base->OpenExisting(base_name)) {
+  if (KindOfFile(target->handle) == FileKind::kPipe) {  // standard input
+    return ReportF(
+        "'%s' is a pipe or socket; a file that can be positioned "
+        "is needed",
+        target_name);
+  }
+  if (OpenInput(base_name, base) == nullptr) {
     return Fail(SystemFailure("cannot open", base_name, GetLastError()));
   }
   // The new patch replaces a file of its name: refuse when that file is one
@@ -120,9 +128,9 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return Fail(Format("'%s' is one of the input files; not overwriting it",
                        patch_name));
   }
-  // The target's crc32 goes to standard output at the end: not into the
-  // patch.
-  if (target_crc != nullptr &&
+  // The target's crc32 goes to standard output at the end (to standard
+  // error when PATCH is "-"): not into the patch.
+  if (target_crc != nullptr && !IsStandardStreamOperand(patch_name) &&
       KindOfName(patch_name) != FileKind::kCharacterDevice &&
       NameIsOpenFile(patch_name, GetStdHandle(STD_OUTPUT_HANDLE))) {
     return Fail(Format(
@@ -130,9 +138,16 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         "goes; not writing the patch there",
         patch_name));
   }
-  OutputFile patch;
+  PatchOutput patch;
   std::string failure;
   if (!patch.Open(patch_name, &failure)) return Fail(failure);
+  if (patch.streamed() && (IsSameFile(patch.handle(), target->handle) ||
+                           IsSameFile(patch.handle(), base->handle))) {
+    patch.Discard();
+    return Fail(
+        Format("'%s' is one of the input files; not writing the patch there",
+               patch_name));
+  }
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target->handle, &target_length)) {
@@ -191,8 +206,7 @@ int MakePatch(const char* target_name, const char* base_name,
   const int status = Make(target_name, base_name, patch_name, &target, &base,
                           options.target_crc);
   progress.Clear();
-  for (const HANDLE handle : {target.handle, base.handle}) {
-    if (handle != nullptr) CloseHandle(handle);
-  }
+  ReleaseInput(&target);
+  ReleaseInput(&base);
   return status;
 }

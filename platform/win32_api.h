@@ -65,6 +65,11 @@ typedef char* LPSTR;
 // Flags and attributes: the file will be read front to back, so that the
 // system may read further ahead. Only a hint; it changes no result.
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000
+// With CREATE_NEW: a scratch file that no name outlives. Windows removes it
+// when its last handle closes; here it never has a name in the folder
+// (O_TMPFILE), or, where the file system cannot do that, loses it right
+// after creation, so that even SIGKILL leaves nothing behind.
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000
 
 // MoveFileExA flags.
 #define MOVEFILE_REPLACE_EXISTING 0x1
@@ -85,6 +90,9 @@ typedef char* LPSTR;
 #define ERROR_FILE_EXISTS EEXIST
 #define ERROR_ACCESS_DENIED EACCES
 #define ERROR_WRITE_PROTECT EROFS  // a read-only file system
+// On Windows a read from a pipe whose writer has gone fails with this code
+// at the end of the stream; reads here end with a count of 0 instead.
+#define ERROR_BROKEN_PIPE EPIPE
 
 // The exit status of a process ended by Ctrl-C.
 #define STATUS_CONTROL_C_EXIT 0xC000013A
@@ -233,6 +241,11 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
 // routine of SetConsoleCtrlHandler, it ends the process by the signal that
 // is being handled instead.
 [[noreturn]] void ExitProcess(UINT exit_code);
+
+// The folder for temporary files, ending in a separator: $TMPDIR when it
+// is set and not empty, otherwise /tmp/. Returns its length, or the size
+// needed when it does not fit `size` bytes with the final null.
+DWORD GetTempPathA(DWORD size, LPSTR path);
 
 // Succeeds only for a console, that is a terminal here; *mode is then 0.
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode);

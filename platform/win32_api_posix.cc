@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
@@ -56,6 +57,22 @@ bool Parked(int fd, uint64_t* position) {
   return true;
 }
 
+// A file without a name in the folder of `name`, where the file system
+// can make one (O_TMPFILE); -1 with errno set otherwise.
+int OpenUnnamed(const char* name, int flags) {
+  const char* const slash = strrchr(name, '/');
+  const std::string folder =
+      slash == nullptr
+          ? std::string(".")
+          : std::string(name, static_cast<size_t>(slash - name) + 1);
+  const int access = flags & (O_RDONLY | O_WRONLY | O_RDWR);
+  int fd;
+  do {
+    fd = open(folder.c_str(), O_TMPFILE | O_CLOEXEC | access, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
@@ -85,10 +102,15 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
     g_last_error = EINVAL;
     return INVALID_HANDLE_VALUE;
   }
-  int fd;
-  do {
-    fd = open(name, flags, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const bool scratch = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  int fd = scratch ? OpenUnnamed(name, flags) : -1;
+  if (fd < 0 &&
+      !(scratch && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    do {
+      fd = open(name, flags, scratch ? 0600 : 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && scratch) unlink(name);
+  }
   if (fd < 0) {
     g_last_error = static_cast<DWORD>(errno);
     return INVALID_HANDLE_VALUE;
@@ -452,6 +474,15 @@ void ExitProcess(UINT exit_code) {
   const int signal_number = g_handled_signal;
   if (signal_number != 0) EndBySignal(signal_number);
   _exit(static_cast<int>(exit_code & 0xFF));
+}
+
+DWORD GetTempPathA(DWORD size, LPSTR path) {
+  const char* const tmpdir = getenv("TMPDIR");
+  std::string folder = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
+  if (folder.back() != '/') folder += '/';
+  if (folder.size() + 1 > size) return static_cast<DWORD>(folder.size() + 1);
+  memcpy(path, folder.c_str(), folder.size() + 1);
+  return static_cast<DWORD>(folder.size());
 }
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {

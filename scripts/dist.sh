@@ -57,6 +57,10 @@ for arch in x86_64 i686 armhf aarch64; do
     cp "$build/$program" "$stage/$name/"
   done
   cp README.md LICENSE "$stage/$name/"
+  # The bash completion, to source or to copy into
+  # share/bash-completion/completions under each program's name.
+  mkdir -p "$stage/$name/bash-completion"
+  cp packaging/bash-completion/patchtools "$stage/$name/bash-completion/"
   # Whatever man pages exist, each in the folder of its section.
   for page in docs/man/*.[15]; do
     [ -e "$page" ] || continue

@@ -1,7 +1,7 @@
 #!/bin/sh
 # test_install.sh: `make install` with PREFIX and DESTDIR into a scratch
-# root puts exactly the programs, the manual pages and the documents (and
-# the bash completion, where packaging/ has it) under DESTDIR/PREFIX; then
+# root puts exactly the programs, the manual pages, the bash completion and
+# the documents under DESTDIR/PREFIX; then
 # `make uninstall` removes every file it put, and a file of someone else's
 # in the same folders stays.
 set -eu
@@ -15,8 +15,7 @@ expected=$(
     for p in patchmake patchapply patchlist; do
       echo "./opt/pt/bin/$p"
       echo "./opt/pt/share/man/man1/$p.1.gz"
-      [ ! -e "packaging/bash-completion/$p" ] ||
-        echo "./opt/pt/share/bash-completion/completions/$p"
+      echo "./opt/pt/share/bash-completion/completions/$p"
     done
     echo ./opt/pt/share/man/man5/patchformat.5.gz
     echo ./opt/pt/share/doc/patchtools/README.md

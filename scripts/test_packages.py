@@ -56,8 +56,7 @@ def test_deb(build_dir):
             ["usr/bin/" + p for p in PROGRAMS] +
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
             ["usr/share/doc/patchtools/" + d for d in ("README.md.gz", "changelog.gz", "copyright")] +
-            ["usr/share/bash-completion/completions/" + p for p in PROGRAMS
-             if os.path.exists(os.path.join(ROOT, "packaging/bash-completion", p))])
+            ["usr/share/bash-completion/completions/" + p for p in PROGRAMS])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
             with gzip.open(os.path.join(scratch, "usr/share/man/man%s/%s.gz" % (page[-1], page))) as f:

@@ -150,7 +150,7 @@ class OneWording(unittest.TestCase):
         # The parsing above must see every option, or the tests above pass
         # on nothing.
         self.assertEqual([o for o, _ in self.helps["patchapply"]],
-                         [("--expect-crc", "-e"), ("--check", "-n"), ("--quiet", "-q"),
+                         [("--expect-crc", "-e"), ("--check", "--dry-run", "-n"), ("--quiet", "-q"),
                           ("--help", "-h"), ("--version", "-V"), ("--",)])
         self.assertIn("the run fails with exit status 1", dict(self.helps["patchapply"])[("--expect-crc", "-e")])
 

@@ -102,30 +102,55 @@ class HelpAndVersion(Files):
                     self.assertFalse(os.path.exists(self.path("z")))
 
 
+def usage_error(name, reason):
+    """What a usage error prints on stderr."""
+    return USAGE[name] + b"%s: %s\nTry '%s --help'.\n" % (name.encode(), reason, name.encode())
+
+
+def extra(name, *operands):
+    """The warnings for ignored operands."""
+    return b"".join(b"%s: extra operand '%s' ignored\n" % (name.encode(), o.encode())
+                    for o in operands)
+
+
 class UsageErrors(Files):
     def usage_error_cases(self):
         """(program, arguments, reason on stderr): each must end with status 2,
-        the usage line and that reason, and touch nothing."""
+        the usage line, that reason and the hint, and touch nothing."""
         t, b, p, out = self.target, self.base, self.patch, self.path("out")
         cases = [
             ("patchmake", ["--bogus", t, b, out], b"unknown option '--bogus'"),
             ("patchmake", ["-x", t, b, out], b"unknown option '-x'"),
             ("patchmake", ["-cx", t, b, out], b"unknown option '-x'"),
             ("patchmake", ["--print-crc=yes", t, b, out], b"option '--print-crc' takes no value"),
-            ("patchmake", ["--print", t, b, out], b"unknown option '--print'"),
-            ("patchmake", ["-", "--help"], None),  # two operands: too few
-            ("patchmake", ["-q", "--", t, b], None),
+            ("patchmake", ["--print=yes", t, b, out], b"option '--print-crc' takes no value"),
+            ("patchmake", ["--printcrc", t, b, out], b"unknown option '--printcrc'"),
+            ("patchmake", [t, b, out, "--bogus"], b"unknown option '--bogus'"),
+            ("patchmake", [t, "--quiet=no", b, out], b"option '--quiet' takes no value"),
+            ("patchmake", ["-q", "--", t, b], b"missing operand: PATCH"),
+            ("patchmake", [t, b, "-c"], b"missing operand: PATCH"),
+            ("patchmake", ["-", "-", out], b"TARGET and BASE cannot both be standard input"),
             ("patchapply", ["--bogus", b, p], b"unknown option '--bogus'"),
             ("patchapply", ["-q", "-y", b, p, out], b"unknown option '-y'"),
             ("patchapply", ["--quiet=1", b, p], b"option '--quiet' takes no value"),
             ("patchapply", ["--check=yes", b, p], b"option '--check' takes no value"),
-            ("patchapply", ["--", b], None),
+            ("patchapply", ["--dry-run=yes", b, p], b"option '--dry-run' takes no value"),
+            ("patchapply", ["--", b], b"missing operand: PATCH"),
+            ("patchapply", [], b"missing operands: BASE PATCH"),
             ("patchapply", ["-e"], b"option '-e' needs a value"),
             ("patchapply", ["--expect-crc"], b"option '--expect-crc' needs a value"),
+            ("patchapply", [b, p, out, "-e"], b"option '-e' needs a value"),
+            ("patchapply", [b, p, out, "--expect"], b"option '--expect-crc' needs a value"),
+            ("patchapply", ["-", p, out], b"BASE cannot be standard input: it is read more "
+                                          b"than once (name a file called '-' as ./-)"),
+            ("patchapply", [b, p, "-"], b"OUTPUT cannot be standard output: it carries the "
+                                        b"progress and result lines (name a file called '-' "
+                                        b"as ./-)"),
             ("patchlist", ["--bogus", p], b"unknown option '--bogus'"),
             ("patchlist", ["-p"], b"unknown option '-p'"),
             ("patchlist", ["--version=2", p], b"option '--version' takes no value"),
-            ("patchlist", ["--"], None),
+            ("patchlist", [p, "--bogus"], b"unknown option '--bogus'"),
+            ("patchlist", ["--"], b"missing operand: PATCH"),
         ]
         bad_crcs = ["1234567", "123456789", "0x123456", "12345G78", "", " 1234567", "+1234567",
                     "1234567-", "%08x " % self.crc]
@@ -136,6 +161,7 @@ class UsageErrors(Files):
                          ["-qe" + value] if value else ["-qe", value]):
                 cases.append(("patchapply", form + [b, p], reason))
                 cases.append(("patchapply", form + ["-n", b, p, out], reason))
+                cases.append(("patchapply", [b, p, out] + form, reason))
         return cases
 
     def test_usage_errors_touch_nothing(self):
@@ -143,18 +169,15 @@ class UsageErrors(Files):
         for name, args, reason in self.usage_error_cases():
             with self.subTest(name=name, args=args):
                 result = run(name, *args, cwd=self.dir)
-                expected = USAGE[name]
-                if reason is not None:
-                    expected += b"%s: %s\n" % (name.encode(), reason)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (2, b"", expected))
+                                 (2, b"", usage_error(name, reason)))
                 self.assert_untouched()
                 self.assertEqual(self.read("patch"), patch)
 
     def test_valid_crc_notations_are_accepted(self):
         upper, lower = "%08X" % self.crc, "%08x" % self.crc
         for form in (["--expect-crc=" + upper], ["--expect-crc", lower], ["-e", upper],
-                     ["-e" + lower], ["-qe", upper]):
+                     ["-e" + lower], ["-qe", upper], ["--expect=" + upper]):
             with self.subTest(form=form):
                 out = self.path("out")
                 result = run("patchapply", *form, self.base, self.patch, out)
@@ -164,10 +187,120 @@ class UsageErrors(Files):
                 os.remove(out)
 
 
+class OptionsAnywhere(Files):
+    """Options before, between and after the operands, as getopt_long takes
+    them; "--" and POSIXLY_CORRECT end them; extra operands are ignored with a
+    warning."""
+
+    def run_table(self, cases):
+        """Each case: (program, arguments, POSIXLY_CORRECT set, status, stdout
+        (bytes, or a function that checks it), stderr, {file: content or None
+        for absent})."""
+        for name, args, posixly, status, stdout, stderr, files in cases:
+            with self.subTest(name=name, args=args, posixly=posixly):
+                env = dict(os.environ)
+                env.pop("POSIXLY_CORRECT", None)
+                if posixly:
+                    env["POSIXLY_CORRECT"] = "1"
+                result = run(name, *args, cwd=self.dir, env=env)
+                self.assertEqual((result.returncode, result.stderr), (status, stderr),
+                                 result.stdout[-200:])
+                if callable(stdout):
+                    self.assertTrue(stdout(result.stdout), result.stdout[-200:])
+                else:
+                    self.assertEqual(result.stdout, stdout)
+                for file, content in files.items():
+                    if content is None:
+                        self.assertFalse(os.path.exists(self.path(file)), file)
+                    else:
+                        self.assertEqual(self.read(file), content, file)
+                for file in files:
+                    if os.path.exists(self.path(file)) and file.startswith(("out", "-")):
+                        os.remove(self.path(file))
+                self.assertEqual((self.read("base"), self.read("target")), (BASE, TARGET))
+
+    def test_patchmake(self):
+        patch = self.read("patch")
+        crc_line = b"Target crc32=%08X\n" % self.crc
+        cases = [
+            ("patchmake", ["-c", "target", "base", "out"], False, 0, crc_line, b"",
+             {"out": patch}),
+            ("patchmake", ["target", "-c", "base", "out"], False, 0, crc_line, b"",
+             {"out": patch}),
+            ("patchmake", ["target", "base", "out", "-c"], False, 0, crc_line, b"",
+             {"out": patch}),
+            ("patchmake", ["target", "base", "--print", "out", "-q"], False, 0, crc_line, b"",
+             {"out": patch}),
+            ("patchmake", ["target", "base", "out", "x", "-c", "y"], False, 0, crc_line,
+             extra("patchmake", "x", "y"), {"out": patch, "x": None, "y": None}),
+            ("patchmake", ["--", "target", "base", "out", "-c"], False, 0, b"",
+             extra("patchmake", "-c"), {"out": patch}),
+            ("patchmake", ["target", "--", "base", "out", "--bogus"], False, 0, b"",
+             extra("patchmake", "--bogus"), {"out": patch}),
+            ("patchmake", ["-c", "target", "base", "out"], True, 0, crc_line, b"",
+             {"out": patch}),
+            ("patchmake", ["target", "base", "out", "-c"], True, 0, b"",
+             extra("patchmake", "-c"), {"out": patch}),
+            ("patchmake", ["target", "base", "-c", "out"], True, 0, b"",
+             extra("patchmake", "out"), {"-c": patch, "out": None}),
+            ("patchmake", ["target", "base", "out", "--help"], False, 0,
+             lambda out: out.startswith(USAGE["patchmake"] + b"\n"), b"", {"out": None}),
+        ]
+        self.run_table(cases)
+
+    def test_patchapply(self):
+        result = result_line(self.crc)
+        ends_with_result = lambda out: out.endswith(result)
+        wrong = "%08X" % (self.crc ^ 1)
+        cases = [
+            ("patchapply", ["base", "patch", "out", "-q"], False, 0, result, b"",
+             {"out": TARGET}),
+            ("patchapply", ["base", "-q", "patch", "out"], False, 0, result, b"",
+             {"out": TARGET}),
+            ("patchapply", ["base", "patch", "out", "--expect-crc", "%08X" % self.crc], False, 0,
+             ends_with_result, b"", {"out": TARGET}),
+            # The trap of old: the option after the operands is taken, and the
+            # wrong CRC refused, with no file named after the option.
+            ("patchapply", ["-q", "base", "patch", "--expect-crc=" + wrong], False, 1, b"",
+             mismatch_message(self.crc, int(wrong, 16)),
+             {"--expect-crc=" + wrong: None}),
+            ("patchapply", ["base", "patch", "out", "-e", wrong], False, 1,
+             lambda out: b"Done." not in out, mismatch_message(self.crc, int(wrong, 16)),
+             {"out": None}),
+            ("patchapply", ["base", "patch", "out", "--dry-run"], False, 0,
+             lambda out: out.endswith(checked_line(self.crc)), b"", {"out": None}),
+            ("patchapply", ["base", "patch", "-qn"], False, 0, checked_line(self.crc), b"", {}),
+            ("patchapply", ["-q", "base", "patch", "--", "-out"], False, 0, result, b"",
+             {"-out": TARGET}),
+            ("patchapply", ["base", "patch", "out", "more", "-q"], False, 0, result,
+             extra("patchapply", "more"), {"out": TARGET, "more": None}),
+            ("patchapply", ["-q", "base", "patch", "out"], True, 0, result, b"",
+             {"out": TARGET}),
+            ("patchapply", ["base", "patch", "out", "-q", "-n"], True, 0, ends_with_result,
+             extra("patchapply", "-q", "-n"), {"out": TARGET}),
+        ]
+        self.run_table(cases)
+
+    def test_patchlist(self):
+        listing = run("patchlist", self.patch).stdout
+        self.write("-", self.read("patch"))
+        help_text = lambda out: out.startswith(USAGE["patchlist"] + b"\n")
+        cases = [
+            ("patchlist", ["patch", "--help"], False, 0, help_text, b"", {}),
+            ("patchlist", ["patch", "-V"], False, 0,
+             b"patchlist (patchtools) %s\n" % VERSION.encode(), b"", {}),
+            ("patchlist", ["patch", "x"], False, 0, listing, extra("patchlist", "x"), {}),
+            ("patchlist", ["./-"], False, 0, listing, b"", {}),
+            ("patchlist", ["--", "./-", "--help"], False, 0, listing,
+             extra("patchlist", "--help"), {}),
+            ("patchlist", ["patch", "--help"], True, 0, listing,
+             extra("patchlist", "--help"), {}),
+        ]
+        self.run_table(cases)
+
+
 class OperandsThatLookLikeOptions(Files):
-    """Files whose names begin with "-", named after "--" or as ./-name; a
-    lone "-" is an operand; an option after the first operand is an operand
-    too, and extra operands are ignored."""
+    """Files whose names begin with "-", named after "--" or as ./-name."""
 
     def test_dash_names(self):
         self.write("-base", BASE)
@@ -175,18 +308,18 @@ class OperandsThatLookLikeOptions(Files):
         self.write("-", self.read("patch"))
         listing = run("patchlist", self.patch).stdout
         for args in (["--", "-target", "-base", "-p1"], ["./-target", "./-base", "./-p1"],
-                     ["-q", "--", "-target", "-base", "-p1", "--bogus"]):
+                     ["-q", "--", "-target", "-base", "-p1"]):
             with self.subTest(args=args):
                 result = run("patchmake", *args, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(self.read("-p1"), self.read("patch"))
                 os.remove(self.path("-p1"))
-        for args in (["--", "-"], ["./-"], ["-"], ["patch", "--help"], ["patch", "--bogus"]):
+        for args in (["--", "./-"], ["./-"]):
             with self.subTest(args=args):
                 result = run("patchlist", *args, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, listing, b""))
-        for args in (["--", "-base", "-", "-out"], ["./-base", "./-", "./-out", "--check"]):
+        for args in (["--", "-base", "./-", "-out"], ["./-base", "./-", "./-out"]):
             with self.subTest(args=args):
                 result = run("patchapply", *args, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -322,6 +455,96 @@ class ProgressOnATerminal(Files):
         self.assertFalse(os.path.exists(self.path("p2")))
 
 
+
+
+class PatchapplyProgressOnATerminal(Files):
+    """patchapply's progress lines on a terminal: a message after one starts
+    on a line of its own; outside a terminal stdout stays as it was."""
+
+    def start_on_terminal(self, *args, stderr_too=True):
+        import pty
+        import tty
+        primary, secondary = pty.openpty()
+        tty.setraw(secondary)
+        process = subprocess.Popen(RUNNER + [program("patchapply")] + [str(a) for a in args],
+                                   stdin=subprocess.DEVNULL, stdout=secondary,
+                                   stderr=secondary if stderr_too else subprocess.PIPE)
+        os.close(secondary)
+        self.addCleanup(os.close, primary)
+        return process, primary
+
+    def read_terminal(self, primary, until=None):
+        received = b""
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            if until is not None and until in received:
+                break
+            if select.select([primary], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(primary, 65536)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    break
+                if not chunk:
+                    break
+                received += chunk
+        return received
+
+    @posix_only("a pseudo-terminal as standard output")
+    def test_a_message_after_a_progress_line_starts_on_its_own_line(self):
+        wrong = self.crc ^ 1
+        args = ["-e", "%08X" % wrong, self.base, self.patch, self.path("out")]
+        process, primary = self.start_on_terminal(*args)
+        received = self.read_terminal(primary)
+        self.assertEqual(process.wait(timeout=60), 1)
+        self.assertRegex(received, rb"\A\rPatching file\.\.\. \d+% done\.")
+        self.assertTrue(received.endswith(b" done.\n" + mismatch_message(self.crc, wrong)),
+                        received)
+        # In a pipe, stdout is as it always was: no line end is added.
+        piped = run("patchapply", *args)
+        self.assertEqual((piped.returncode, piped.stderr),
+                         (1, mismatch_message(self.crc, wrong)))
+        self.assertRegex(piped.stdout, rb"\A(\rPatching file\.\.\. \d+% done\.)+\Z")
+        self.assert_untouched()
+
+    @posix_only("a pseudo-terminal as standard output, signals")
+    @unittest.skipIf(RUNNER, "the program must be the process that is signalled")
+    def test_an_interrupt_ends_the_progress_line(self):
+        import signal
+        # Long enough to be interrupted after its first progress line: a
+        # sparse base, checked by a read-only pass, then patched in place.
+        size = 512 << 20
+        with open(self.path("big"), "wb") as f:
+            f.truncate(size)
+        with open(self.path("big.pat"), "wb") as f:
+            f.write(size.to_bytes(8, "little") + (size - 1).to_bytes(8, "little") + b"\x01Z")
+        with open(self.path("big"), "rb+") as f:
+            f.seek(size - 1)
+            f.write(b"Z")
+        crc = 0
+        with open(self.path("big"), "rb") as f:
+            while True:
+                chunk = f.read(1 << 22)
+                if not chunk:
+                    break
+                crc = zlib.crc32(chunk, crc)
+        process, primary = self.start_on_terminal("-e", "%08X" % crc, self.path("big"),
+                                                  self.path("big.pat"), stderr_too=False)
+        received = self.read_terminal(primary, until=b"% done.")
+        if process.poll() is not None:
+            self.skipTest("the run ended before it could be interrupted")
+        process.send_signal(signal.SIGINT)
+        received += self.read_terminal(primary)
+        self.assertEqual(process.wait(timeout=60), -signal.SIGINT)
+        self.assertRegex(received, rb"\A(\rPatching file\.\.\. \d+% done\.)+\n\Z")
+
+    def test_check_labels_its_lines_as_a_check(self):
+        result = run("patchapply", "--check", self.base, self.patch)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertRegex(result.stdout, rb"\A(\rChecking patch\.\.\. \d+%% done\.)+"
+                         rb"\rChecked\. Result crc32=%08X   \n\Z" % self.crc)
+        real = run("patchapply", self.base, self.patch, self.path("out"))
+        self.assertRegex(real.stdout, rb"\A(\rPatching file\.\.\. \d+%% done\.)+"
+                         rb"\rDone\. Result crc32=%08X   \n\Z" % self.crc)
 
 
 def partly_patched(base, target, upto):

@@ -112,6 +112,8 @@ class ApplyTest(TempDirTest):
         patch = self.make_patch(target, base)
         result = run("patchapply", base, patch, self.path("out.bin"), "extra", "more")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"patchapply: extra operand 'extra' ignored\n"
+                                        b"patchapply: extra operand 'more' ignored\n")
         self.assertTrue(files_equal(self.path("out.bin"), target))
         self.assertEqual(self.read("base.bin"), b"old contents")
         self.assertFalse(os.path.exists(self.path("extra")))
@@ -174,12 +176,14 @@ class ApplyTest(TempDirTest):
 class UsageTest(TempDirTest):
     def test_missing_operands(self):
         base = self.write("base.bin", b"x")
-        for operands in ([], [base]):
+        for operands, reason in (([], b"missing operands: BASE PATCH"),
+                                 ([base], b"missing operand: PATCH")):
             with self.subTest(count=len(operands)):
                 result = run("patchapply", *operands)
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.stderr, b"usage: patchapply BASE PATCH [OUTPUT]\n")
+                self.assertEqual(result.stderr, b"usage: patchapply BASE PATCH [OUTPUT]\n"
+                                 b"patchapply: %s\nTry 'patchapply --help'.\n" % reason)
         self.assertEqual(self.read("base.bin"), b"x")
 
     def test_missing_files(self):

@@ -18,20 +18,28 @@ EXAMPLE_TEXT = (b"Target file len = 0000012C\n"
                 b"000000FF: 7F \n")
 
 
-def cut_short(at, where):
-    return "'{{name}}' is cut short at byte {}, {}".format(at, where)
+def cut_short(record_at, at):
+    """patchapply's message for a patch that ends inside a record."""
+    return ("damaged patch '{{name}}' at byte {}: the record is cut short by the end of the file "
+            "at byte {}".format(record_at, at))
 
 
-# name, patch bytes, exact stdout, cut-short message (None: status 0).
+def header_cut(at):
+    return ("damaged patch '{{name}}' at byte 0: the file ends at byte {}, inside the 8-byte "
+            "header".format(at))
+
+
+# name, patch bytes, exact stdout, message after the listing, which is
+# patchapply's for the same patch (None: status 0).
 CASES = [
     ("empty", b"",
      b"Target file len = 00000000\n",
-     cut_short(0, "inside the header")),
+     header_cut(0)),
     ("header only", u64(0x1234),
      b"Target file len = 00001234\n", None),
     ("two header bytes 0A 01", b"\x0a\x01",
      b"Target file len = 0000010A\n",
-     cut_short(2, "inside the header")),
+     header_cut(2)),
     ("header of 2^32 and more", u64(0x123456789ABCDEF0),
      b"Target file len = 123456789ABCDEF0\n", None),
     ("length code 0 is 256 bytes", u64(256) + record(0, bytes(range(256)), code=0),
@@ -41,25 +49,41 @@ CASES = [
      b"Target file len = 000000FF\n00000000: " + b"5A " * 255 + b"\n", None),
     ("all-ones offset ends the listing before more records",
      u64(300) + record(16, b"\x01") + u64(2**64 - 1) + b"\x01\x02" + record(32, b"\x03"),
-     b"Target file len = 0000012C\n00000010: 01 \n", None),
+     b"Target file len = 0000012C\n00000010: 01 \n",
+     "damaged patch '{name}' at byte 18: the record at offset 18446744073709551615 reaches "
+     "beyond the target length 300"),
     ("all-ones offset as the last bytes", u64(300) + u64(2**64 - 1),
-     b"Target file len = 0000012C\n", None),
-    ("offsets of 2^32, falling, beyond the target",
+     b"Target file len = 0000012C\n",
+     "damaged patch '{name}' at byte 8: the record at offset 18446744073709551615 reaches "
+     "beyond the target length 300"),
+    ("offsets of 2^32, falling, beyond the target: plainly not a patch",
      u64(16) + record(2**32, b"\x11") + record(5, b"\x22") + record(2**63, b"\x33"),
      b"Target file len = 00000010\n100000000: 11 \n00000005: 22 \n"
-     b"8000000000000000: 33 \n", None),
+     b"8000000000000000: 33 \n",
+     "'{name}' is not a patch: its first record (at byte 8) lies beyond the target length 16 "
+     "that its header gives; was another file given in its place (BASE and PATCH swapped)?"),
+    ("a record crossing the target's end",
+     u64(300) + record(298, b"\x01\x02\x03"),
+     b"Target file len = 0000012C\n0000012A: 01 02 03 \n",
+     "damaged patch '{name}' at byte 8: the record at offset 298 (3 bytes) reaches beyond the "
+     "target length 300"),
+    ("records out of order, then cut short: the first fault",
+     u64(300) + record(20, b"\x01\x02") + record(21, b"\x03") + u64(40),
+     b"Target file len = 0000012C\n00000014: 01 02 \n00000015: 03 \n00000028: \n",
+     "damaged patch '{name}' at byte 19: the record at offset 21 overlaps or comes before the "
+     "record before it, which ends at offset 22"),
     ("cut after an offset", u64(300) + u64(16),
      b"Target file len = 0000012C\n00000010: \n",
-     cut_short(16, "after a record's offset")),
+     cut_short(8, 16)),
     ("cut after 1 of 3 data bytes", u64(300) + u64(16) + b"\x03\xaa",
      b"Target file len = 0000012C\n00000010: AA FFFFFFFF FFFFFFFF \n",
-     cut_short(18, "inside a record's data")),
+     cut_short(8, 18)),
     ("cut 3 bytes into an offset", u64(300) + b"\x01\x02\x03",
      b"Target file len = 0000012C\nFFFFFFFFFF030201: \n",
-     cut_short(11, "inside a record's offset")),
+     cut_short(8, 11)),
     ("cut inside an offset of FF bytes", u64(300) + b"\xff\xff\xff",
      b"Target file len = 0000012C\n",
-     cut_short(11, "inside a record's offset")),
+     cut_short(8, 11)),
 ]
 
 
@@ -88,6 +112,20 @@ class PatchListTest(TempDirTest):
                     self.assertEqual(result.stderr.decode(), line)
                     self.assertEqual(result.returncode, 1)
 
+    def test_patchapply_refuses_with_the_same_message(self):
+        base = self.write("base.bin", bytes(300))
+        for name, data, _, message in CASES:
+            with self.subTest(name):
+                path, listed = self.list_patch(data)
+                checked = run("patchapply", "--check", base, path)
+                if message is None:
+                    # Taken; only a base too short for it may be refused.
+                    self.assertNotRegex(checked.stderr, rb"damaged patch|not a patch")
+                    continue
+                self.assertEqual(checked.returncode, 1)
+                self.assertEqual(checked.stderr.replace(b"patchapply: ", b"patchlist: ", 1),
+                                 listed.stderr)
+
     def test_every_cut_of_the_example(self):
         # A cut keeps the lines of the records it holds whole; a cut between
         # records is a sound patch, any other is reported where it ends.
@@ -105,7 +143,9 @@ class PatchListTest(TempDirTest):
                     self.assertEqual(result.returncode, 0)
                 else:
                     self.assertRegex(result.stderr.decode(),
-                                     r"^patchlist: '.*' is cut short at byte %d, " % length)
+                                     r"^patchlist: damaged patch '.*' at byte \d+: the (file "
+                                     r"ends|record is cut short by the end of the file) at "
+                                     r"byte %d\b" % length)
                     self.assertEqual(result.returncode, 1)
 
     def test_lists_a_large_patch_from_patchmake(self):
@@ -145,7 +185,8 @@ class PatchListTest(TempDirTest):
         result = run("patchlist")
         self.assertEqual(result.returncode, 2)
         self.assertEqual(result.stdout, b"")
-        self.assertEqual(result.stderr, b"usage: patchlist PATCH\n")
+        self.assertEqual(result.stderr, b"usage: patchlist PATCH\npatchlist: missing operand: PATCH\n"
+                         b"Try 'patchlist --help'.\n")
 
     def test_missing_patch(self):
         path = self.path("absent.pat")

@@ -93,10 +93,16 @@ class Failures(TempDirTest):
 
     def test_missing_operands(self):
         t = self.write("t", b"x")
+        missing = ["TARGET BASE PATCH", "BASE PATCH", "PATCH"]
         for args in ([], [t], [t, t]):
             with self.subTest(args=len(args)):
-                line = self.assert_failure(run("patchmake", *args), 2, "usage: patchmake TARGET BASE PATCH")
-                self.assertEqual(line, "usage: patchmake TARGET BASE PATCH")
+                result = run("patchmake", *args)
+                self.assertEqual((result.returncode, result.stdout), (2, b""))
+                reason = "missing operand%s: %s" % ("s" if len(args) < 2 else "",
+                                                    missing[len(args)])
+                self.assertEqual(result.stderr.decode(),
+                                 "usage: patchmake TARGET BASE PATCH\npatchmake: %s\n"
+                                 "Try 'patchmake --help'.\n" % reason)
         self.assertEqual(os.listdir(self.dir), ["t"])
 
     def test_missing_input_leaves_existing_patch_alone(self):

@@ -558,8 +558,9 @@ class Guards(ReliabilityTest):
                 self.assertNotIn(b"Done.", written)
 
     def test_fifo_without_a_writer(self):
-        # patchmake's BASE may be a pipe and waits for its writer, as cat
-        # does; every other input and the output must be positioned.
+        # patchmake's BASE and every program's PATCH may be a pipe and wait
+        # for its writer, as cat does; every other input and the output
+        # must be positioned.
         self.small_pair()
         fifo = self.path("fifo")
         os.mkfifo(fifo)
@@ -567,7 +568,6 @@ class Guards(ReliabilityTest):
         cases = [
             ("patchmake TARGET", ["patchmake", fifo, self.base, out]),
             ("patchapply BASE", ["patchapply", fifo, self.patch, out]),
-            ("patchapply PATCH", ["patchapply", self.base, fifo, out]),
             ("patchapply OUTPUT", ["patchapply", self.base, self.patch, fifo]),
         ]
         for name, args in cases:

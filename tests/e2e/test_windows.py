@@ -65,7 +65,9 @@ class ConsoleOutput(TempDirTest):
         self.assertTrue(applied.stdout.endswith(b"   " + newline), applied.stdout)
         self.assertEqual(applied.stdout.count(b"\n"), 1)
         usage = run("patchlist", raw=True)
-        self.assertEqual(usage.stderr, b"usage: patchlist PATCH" + newline)
+        self.assertEqual(usage.stderr, b"usage: patchlist PATCH" + newline +
+                         b"patchlist: missing operand: PATCH" + newline +
+                         b"Try 'patchlist --help'." + newline)
 
     def test_64_bit_numbers_in_messages(self):
         # Decimal conversions of values of 2^32 and more, which a 32-bit run

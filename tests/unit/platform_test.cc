@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -233,6 +234,66 @@ TEST(Platform, TickCountMovesForward) {
   const DWORD elapsed = GetTickCount() - first;  // wraps like the real count
   EXPECT_GE(elapsed, 15u);
   EXPECT_LT(elapsed, 10000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch file (FILE_FLAG_DELETE_ON_CLOSE) reads back what was written,
+// and never shows a name in its folder, even while it is open.
+TEST_F(TempDir, ScratchFileHasNoNameInTheFolder) {
+  const std::string name = Path(".scratch.tmp");
+  const HANDLE file =
+      CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(std::filesystem::is_empty(Path("")));
+  ASSERT_TRUE(WriteAll(file, "scratch", 7));
+  ASSERT_TRUE(MoveFilePosition(file, 0, FILE_BEGIN));
+  char back[8] = {};
+  DWORD count = 0;
+  ASSERT_TRUE(ReadAll(file, back, sizeof back, &count));
+  EXPECT_EQ(std::string(back, count), "scratch");
+  CloseHandle(file);
+  EXPECT_TRUE(std::filesystem::is_empty(Path("")));
+  // In a folder that does not exist, the open fails and says why.
+  EXPECT_EQ(
+      CreateFileA(Path("missing/.s.tmp").c_str(), GENERIC_READ | GENERIC_WRITE,
+                  0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr),
+      INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+}
+
+TEST(Platform, TempPathFollowsTmpdir) {
+  const char* const saved = getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  struct Case {
+    const char* tmpdir;  // null: unset
+    const char* path;
+  } const cases[] = {
+      {nullptr, "/tmp/"},
+      {"", "/tmp/"},
+      {"/var/scratch", "/var/scratch/"},
+      {"/var/scratch/", "/var/scratch/"},
+  };
+  for (const Case& c : cases) {
+    if (c.tmpdir == nullptr) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", c.tmpdir, 1);
+    }
+    char path[64] = {};
+    EXPECT_EQ(GetTempPathA(sizeof path, path), std::strlen(c.path));
+    EXPECT_STREQ(path, c.path);
+    // Too small: the size needed, the final null included.
+    EXPECT_EQ(GetTempPathA(2, path), std::strlen(c.path) + 1);
+  }
+  if (saved != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

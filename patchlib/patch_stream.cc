@@ -1,0 +1,188 @@
+#include "patchlib/patch_stream.h"
+
+#include <cstring>
+#include <vector>
+
+#include "patchlib/report.h"
+
+namespace {
+
+bool IsStandardStream(const char* name) { return std::strcmp(name, "-") == 0; }
+
+bool IsConsole(HANDLE handle) {
+  DWORD mode = 0;
+  return GetConsoleMode(handle, &mode) != FALSE;
+}
+
+std::string FolderOf(const char* path) {
+  const char* const slash = std::strrchr(path, '/');
+  const char* const backslash = std::strrchr(path, '\\');
+  const char* const last = slash > backslash ? slash : backslash;
+  return last == nullptr
+             ? std::string()
+             : std::string(path, static_cast<size_t>(last - path) + 1);
+}
+
+std::string TemporaryFolder() {
+  std::vector<char> path(512);
+  DWORD length = GetTempPathA(static_cast<DWORD>(path.size()), path.data());
+  if (length >= path.size()) {
+    path.resize(length + 1);
+    length = GetTempPathA(static_cast<DWORD>(path.size()), path.data());
+  }
+  if (length == 0 || length >= path.size()) return std::string();
+  return std::string(path.data(), length);
+}
+
+// A scratch file in `folder` that disappears when it is closed (or has no
+// name at all); null when none can be made there.
+HANDLE CreateScratchFile(const std::string& folder) {
+  uint32_t seed = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seed = seed * 1103515245u + 12345u;
+    const std::string path = folder + "." + ProgramName() + "-" +
+                             Format("%06X", (seed >> 8) & 0xFFFFFF) +
+                             ".patch.tmp";
+    const HANDLE handle =
+        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsPatchStream(const char* name) {
+  return IsStandardStream(name) || KindOfName(name) == FileKind::kPipe;
+}
+
+HANDLE OpenInput(const char* name, FileHandle* file) {
+  if (IsStandardStream(name)) {
+    file->handle = GetStdHandle(STD_INPUT_HANDLE);
+    if (file->handle == INVALID_HANDLE_VALUE) file->handle = nullptr;
+    return file->handle;
+  }
+  return file->OpenExisting(name);
+}
+
+void ReleaseInput(FileHandle* file) {
+  if (file->handle != nullptr &&
+      file->handle != GetStdHandle(STD_INPUT_HANDLE)) {
+    CloseHandle(file->handle);
+  }
+  file->handle = nullptr;
+}
+
+bool PatchOutput::Open(const char* name, std::string* failure) {
+  name_ = name;
+  const FileKind kind =
+      IsStandardStream(name) ? FileKind::kPipe : KindOfName(name);
+  if (kind != FileKind::kPipe && kind != FileKind::kCharacterDevice) {
+    return file_.Open(name, failure);
+  }
+  HANDLE handle = nullptr;
+  if (IsStandardStream(name)) {
+    handle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
+  } else {
+    handle =
+        CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
+  }
+  if (handle == nullptr) {
+    *failure = SystemFailure("cannot open", name, GetLastError());
+    return false;
+  }
+  const bool named = !IsStandardStream(name);
+  if (IsConsole(handle)) {
+    if (named) CloseHandle(handle);
+    *failure = Format(
+        "'%s' is a terminal; not writing a binary patch there (redirect it "
+        "to a file or a pipe)",
+        name);
+    return false;
+  }
+  if (kind == FileKind::kCharacterDevice) {
+    // Another device (/dev/null): an output file as before.
+    CloseHandle(handle);
+    return file_.Open(name, failure);
+  }
+  stream_ = true;
+  stream_open_ = true;
+  close_stream_ = named;
+  stream_handle_ = handle;
+  return true;
+}
+
+bool PatchOutput::Commit(std::string* failure) {
+  if (!stream_) return file_.Commit(failure);
+  stream_open_ = false;
+  if (close_stream_ && !CloseHandle(stream_handle_)) {
+    *failure = SystemFailure("cannot write", name_, GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool PatchOutput::Discard() {
+  if (!stream_) return file_.Discard();
+  if (!stream_open_) return false;
+  stream_open_ = false;
+  if (close_stream_) CloseHandle(stream_handle_);
+  return true;
+}
+
+bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
+                      uint32_t buffer_size, FileHandle* file,
+                      std::string* failure) {
+  FileHandle stream;
+  if (OpenInput(name, &stream) == nullptr) {
+    *failure = SystemFailure("cannot open", name, GetLastError());
+    return false;
+  }
+  HANDLE scratch = CreateScratchFile(TemporaryFolder());
+  if (scratch == nullptr) scratch = CreateScratchFile(FolderOf(beside));
+  if (scratch == nullptr) {
+    *failure = Format(
+        "cannot make a temporary file for the patch from '%s', in the "
+        "temporary folder or beside '%s': %s",
+        name, beside, DescribeSystemError(GetLastError()).c_str());
+    ReleaseInput(&stream);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    DWORD count = 0;
+    const bool read = ReadAll(stream.handle, buffer, buffer_size, &count);
+    const DWORD read_error = read ? NO_ERROR : GetLastError();
+    if (count != 0 && !WriteAll(scratch, buffer, count)) {
+      *failure = Format(
+          "cannot write the temporary copy of the patch from "
+          "'%s': %s",
+          name, DescribeSystemError(GetLastError()).c_str());
+      ok = false;
+      break;
+    }
+    if (!read) {
+      *failure = SystemFailure("cannot read", name, read_error);
+      ok = false;
+      break;
+    }
+    if (count < buffer_size) break;  // the end of the stream
+  }
+  ReleaseInput(&stream);
+  if (ok && !MoveFilePosition(scratch, 0, FILE_BEGIN)) {
+    *failure = SystemFailure("cannot seek in the temporary copy of", name,
+                             GetLastError());
+    ok = false;
+  }
+  if (!ok) {
+    CloseHandle(scratch);
+    return false;
+  }
+  file->handle = scratch;
+  return true;
+}

@@ -1,0 +1,70 @@
+// Patches through the standard streams and pipes: "-" as PATCH is standard
+// output for patchmake and standard input for patchapply and patchlist, and
+// a pipe, FIFO or socket named as PATCH is taken the same way.
+//
+// patchmake writes such a patch front to back, with no temporary file:
+// nothing can be renamed into place or removed, so a failure says that what
+// went out is incomplete. patchapply reads it once into an unnamed temporary
+// file and checks and applies it from there as any patch, so that a damaged
+// or cut stream still changes nothing.
+#ifndef PATCHLIB_PATCH_STREAM_H_
+#define PATCHLIB_PATCH_STREAM_H_
+
+#include <cstdint>
+#include <string>
+
+#include "patchlib/file_access.h"
+#include "patchlib/output_file.h"
+
+// True when the patch named `name` is a stream: "-", or a name that stands
+// for a pipe, FIFO or socket.
+bool IsPatchStream(const char* name);
+
+// Standard input for "-", otherwise the file opened by name for reading.
+// The handle in *file is null after a failure (GetLastError() says why);
+// ReleaseInput closes it unless it is standard input.
+HANDLE OpenInput(const char* name, FileHandle* file);
+void ReleaseInput(FileHandle* file);
+
+// patchmake's PATCH: a stream (standard output for "-", or a pipe or FIFO)
+// written as it comes, or else an OutputFile, with the same calls.
+class PatchOutput {
+ public:
+  PatchOutput() = default;
+  PatchOutput(const PatchOutput&) = delete;
+  PatchOutput& operator=(const PatchOutput&) = delete;
+  ~PatchOutput() { Discard(); }
+
+  // Opens PATCH. A terminal is refused: binary data on a terminal helps
+  // nobody. False with the message's text in *failure.
+  bool Open(const char* name, std::string* failure);
+
+  HANDLE handle() const { return stream_ ? stream_handle_ : file_.handle(); }
+  bool streamed() const { return stream_; }
+
+  // As OutputFile's; a stream has nothing to put in place.
+  bool Commit(std::string* failure);
+
+  // As OutputFile's. A stream that was written to stays incomplete: true.
+  bool Discard();
+
+ private:
+  OutputFile file_;
+  bool stream_ = false;
+  bool stream_open_ = false;
+  bool close_stream_ = false;  // opened by name, not standard output
+  HANDLE stream_handle_ = nullptr;
+  const char* name_ = nullptr;
+};
+
+// Reads the patch stream `name` ("-": standard input) to its end into an
+// unnamed temporary file, in the system's temporary folder or, where no
+// file can be made there, in the folder of `beside` (OUTPUT, or BASE in
+// place), through `buffer`. On success *file holds the temporary file,
+// positioned at 0, for reading as a patch. False with the message's text in
+// *failure.
+bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
+                      uint32_t buffer_size, FileHandle* file,
+                      std::string* failure);
+
+#endif  // PATCHLIB_PATCH_STREAM_H_
