@@ -52,23 +52,12 @@ uint32_t PatchReader::ReadHeader(uint64_t* target_length) {
 }
 
 void PatchReader::ReadRecord(uint8_t* data, RecordFields* record) {
-  // A whole record in the buffer, the common case: its fields at once.
-  if (end_ - next_ >= kRecordOverhead + MaxRunLength) {
-    const uint8_t* const fields = buffer_ + next_;
-    const uint64_t offset = LoadU64(fields);
-    if (offset != kNoOffset) {
-      const uint32_t length = DecodeLengthCode(fields[kOffsetSize]);
-      std::memcpy(data, fields + kRecordOverhead, length);
-      record->offset_count = kOffsetSize;
-      record->offset = offset;
-      record->has_length_code = true;
-      record->length = length;
-      record->data_count = length;
-      next_ += kRecordOverhead + length;
-      position_ += kRecordOverhead + length;
-      return;
-    }
-  }
+  const uint8_t* const bytes = ReadRecordData(data, record);
+  if (bytes != data) std::memcpy(data, bytes, record->data_count);
+}
+
+// A record that may straddle the buffer's end: field by field.
+void PatchReader::ReadRecordPiecewise(uint8_t* data, RecordFields* record) {
   *record = RecordFields();
   uint8_t field[kOffsetSize];
   record->offset_count = Take(field, kOffsetSize);
@@ -101,7 +90,7 @@ const uint8_t* PatchReader::ReadRecordData(uint8_t* scratch,
       return fields + kRecordOverhead;
     }
   }
-  ReadRecord(scratch, record);
+  ReadRecordPiecewise(scratch, record);
   return scratch;
 }
 

@@ -74,6 +74,7 @@ class PatchReader {
   bool MoreBehindLimit();
 
  private:
+  void ReadRecordPiecewise(uint8_t* data, RecordFields* record);
   bool Refill();
 
   HANDLE handle_;

@@ -14,17 +14,9 @@
 
 #include <vector>
 
+#include "platform/posix_handle.h"
+
 namespace {
-
-// The convention of win32_api_posix.cc: a handle is the descriptor plus one.
-HANDLE HandleFromFd(int fd) {
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
-}
-
-int FdFromHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
-  return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
-}
 
 BOOL Fail(int error) {
   SetLastError(static_cast<DWORD>(error));

@@ -19,21 +19,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/posix_handle.h"
+
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 namespace {
 
 DWORD g_last_error = NO_ERROR;
-
-// A handle is the descriptor plus one, so that descriptor 0 is not null.
-HANDLE HandleFromFd(int fd) {
-  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd) + 1);
-}
-
-int FdFromHandle(HANDLE handle) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
-  return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
-}
 
 BOOL Fail(int error) {
   g_last_error = static_cast<DWORD>(error);

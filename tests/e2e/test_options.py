@@ -385,6 +385,27 @@ class Quiet(Files):
                 self.assertEqual(self.read("p2"), self.read("patch"))
 
 
+def read_terminal(primary, ended=None, until=None):
+    """What a pseudo-terminal received, up to its end, the bytes `until`, or
+    (when `ended` is given) that process's end once nothing more comes."""
+    received = b""
+    deadline = time.monotonic() + 300
+    while time.monotonic() < deadline:
+        if until is not None and until in received:
+            break
+        if select.select([primary], [], [], 0.2)[0]:
+            try:
+                chunk = os.read(primary, 65536)
+            except OSError:  # EIO: every holder of the terminal is gone
+                break
+            if not chunk:
+                break
+            received += chunk
+        elif ended is not None and ended.poll() is not None:
+            break
+    return received
+
+
 def run_on_terminal(name, *args):
     """Runs a program with its standard error on a pseudo-terminal in raw
     mode (bytes arrive as written); returns (status, stdout, what the
@@ -396,22 +417,9 @@ def run_on_terminal(name, *args):
     process = subprocess.Popen(RUNNER + [program(name)] + [str(a) for a in args],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=secondary)
     os.close(secondary)
-    received = b""
-    deadline = time.monotonic() + 300
     try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([primary], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(primary, 65536)
-                except OSError:  # EIO: every holder of the terminal is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
-            elif process.poll() is not None and UNDER_WINE:
-                # Wine's own processes may keep the terminal open.
-                break
+        # Wine's own processes may keep the terminal open after the program.
+        received = read_terminal(primary, process if UNDER_WINE else None)
         stdout, _ = process.communicate(timeout=300)
     finally:
         os.close(primary)
@@ -473,28 +481,12 @@ class PatchapplyProgressOnATerminal(Files):
         self.addCleanup(os.close, primary)
         return process, primary
 
-    def read_terminal(self, primary, until=None):
-        received = b""
-        deadline = time.monotonic() + 300
-        while time.monotonic() < deadline:
-            if until is not None and until in received:
-                break
-            if select.select([primary], [], [], 0.2)[0]:
-                try:
-                    chunk = os.read(primary, 65536)
-                except OSError:  # EIO: every holder of the terminal is gone
-                    break
-                if not chunk:
-                    break
-                received += chunk
-        return received
-
     @posix_only("a pseudo-terminal as standard output")
     def test_a_message_after_a_progress_line_starts_on_its_own_line(self):
         wrong = self.crc ^ 1
         args = ["-e", "%08X" % wrong, self.base, self.patch, self.path("out")]
         process, primary = self.start_on_terminal(*args)
-        received = self.read_terminal(primary)
+        received = read_terminal(primary)
         self.assertEqual(process.wait(timeout=60), 1)
         self.assertRegex(received, rb"\A\rPatching file\.\.\. \d+% done\.")
         self.assertTrue(received.endswith(b" done.\n" + mismatch_message(self.crc, wrong)),
@@ -529,11 +521,11 @@ class PatchapplyProgressOnATerminal(Files):
                 crc = zlib.crc32(chunk, crc)
         process, primary = self.start_on_terminal("-e", "%08X" % crc, self.path("big"),
                                                   self.path("big.pat"), stderr_too=False)
-        received = self.read_terminal(primary, until=b"% done.")
+        received = read_terminal(primary, until=b"% done.")
         if process.poll() is not None:
             self.skipTest("the run ended before it could be interrupted")
         process.send_signal(signal.SIGINT)
-        received += self.read_terminal(primary)
+        received += read_terminal(primary)
         self.assertEqual(process.wait(timeout=60), -signal.SIGINT)
         self.assertRegex(received, rb"\A(\rPatching file\.\.\. \d+% done\.)+\n\Z")
 
