@@ -148,6 +148,18 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         Format("'%s' is one of the input files; not writing the patch there",
                patch_name));
   }
+  // With PATCH "-" the target's crc32 goes to standard error: where that is
+  // the patch's own stream (2>&1), the line would end up inside the patch.
+  const HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
+  if (target_crc != nullptr && IsStandardStreamOperand(patch_name) &&
+      KindOfFile(patch.handle()) != FileKind::kCharacterDevice &&
+      IsSameFile(patch.handle(), error_stream)) {
+    patch.Discard();
+    return Fail(
+        Format("'%s' is also the program's standard error, where the "
+               "target's crc32 goes; not writing the patch there",
+               patch_name));
+  }
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target->handle, &target_length)) {

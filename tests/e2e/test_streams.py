@@ -175,6 +175,32 @@ class Streams(TempDirTest):
                          b"the patch there\n")
         self.assertEqual(self.read("base"), BASE)
 
+    @posix_only("Wine does not tell two standard handles inherited from one Unix file apart")
+    def test_print_crc_with_stderr_on_the_patch_stream_is_refused(self):
+        # 2>&1 with PATCH "-": the crc32 line would be appended to the patch.
+        refusal = (b"patchmake: '-' is also the program's standard error, where the target's "
+                   b"crc32 goes; not writing the patch there\n")
+        with open(self.path("p2"), "wb") as out:
+            result = self.run_here("patchmake", "-c", self.target, self.base, "-", stdout=out,
+                                   stderr=out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.read("p2"), refusal)
+        maker = subprocess.Popen(command("patchmake", "-c", self.target, self.base, "-"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.dir)
+        out, _ = maker.communicate(timeout=300)
+        self.assertEqual((maker.returncode, out), (1, refusal))
+        # Without --print-crc nothing goes to stderr: the patch as ever.
+        with open(self.path("p3"), "wb") as out:
+            result = self.run_here("patchmake", self.target, self.base, "-", stdout=out,
+                                   stderr=out)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.read("p3"), self.patch_bytes)
+        # Both on /dev/null: nothing to mix up.
+        with open(os.devnull, "wb") as null:
+            result = self.run_here("patchmake", "-c", self.target, self.base, "-", stdout=null,
+                                   stderr=null)
+        self.assertEqual(result.returncode, 0)
+
     def test_target_or_base_from_stdin_for_patchmake(self):
         for operands, stdin in (([self.target, "-"], self.base), (["-", self.base], self.target)):
             with self.subTest(operands=operands):
