@@ -35,8 +35,19 @@ int Fail(const std::string& text) {
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
 int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
-  if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
-  return Fail(text);
+  if (!patch->streamed()) {
+    if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
+    return Fail(text);
+  }
+  // What went down a stream cannot be taken back, and it ends between
+  // records: a well-formed, shorter patch that patchapply would apply. One
+  // byte more cuts a record short, so that it is refused. Written after the
+  // message: a reader that is gone then cannot hide the reason.
+  const int status = Fail(text + Format("; '%s' is incomplete", patch_name));
+  const uint8_t cut = 0;
+  WriteAll(patch->handle(), &cut, 1);
+  patch->Discard();
+  return status;
 }
 
 int AbandonWithError(PatchOutput* patch, const char* patch_name,

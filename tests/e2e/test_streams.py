@@ -2,11 +2,15 @@
 output for patchmake, standard input for patchapply and patchlist), FIFOs,
 and streams that are cut short or fail part-way."""
 import os
+import signal
 import subprocess
+import time
+import unittest
 import zlib
 
 from e2e_support import (RUNNER, TempDirTest, parse_patch, posix_only, program, record, run,
                          u64)
+from test_reliability import blocked_writing_stdout
 
 
 def edited(data, positions):
@@ -174,6 +178,43 @@ class Streams(TempDirTest):
         self.assertEqual(result.stderr, b"patchmake: '-' is one of the input files; not writing "
                          b"the patch there\n")
         self.assertEqual(self.read("base"), BASE)
+
+    @posix_only("/proc, SIGSTOP")
+    @unittest.skipIf(RUNNER, "the program must be the process that is watched")
+    def test_patchmake_failing_part_way_leaves_a_stream_that_is_refused(self):
+        # A dense target: the patch goes out in several writes, whole records
+        # each. The run fails after the first (the target cut short while
+        # it is read); what went down the pipe must not pass for a patch.
+        target = bytes(b ^ 0xFF for b in BASE) * 8
+        self.write("target", target)
+        self.write("base", BASE * 8)
+        read_end, write_end = os.pipe()
+        maker = subprocess.Popen(command("patchmake", self.target, self.base, "-"),
+                                 stdout=write_end, stderr=subprocess.PIPE, cwd=self.dir)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 20
+            while not blocked_writing_stdout(maker.pid):
+                self.assertLess(time.monotonic(), deadline, "patchmake never filled the pipe")
+                time.sleep(0.005)
+            maker.send_signal(signal.SIGSTOP)
+            os.truncate(self.target, len(target) // 2)
+            maker.send_signal(signal.SIGCONT)
+            with os.fdopen(read_end, "rb") as stream:
+                sent = stream.read()
+        finally:
+            maker.kill() if maker.poll() is None else None
+        _, err = maker.communicate(timeout=60)
+        self.assertEqual(maker.returncode, 1, err)
+        self.assertRegex(err.decode(), r"\Apatchmake: '.*target' changed while being read.*; "
+                         r"'-' is incomplete\n\Z")
+        self.assertGreater(len(sent), 8)
+        result = self.apply_from_stdin(sent, self.base, "-", self.path("out"))
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"\Apatchapply: damaged patch '-' at byte \d+")
+        self.assertFalse(os.path.exists(self.path("out")))
+        listed = self.run_here("patchlist", "-", input=sent)
+        self.assertEqual(listed.returncode, 1)
 
     @posix_only("Wine does not tell two standard handles inherited from one Unix file apart")
     def test_print_crc_with_stderr_on_the_patch_stream_is_refused(self):
