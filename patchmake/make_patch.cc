@@ -34,7 +34,8 @@ int Fail(const std::string& text) {
 
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
-int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
+int Abandon(PatchOutput* patch, const char* patch_name, std::string text,
+            bool cut_stream = true) {
   if (!patch->streamed()) {
     if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
     return Fail(text);
@@ -42,17 +43,21 @@ int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
   // What went down a stream cannot be taken back, and it ends between
   // records: a well-formed, shorter patch that patchapply would apply. One
   // byte more cuts a record short, so that it is refused. Written after the
-  // message: a reader that is gone then cannot hide the reason.
+  // message: a reader that is gone then cannot hide the reason. Not after a
+  // failed write, which may have stopped anywhere: a byte could complete a
+  // record there.
   const int status = Fail(text + Format("; '%s' is incomplete", patch_name));
   const uint8_t cut = 0;
-  WriteAll(patch->handle(), &cut, 1);
+  if (cut_stream) WriteAll(patch->handle(), &cut, 1);
   patch->Discard();
   return status;
 }
 
 int AbandonWithError(PatchOutput* patch, const char* patch_name,
-                     const char* what, const char* name) {
-  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
+                     const char* what, const char* name,
+                     bool cut_stream = true) {
+  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()),
+                 cut_stream);
 }
 
 // The patch goes out through one block: a dense patch has a record every 265
@@ -204,12 +209,14 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
       crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     }
     if (!writer.MakeRoomForBlock()) {
-      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+      return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
+                              false);
     }
     WriteRecords(&writer, blocks);
   }
   if (!writer.Flush()) {
-    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
+                            false);
   }
   if (!patch.Commit(&failure)) return Fail(failure);
   if (target_crc != nullptr) *target_crc = crc;
