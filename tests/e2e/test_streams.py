@@ -203,7 +203,8 @@ class Streams(TempDirTest):
             with os.fdopen(read_end, "rb") as stream:
                 sent = stream.read()
         finally:
-            maker.kill() if maker.poll() is None else None
+            if maker.poll() is None:
+                maker.kill()
         _, err = maker.communicate(timeout=60)
         self.assertEqual(maker.returncode, 1, err)
         self.assertRegex(err.decode(), r"\Apatchmake: '.*target' changed while being read.*; "
