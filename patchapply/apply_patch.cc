@@ -349,10 +349,20 @@ int Apply(Application* app) {
     app->progress_pass = 1;
   }
   if (has_records || !app->in_place) {
-    // A full disk shows before the base changes.
+    // A full disk shows before the base changes. A reservation lengthens
+    // the base, long before the first record may be written: from here an
+    // interrupt or a failure says that it is changed. A failed one gives
+    // the old length back.
+    const bool lengthens = app->in_place &&
+                           app->checked.target_length > app->base_length &&
+                           IsRegularFile(app->output_handle);
+    if (lengthens) NoteBaseChange(app);
     if (app->in_place && !ReserveInPlace(app->output_handle, app->base_length,
                                          app->checked.target_length)) {
-      return AbandonWithError(app, "cannot write", app->output_name);
+      const DWORD error = GetLastError();
+      app->base_changed = false;
+      SetInterruptMessage(nullptr);
+      return AbandonWithError(app, "cannot write", app->output_name, error);
     }
     status = ProduceResult(app, app->output_handle);
     if (status == 0) status = CheckExpectedCrc(app);

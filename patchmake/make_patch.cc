@@ -34,14 +34,30 @@ int Fail(const std::string& text) {
 
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
-int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
-  if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
-  return Fail(text);
+int Abandon(PatchOutput* patch, const char* patch_name, std::string text,
+            bool cut_stream = true) {
+  if (!patch->streamed()) {
+    if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
+    return Fail(text);
+  }
+  // What went down a stream cannot be taken back, and it ends between
+  // records: a well-formed, shorter patch that patchapply would apply. One
+  // byte more cuts a record short, so that it is refused. Written after the
+  // message: a reader that is gone then cannot hide the reason. Not after a
+  // failed write, which may have stopped anywhere: a byte could complete a
+  // record there.
+  const int status = Fail(text + Format("; '%s' is incomplete", patch_name));
+  const uint8_t cut = 0;
+  if (cut_stream) WriteAll(patch->handle(), &cut, 1);
+  patch->Discard();
+  return status;
 }
 
 int AbandonWithError(PatchOutput* patch, const char* patch_name,
-                     const char* what, const char* name) {
-  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
+                     const char* what, const char* name,
+                     bool cut_stream = true) {
+  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()),
+                 cut_stream);
 }
 
 // The patch goes out through one block: a dense patch has a record every 265
@@ -148,6 +164,18 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         Format("'%s' is one of the input files; not writing the patch there",
                patch_name));
   }
+  // With PATCH "-" the target's crc32 goes to standard error: where that is
+  // the patch's own stream (2>&1), the line would end up inside the patch.
+  const HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
+  if (target_crc != nullptr && IsStandardStreamOperand(patch_name) &&
+      KindOfFile(patch.handle()) != FileKind::kCharacterDevice &&
+      IsSameFile(patch.handle(), error_stream)) {
+    patch.Discard();
+    return Fail(
+        Format("'%s' is also the program's standard error, where the "
+               "target's crc32 goes; not writing the patch there",
+               patch_name));
+  }
 
   uint64_t target_length = 0;
   if (!QueryFileLength(target->handle, &target_length)) {
@@ -181,12 +209,14 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
       crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     }
     if (!writer.MakeRoomForBlock()) {
-      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+      return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
+                              false);
     }
     WriteRecords(&writer, blocks);
   }
   if (!writer.Flush()) {
-    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
+                            false);
   }
   if (!patch.Commit(&failure)) return Fail(failure);
   if (target_crc != nullptr) *target_crc = crc;

@@ -454,6 +454,34 @@ class Durability(AdverseTest):
                 self.assertTrue(files_equal(out, self.target))
 
 
+@posix_only("strace")
+@unittest.skipIf(RUNNER, "strace must trace the program itself")
+class GrowingInPlaceInterrupted(AdverseTest):
+    def test_interrupt_after_the_reservation_says_partly_patched(self):
+        # The target is the base with bytes appended: the reservation
+        # lengthens the base long before the first record, at the old end,
+        # is written. A Ctrl-C in between must not pass in silence.
+        if not tool_works("strace", "-o", "/dev/null", "true"):
+            self.skipTest("strace cannot trace here")
+        with open(self.base, "rb") as f:
+            base = f.read()
+        self.write("target.bin", base + b"appended at the end")
+        made = run("patchmake", self.target, self.base, self.patch, timeout=TIMEOUT)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        result = subprocess.run(
+            ["strace", "-o", os.devnull, "-e", "trace=fallocate,ftruncate", "-e",
+             "inject=fallocate,ftruncate:signal=SIGINT:when=1", program("patchapply"), "-q",
+             self.base, self.patch],
+            capture_output=True, timeout=TIMEOUT, env=Durability.untraced_leaks(),
+            preexec_fn=default_signals)
+        self.assertEqual(result.returncode, -signal.SIGINT, result.stderr)
+        self.assertIn(b"patchapply: interrupted; '%s' is partly patched, running the same patch "
+                      b"again completes it\n" % self.base.encode(), result.stderr)
+        again = run("patchapply", "-q", self.base, self.patch, timeout=TIMEOUT)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertTrue(files_equal(self.base, self.target))
+
+
 @posix_only("a small tmpfs")
 class FullDisk(ReliabilityTest):
     def setUp(self):

@@ -2,11 +2,15 @@
 output for patchmake, standard input for patchapply and patchlist), FIFOs,
 and streams that are cut short or fail part-way."""
 import os
+import signal
 import subprocess
+import time
+import unittest
 import zlib
 
 from e2e_support import (RUNNER, TempDirTest, parse_patch, posix_only, program, record, run,
                          u64)
+from test_reliability import blocked_writing_stdout
 
 
 def edited(data, positions):
@@ -174,6 +178,70 @@ class Streams(TempDirTest):
         self.assertEqual(result.stderr, b"patchmake: '-' is one of the input files; not writing "
                          b"the patch there\n")
         self.assertEqual(self.read("base"), BASE)
+
+    @posix_only("/proc, SIGSTOP")
+    @unittest.skipIf(RUNNER, "the program must be the process that is watched")
+    def test_patchmake_failing_part_way_leaves_a_stream_that_is_refused(self):
+        # A dense target: the patch goes out in several writes, whole records
+        # each. The run fails after the first (the target cut short while
+        # it is read); what went down the pipe must not pass for a patch.
+        target = bytes(b ^ 0xFF for b in BASE) * 8
+        self.write("target", target)
+        self.write("base", BASE * 8)
+        read_end, write_end = os.pipe()
+        maker = subprocess.Popen(command("patchmake", self.target, self.base, "-"),
+                                 stdout=write_end, stderr=subprocess.PIPE, cwd=self.dir)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 20
+            while not blocked_writing_stdout(maker.pid):
+                self.assertLess(time.monotonic(), deadline, "patchmake never filled the pipe")
+                time.sleep(0.005)
+            maker.send_signal(signal.SIGSTOP)
+            os.truncate(self.target, len(target) // 2)
+            maker.send_signal(signal.SIGCONT)
+            with os.fdopen(read_end, "rb") as stream:
+                sent = stream.read()
+        finally:
+            if maker.poll() is None:
+                maker.kill()
+        _, err = maker.communicate(timeout=60)
+        self.assertEqual(maker.returncode, 1, err)
+        self.assertRegex(err.decode(), r"\Apatchmake: '.*target' changed while being read.*; "
+                         r"'-' is incomplete\n\Z")
+        self.assertGreater(len(sent), 8)
+        result = self.apply_from_stdin(sent, self.base, "-", self.path("out"))
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr.decode(), r"\Apatchapply: damaged patch '-' at byte \d+")
+        self.assertFalse(os.path.exists(self.path("out")))
+        listed = self.run_here("patchlist", "-", input=sent)
+        self.assertEqual(listed.returncode, 1)
+
+    @posix_only("Wine does not tell two standard handles inherited from one Unix file apart")
+    def test_print_crc_with_stderr_on_the_patch_stream_is_refused(self):
+        # 2>&1 with PATCH "-": the crc32 line would be appended to the patch.
+        refusal = (b"patchmake: '-' is also the program's standard error, where the target's "
+                   b"crc32 goes; not writing the patch there\n")
+        with open(self.path("p2"), "wb") as out:
+            result = self.run_here("patchmake", "-c", self.target, self.base, "-", stdout=out,
+                                   stderr=out)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.read("p2"), refusal)
+        maker = subprocess.Popen(command("patchmake", "-c", self.target, self.base, "-"),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.dir)
+        out, _ = maker.communicate(timeout=300)
+        self.assertEqual((maker.returncode, out), (1, refusal))
+        # Without --print-crc nothing goes to stderr: the patch as ever.
+        with open(self.path("p3"), "wb") as out:
+            result = self.run_here("patchmake", self.target, self.base, "-", stdout=out,
+                                   stderr=out)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(self.read("p3"), self.patch_bytes)
+        # Both on /dev/null: nothing to mix up.
+        with open(os.devnull, "wb") as null:
+            result = self.run_here("patchmake", "-c", self.target, self.base, "-", stdout=null,
+                                   stderr=null)
+        self.assertEqual(result.returncode, 0)
 
     def test_target_or_base_from_stdin_for_patchmake(self):
         for operands, stdin in (([self.target, "-"], self.base), (["-", self.base], self.target)):
