@@ -45,6 +45,7 @@ class Completion(TempDirTest):
             (["patchapply", "--ex"], ["--expect-crc="]),
             (["patchapply", "--che"], ["--check"]),
             (["patchapply", "-e", ""], []),
+            (["patchapply", "-qe", ""], []),
             (["patchapply", "--expect-crc", ""], []),
             (["patchapply", "old.img", ""], files),
             (["patchlist", "--"], ["--help", "--version"]),
