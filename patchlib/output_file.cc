@@ -23,6 +23,21 @@ bool FolderTakesNoNewFile(DWORD error) {
 
 }  // namespace
 
+std::string TemporaryLeaf(uint32_t* state, const char* suffix) {
+  // Unique enough across processes and runs; CREATE_NEW settles the rest.
+  static const char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (*state == 0) {
+    *state = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
+  }
+  std::string leaf = std::string(".") + ProgramName() + "-";
+  for (int i = 0; i < 6; ++i) {
+    *state = *state * 1103515245u + 12345u;
+    leaf += kLetters[(*state >> 16) % (sizeof kLetters - 1)];
+  }
+  return leaf + suffix;
+}
+
 OutputFile::~OutputFile() {
   Discard();
   if (folder_ != nullptr) CloseResultFolder(folder_);
@@ -98,20 +113,11 @@ bool OutputFile::Open(const char* name, std::string* failure) {
 
 OutputFile::Made OutputFile::CreateTemporary(HANDLE model,
                                              std::string* failure) {
-  // Unique enough across processes and runs; CREATE_NEW settles the rest.
-  static const char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint32_t seed = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
+  uint32_t seed = 0;
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string leaf;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // Short whatever the final name: well inside any limit on a name.
-    leaf = std::string(".") + ProgramName() + "-";
-    for (int i = 0; i < 6; ++i) {
-      seed = seed * 1103515245u + 12345u;
-      leaf += kLetters[(seed >> 16) % (sizeof kLetters - 1)];
-    }
-    leaf += ".tmp";
+    leaf = TemporaryLeaf(&seed, ".tmp");
     handle =
         CreateFileInFolder(folder_, leaf.c_str(), GENERIC_WRITE, CREATE_NEW);
     if (handle != INVALID_HANDLE_VALUE) break;

@@ -90,6 +90,11 @@ class OutputFile {
   uint64_t disk_length_ = 0;
 };
 
+// A name for a temporary file, ".<program>-XXXXXX<suffix>": six letters or
+// digits, short whatever the final name. *state starts at 0 and moves on at
+// each call, so that a retry after a clash gets another name.
+std::string TemporaryLeaf(uint32_t* state, const char* suffix);
+
 // A file patched in place that will be longer: its space for `length` bytes
 // reserved before the first write, so that a full disk shows while the file
 // is still as it was (its old length kept). True for anything but a regular

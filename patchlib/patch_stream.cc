@@ -3,11 +3,11 @@
 #include <cstring>
 #include <vector>
 
+#include "patchlib/command_line.h"
+#include "patchlib/output_file.h"
 #include "patchlib/report.h"
 
 namespace {
-
-bool IsStandardStream(const char* name) { return std::strcmp(name, "-") == 0; }
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -37,12 +37,9 @@ std::string TemporaryFolder() {
 // A scratch file in `folder` that disappears when it is closed (or has no
 // name at all); null when none can be made there.
 HANDLE CreateScratchFile(const std::string& folder) {
-  uint32_t seed = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
+  uint32_t seed = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    seed = seed * 1103515245u + 12345u;
-    const std::string path = folder + "." + ProgramName() + "-" +
-                             Format("%06X", (seed >> 8) & 0xFFFFFF) +
-                             ".patch.tmp";
+    const std::string path = folder + TemporaryLeaf(&seed, ".patch.tmp");
     const HANDLE handle =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -55,11 +52,11 @@ HANDLE CreateScratchFile(const std::string& folder) {
 }  // namespace
 
 bool IsPatchStream(const char* name) {
-  return IsStandardStream(name) || KindOfName(name) == FileKind::kPipe;
+  return IsStandardStreamOperand(name) || KindOfName(name) == FileKind::kPipe;
 }
 
 HANDLE OpenInput(const char* name, FileHandle* file) {
-  if (IsStandardStream(name)) {
+  if (IsStandardStreamOperand(name)) {
     file->handle = GetStdHandle(STD_INPUT_HANDLE);
     if (file->handle == INVALID_HANDLE_VALUE) file->handle = nullptr;
     return file->handle;
@@ -78,12 +75,12 @@ void ReleaseInput(FileHandle* file) {
 bool PatchOutput::Open(const char* name, std::string* failure) {
   name_ = name;
   const FileKind kind =
-      IsStandardStream(name) ? FileKind::kPipe : KindOfName(name);
+      IsStandardStreamOperand(name) ? FileKind::kPipe : KindOfName(name);
   if (kind != FileKind::kPipe && kind != FileKind::kCharacterDevice) {
     return file_.Open(name, failure);
   }
   HANDLE handle = nullptr;
-  if (IsStandardStream(name)) {
+  if (IsStandardStreamOperand(name)) {
     handle = GetStdHandle(STD_OUTPUT_HANDLE);
     if (handle == INVALID_HANDLE_VALUE) handle = nullptr;
   } else {
@@ -96,7 +93,7 @@ bool PatchOutput::Open(const char* name, std::string* failure) {
     *failure = SystemFailure("cannot open", name, GetLastError());
     return false;
   }
-  const bool named = !IsStandardStream(name);
+  const bool named = !IsStandardStreamOperand(name);
   if (IsConsole(handle)) {
     if (named) CloseHandle(handle);
     *failure = Format(

@@ -3,6 +3,8 @@
 #ifndef PLATFORM_POSIX_HANDLE_H_
 #define PLATFORM_POSIX_HANDLE_H_
 
+#include <fcntl.h>
+
 #include <cstdint>
 
 #include "platform/win32_api.h"
@@ -14,6 +16,32 @@ inline HANDLE HandleFromFd(int fd) {
 inline int FdFromHandle(HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
   return static_cast<int>(reinterpret_cast<intptr_t>(handle) - 1);
+}
+
+// The open(2) flags of a CreateFileA-style access and disposition: read,
+// write or both (neither: a query-only O_PATH handle), and CREATE_NEW,
+// CREATE_ALWAYS or OPEN_EXISTING. False for another disposition.
+inline bool OpenFlagsFor(DWORD desired_access, DWORD creation_disposition,
+                         int* flags) {
+  *flags = O_CLOEXEC;
+  const DWORD rw = desired_access & (GENERIC_READ | GENERIC_WRITE);
+  if (rw == (GENERIC_READ | GENERIC_WRITE)) {
+    *flags |= O_RDWR;
+  } else if (rw == GENERIC_WRITE) {
+    *flags |= O_WRONLY;
+  } else if (rw == GENERIC_READ) {
+    *flags |= O_RDONLY;
+  } else {
+    *flags |= O_PATH;
+  }
+  if (creation_disposition == CREATE_ALWAYS) {
+    *flags |= O_CREAT | O_TRUNC;
+  } else if (creation_disposition == CREATE_NEW) {
+    *flags |= O_CREAT | O_EXCL;
+  } else if (creation_disposition != OPEN_EXISTING) {
+    return false;
+  }
+  return true;
 }
 
 #endif  // PLATFORM_POSIX_HANDLE_H_

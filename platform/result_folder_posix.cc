@@ -112,22 +112,8 @@ void CloseResultFolder(HANDLE folder) {
 
 HANDLE CreateFileInFolder(HANDLE folder, LPCSTR leaf, DWORD desired_access,
                           DWORD creation_disposition) {
-  int flags = O_CLOEXEC;
-  const DWORD rw = desired_access & (GENERIC_READ | GENERIC_WRITE);
-  if (rw == (GENERIC_READ | GENERIC_WRITE)) {
-    flags |= O_RDWR;
-  } else if (rw == GENERIC_WRITE) {
-    flags |= O_WRONLY;
-  } else if (rw == GENERIC_READ) {
-    flags |= O_RDONLY;
-  } else {
-    flags |= O_PATH;
-  }
-  if (creation_disposition == CREATE_NEW) {
-    flags |= O_CREAT | O_EXCL;
-  } else if (creation_disposition == CREATE_ALWAYS) {
-    flags |= O_CREAT | O_TRUNC;
-  } else if (creation_disposition != OPEN_EXISTING) {
+  int flags = 0;
+  if (!OpenFlagsFor(desired_access, creation_disposition, &flags)) {
     Fail(EINVAL);
     return INVALID_HANDLE_VALUE;
   }
