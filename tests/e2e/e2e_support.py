@@ -127,6 +127,14 @@ GiB = 1 << 30
 RESULT = re.compile(rb"\rDone\. Result crc32=([0-9A-F]{8})   \n\Z")
 
 
+def edited(data, positions, mask):
+    """A copy of data with the bytes at positions XORed with mask."""
+    out = bytearray(data)
+    for p in positions:
+        out[p] ^= mask
+    return bytes(out)
+
+
 def u64(value):
     return value.to_bytes(8, "little")
 

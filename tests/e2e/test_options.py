@@ -9,8 +9,8 @@ import time
 import unittest
 import zlib
 
-from e2e_support import (RUNNER, UNDER_WINE, TempDirTest, files_equal, posix_only, program,
-                         run)
+from e2e_support import (RUNNER, UNDER_WINE, TempDirTest, edited, files_equal, posix_only,
+                         program, run)
 
 # The project's version, from CMake's project(); the programs have it from
 # the same place.
@@ -47,15 +47,8 @@ def mismatch_message(actual, expected):
             b"patch) is not the one the target was made from\n" % (actual, expected))
 
 
-def edited(data, positions):
-    out = bytearray(data)
-    for p in positions:
-        out[p] ^= 0xA5
-    return bytes(out)
-
-
 BASE = bytes((i * 31 + 7) % 253 for i in range(200_000))
-TARGET = edited(BASE, [5, 70_000, 150_000]) + b"appended" * 40
+TARGET = edited(BASE, [5, 70_000, 150_000], 0xA5) + b"appended" * 40
 
 
 class Files(TempDirTest):
@@ -554,7 +547,7 @@ class ExpectCrc(Files):
         super().setUp()
         self.wrong = self.crc ^ 0x00010000
         # The same length in both, for partly patched bases.
-        self.same_length_target = edited(BASE, [3, 66_000, 199_999])
+        self.same_length_target = edited(BASE, [3, 66_000, 199_999], 0xA5)
         self.write("target2", self.same_length_target)
         made = run("patchmake", self.path("target2"), self.base, self.path("patch2"))
         self.assertEqual(made.returncode, 0)

@@ -8,22 +8,15 @@ import time
 import unittest
 import zlib
 
-from e2e_support import (RUNNER, TempDirTest, parse_patch, posix_only, program, record, run,
-                         u64)
+from e2e_support import (RUNNER, TempDirTest, edited, parse_patch, posix_only, program, record,
+                         run, u64)
 from test_reliability import blocked_writing_stdout
-
-
-def edited(data, positions):
-    out = bytearray(data)
-    for p in positions:
-        out[p] ^= 0x5A
-    return bytes(out)
 
 
 BASE = bytes((i * 13 + 1) % 251 for i in range(300_000))
 # The same length as the base: a patch cut short then takes nothing from
 # beyond the base, and only its records tell.
-TARGET = edited(BASE, [7, 1000, 1001, 70_000, 200_000, 299_999])
+TARGET = edited(BASE, [7, 1000, 1001, 70_000, 200_000, 299_999], 0x5A)
 
 
 def command(name, *args):
