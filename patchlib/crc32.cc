@@ -105,7 +105,44 @@ uint32_t ChooseAndUpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
   return selected_crc32(data, count, crc);
 }
 
+// Polynomials modulo the CRC's, bit-reflected as the register holds them:
+// bit 31 is x^0. a * b mod P, one bit of a at a time.
+constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kReflectedPolynomial : b >> 1;
+  }
+  return product;
+}
+
+// x^(2^k) mod P for k = 0 to 66: enough for 2^64 bytes of 8 bits.
+struct PowersOfX {
+  uint32_t x_to_2_to_k[67];
+};
+
+constexpr PowersOfX MakePowersOfX() {
+  PowersOfX t{};
+  t.x_to_2_to_k[0] = 1u << 30;  // x^1
+  for (int k = 1; k < 67; ++k) {
+    t.x_to_2_to_k[k] = MultiplyModP(t.x_to_2_to_k[k - 1], t.x_to_2_to_k[k - 1]);
+  }
+  return t;
+}
+
+constexpr PowersOfX kPowersOfX = MakePowersOfX();
+
 }  // namespace
+
+uint32_t UpdateCrc32Zeros(uint64_t count, uint32_t crc) {
+  // Shifting zero bits through the register multiplies it by x once per
+  // bit: by x^(8 count), made of the powers x^(2^k) for count's bits.
+  uint32_t c = ~crc;
+  for (int k = 3; count != 0; count >>= 1, ++k) {
+    if (count & 1) c = MultiplyModP(kPowersOfX.x_to_2_to_k[k], c);
+  }
+  return ~c;
+}
 
 void BuildCrc32Table() { selected_crc32 = ChooseAndUpdateCrc32; }
 

@@ -18,6 +18,11 @@ void BuildCrc32Table();
 // 0 returns `crc` unchanged.
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
 
+// The CRC of the bytes seen so far followed by `count` zero bytes, without
+// going through them: O(log count), so that a hole of a sparse file costs
+// nothing to sum.
+uint32_t UpdateCrc32Zeros(uint64_t count, uint32_t crc);
+
 // The paths on their own, for tests and benchmarks; each gives the values of
 // UpdateCrc32.
 

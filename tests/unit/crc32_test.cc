@@ -65,4 +65,53 @@ TEST_F(Crc32Test, MatchesZlibOverLengthsAndSplits) {
   }
 }
 
+#if PATCHTOOLS_TEST_ZLIB
+// zlib's CRC of `count` zero bytes following `crc`, built with zlib's own
+// combination, count's bits from the top: nothing of ours is used. Its
+// lengths are signed: below 2^63.
+uint32_t ZlibCrcAfterZeros(uint64_t count, uint32_t crc) {
+  const uint8_t zero = 0;
+  const uLong one_zero = crc32(0L, &zero, 1);
+  uLong zeros = 0;  // the CRC of the first `length` zeros
+  uint64_t length = 0;
+  for (int bit = 63; bit >= 0; --bit) {
+    if (length != 0) {
+      zeros = crc32_combine64(zeros, zeros, static_cast<z_off64_t>(length));
+      length *= 2;
+    }
+    if ((count >> bit) & 1) {
+      zeros = length == 0 ? one_zero : crc32_combine64(zeros, one_zero, 1);
+      length += 1;
+    }
+  }
+  return static_cast<uint32_t>(
+      crc32_combine64(crc, zeros, static_cast<z_off64_t>(count)));
+}
+
+TEST_F(Crc32Test, ZerosWithoutReadingThemMatchZlib) {
+  const auto* text = reinterpret_cast<const uint8_t*>("123456789");
+  const uint32_t after_text = UpdateCrc32(text, 9, 0);
+  for (uint64_t count :
+       {0ull, 1ull, 7ull, 8ull, 4096ull, 65537ull, 0xFFFFFFFFull,
+        0x100000000ull, 0x100000005ull, (1ull << 40) + 12345,
+        (1ull << 62) + 3}) {
+    EXPECT_EQ(UpdateCrc32Zeros(count, 0), ZlibCrcAfterZeros(count, 0))
+        << count;
+    EXPECT_EQ(UpdateCrc32Zeros(count, after_text),
+              ZlibCrcAfterZeros(count, after_text))
+        << count;
+  }
+}
+#endif
+
+TEST_F(Crc32Test, ZerosWithoutReadingThemMatchTheirBytes) {
+  std::vector<uint8_t> data(70000, 0);
+  data[0] = 0x5A;  // a value before the zeros
+  for (size_t count : {0u, 1u, 3u, 64u, 65536u, 69999u}) {
+    EXPECT_EQ(UpdateCrc32Zeros(count, UpdateCrc32(data.data(), 1, 0)),
+              IndependentCrc32(data.data(), count + 1))
+        << count;
+  }
+}
+
 }  // namespace
