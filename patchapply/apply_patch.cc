@@ -25,6 +25,7 @@
 #include "patchapply/progress.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
+#include "patchlib/file_holes.h"
 #include "patchlib/interrupt.h"
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
@@ -196,7 +197,39 @@ int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
 // the records that fall in the chunk laid over them. A progress check comes
 // before each chunk and one at the end. Returns 0, or the exit status after a
 // message.
-int ApplyChunks(Application* app, PatchReader* reader, OutputCursor* out) {
+// Where a chunk that starts at `start` should end, at most `size` bytes on:
+// a hole of the base that no record reaches is passed over as zeros (0 is
+// returned after SkipZeros), a hole where a record lands gives a chunk up to
+// the block after the record, and data ends where a hole begins, so that
+// the next chunk passes over it.
+uint32_t ChunkAtHoles(HoleMap* holes, const PendingRecord& record,
+                      uint64_t target_length, uint64_t start, uint32_t size,
+                      OutputCursor* out) {
+  const HoleMap::Extent extent = holes->At(start);
+  if (!extent.hole) {
+    if (extent.end - start < size && holes->At(extent.end).hole) {
+      size = static_cast<uint32_t>(extent.end - start);
+    }
+    return size;
+  }
+  uint64_t end = extent.end < target_length ? extent.end : target_length;
+  if (record.have && record.at < end) end = record.at;
+  if (end > start && out->CanSkipZeros()) {
+    out->SkipZeros(end - start);
+    return 0;
+  }
+  if (end == start) {
+    const uint64_t record_end = record.at + (record.length - record.from);
+    const uint64_t block_end = (record_end + kFileSystemBlock - 1) /
+                               kFileSystemBlock * kFileSystemBlock;
+    const uint64_t hole_end = extent.end < block_end ? extent.end : block_end;
+    if (hole_end - start < size) size = static_cast<uint32_t>(hole_end - start);
+  }
+  return size;
+}
+
+int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
+                OutputCursor* out) {
   // Paced across passes: a second pass goes on from the first one's line.
   if (app->progress_pass == 0) app->pacer.Start();
   const uint64_t target_length = app->checked.target_length;
@@ -208,18 +241,14 @@ int ApplyChunks(Application* app, PatchReader* reader, OutputCursor* out) {
     PrintProgressIfDue(app, *out);
     const uint64_t start = out->position();
     const uint64_t left = target_length - start;
-    const uint32_t size =
-        left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize;
-    DWORD n = 0;
-    const bool read_failed =
-        !ReadFile(app->base.handle, chunk_buffer, size, &n, nullptr);
-    const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
+    const uint32_t size = ChunkAtHoles(
+        &base->holes(), record, target_length, start,
+        left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize, out);
+    if (size == 0) continue;
     // A short read: the next chunk is read from its own start all the same.
-    if (n < size &&
-        !MoveFilePosition(app->base.handle, static_cast<int64_t>(start + size),
-                          FILE_BEGIN)) {
-      return AbandonWithError(app, "cannot seek in", app->base_name);
-    }
+    DWORD n = 0;
+    const bool read_failed = !base->Read(start, chunk_buffer, size, &n);
+    const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
     const uint64_t end = start + size;
     uint32_t done = 0;  // the chunk's bytes before this are final
     while (record.have && record.at < end) {
@@ -293,11 +322,13 @@ int ProduceResult(Application* app, HANDLE output) {
   // A header alone means the first target-length bytes of the base; in
   // place they are there already. No lines are printed for it.
   if (has_records || !app->in_place || output == nullptr) {
-    OutputCursor out(output, app->output_name,
-                     app->in_place || output == nullptr);
+    OutputCursor out(
+        output, app->output_name, app->in_place || output == nullptr,
+        !app->in_place && app->output.kind() == FileKind::kRegular);
     out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records && !app->options.quiet;
-    const int status = ApplyChunks(app, &reader, &out);
+    HoleAwareReader base(app->base.handle, app->base_length);
+    const int status = ApplyChunks(app, &reader, &base, &out);
     if (status != 0) return status;
     app->crc = out.crc();
   }
@@ -458,6 +489,26 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
   return true;
 }
 
+// A full disk shows before the first write: the new output gets the target's
+// length, and space where bytes will be written: the base's data and what
+// lies behind the base's end. The base's holes stay holes.
+bool ReserveOutput(Application* app) {
+  OutputFile& output = app->output;
+  const uint64_t target_length = app->checked.target_length;
+  if (!output.Reserve(target_length)) return false;
+  const uint64_t copied_end =
+      app->base_length < target_length ? app->base_length : target_length;
+  HoleMap holes(app->base.handle, app->base_length);
+  for (uint64_t at = 0; at < copied_end;) {
+    const HoleMap::Extent extent = holes.At(at);
+    const uint64_t end = extent.end < copied_end ? extent.end : copied_end;
+    if (!extent.hole && !output.ReserveRange(at, end - at)) return false;
+    at = end;
+  }
+  return copied_end == target_length ||
+         output.ReserveRange(copied_end, target_length - copied_end);
+}
+
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
@@ -556,7 +607,7 @@ int OpenAndApply(Application* app) {
       app->output.Discard();
       return 1;
     }
-    if (!app->output.Reserve(app->checked.target_length)) {
+    if (!ReserveOutput(app)) {
       return AbandonWithError(app, "cannot write", app->output_name);
     }
   }

@@ -17,9 +17,15 @@ class OutputCursor {
  public:
   // `output` starts at position 0. In place it is a second handle on the
   // base: only the changed spans of each chunk are written. Without an
-  // output (null) nothing is written: a dry run.
-  OutputCursor(HANDLE output, const char* output_name, bool in_place)
-      : output_(output), name_(output_name), in_place_(in_place) {}
+  // output (null) nothing is written: a dry run. `new_file`: the output is
+  // a regular file made for this run, which reads as zeros wherever nothing
+  // is written; runs of whole zero blocks are then left as holes.
+  OutputCursor(HANDLE output, const char* output_name, bool in_place,
+               bool new_file = false)
+      : output_(output),
+        name_(output_name),
+        in_place_(in_place),
+        new_file_(new_file && output != nullptr && !in_place) {}
 
   // Called once, before the first write to the output.
   void CallBeforeFirstWrite(void (*call)(void*), void* context) {
@@ -43,6 +49,17 @@ class OutputCursor {
   // into a new output, only their changed spans in place.
   bool PutChunk(const uint8_t* chunk, uint32_t count);
 
+  // Whether the next `count` bytes of the result, all zeros, may be passed
+  // over without a write: in place where the base holds zeros already (a
+  // hole), in a dry run, and in a new file.
+  bool CanSkipZeros() const {
+    return output_ == nullptr || in_place_ || new_file_;
+  }
+
+  // The next `count` bytes of the result are zeros that the output already
+  // holds (CanSkipZeros): summed without going through them.
+  void SkipZeros(uint64_t count);
+
   // After a false result: "<what> '<output>': <reason>".
   const std::string& failure() const { return failure_; }
 
@@ -50,10 +67,13 @@ class OutputCursor {
   bool Fail(const char* what);
   // Writes bytes [from, to) of the chunk at their place in the output.
   bool WriteSpan(const uint8_t* chunk, uint32_t from, uint32_t to);
+  // Into a new file: the chunk with its runs of whole zero blocks left out.
+  bool WriteLeavingHoles(const uint8_t* chunk, uint32_t count);
 
   HANDLE output_;
   const char* name_;
   bool in_place_;
+  bool new_file_;
   void (*before_first_write_)(void*) = nullptr;
   void* context_ = nullptr;
   bool written_ = false;

@@ -198,8 +198,21 @@ bool OutputFile::SetLength(uint64_t length) {
 
 bool OutputFile::Reserve(uint64_t length) {
   if (kind_ != FileKind::kRegular) return true;
-  return ReserveFileLength(handle_, 0, length) &&
-         MoveFilePosition(handle_, 0, FILE_BEGIN);
+  // Without it, Windows fills what is passed over with zeros on the disk.
+  DWORD returned = 0;
+  DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
+                  nullptr);
+  return SetLength(length) && MoveFilePosition(handle_, 0, FILE_BEGIN);
+}
+
+bool OutputFile::ReserveRange(uint64_t offset, uint64_t length) {
+  if (kind_ != FileKind::kRegular) return true;
+  if (ReserveFileRange(handle_, offset, length)) return true;
+  // The blocks that were taken are given back with the old length.
+  const DWORD error = GetLastError();
+  SetLength(0);
+  SetLastError(error);
+  return false;
 }
 
 bool OutputFile::Commit(std::string* failure) {

@@ -47,10 +47,16 @@ class OutputFile {
   // False on failure (GetLastError() says why).
   bool SetLength(uint64_t length);
 
-  // Before the first write: makes a regular file `length` bytes long with
-  // its space reserved where the file system can, so that a full disk shows
-  // before any writing. False on failure (GetLastError() says why).
+  // Before the first write: makes a regular file `length` bytes long, all
+  // of it a hole where the file system can have them, so that bytes that
+  // are never written take no space. False on failure (GetLastError() says
+  // why).
   bool Reserve(uint64_t length);
+
+  // Then reserves the space of bytes [offset, offset + length) of a regular
+  // file where the file system can, so that a full disk shows before any
+  // writing. False on failure (GetLastError() says why).
+  bool ReserveRange(uint64_t offset, uint64_t length);
 
   // Puts the written file in place. On failure returns false with the
   // message's text in *failure, and the temporary file is gone.

@@ -13,30 +13,58 @@ uint8_t target_chunk[kChunkSize];
 uint8_t base_chunk[kChunkSize];
 uint8_t base_block[BlockSize];  // the base's last bytes, filled up
 
+// A base that is not a regular file (a pipe) has no length to measure, and
+// no holes.
+HoleAwareReader BaseReader(HANDLE base) {
+  uint64_t length = 0;
+  if (IsRegularFile(base) && QueryFileLength(base, &length)) {
+    return HoleAwareReader(base, length);
+  }
+  return HoleAwareReader(base);
+}
+
 }  // namespace
 
 InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length)
-    : target_handle_(target),
-      base_handle_(base),
-      target_length_(target_length) {
+    : target_length_(target_length),
+      target_reader_(target, target_length),
+      base_reader_(BaseReader(base)) {
   target_chunk_.bytes = target_chunk;
   base_chunk_.bytes = base_chunk;
 }
 
+uint64_t InputBlocks::EqualHoles() {
+  if (offset_ >= target_length_) return 0;
+  const HoleMap::Extent target = target_reader_.holes().At(offset_);
+  if (!target.hole) return 0;
+  const HoleMap::Extent base = base_reader_.holes().At(offset_);
+  if (!base.hole) return 0;
+  uint64_t end = target.end < base.end ? target.end : base.end;
+  if (end > target_length_) end = target_length_;
+  // Blocks are where records are cut: only whole ones are passed over.
+  return (end - offset_) / BlockSize * BlockSize;
+}
+
 InputBlocks::Result InputBlocks::Next() {
-  if (started_) offset_ += BlockSize;
-  started_ = true;
+  offset_ = next_offset_;
+  zero_count_ = EqualHoles();
+  if (zero_count_ != 0) {
+    next_offset_ = offset_ + zero_count_;
+    count_ = 0;
+    return kZeros;
+  }
+  next_offset_ = offset_ + BlockSize;
   const uint64_t left = offset_ < target_length_ ? target_length_ - offset_ : 0;
   const uint32_t expected =
       left < BlockSize ? static_cast<uint32_t>(left) : BlockSize;
   const uint8_t* target_bytes = nullptr;
-  if (!ChunkBlock(target_handle_, &target_chunk_, &target_bytes, &count_)) {
+  if (!ChunkBlock(&target_reader_, &target_chunk_, &target_bytes, &count_)) {
     SetLastError(target_chunk_.error);
     return kTargetFailed;
   }
   const uint8_t* base_bytes = nullptr;
   uint32_t base_count = 0;
-  if (!ChunkBlock(base_handle_, &base_chunk_, &base_bytes, &base_count)) {
+  if (!ChunkBlock(&base_reader_, &base_chunk_, &base_bytes, &base_count)) {
     SetLastError(base_chunk_.error);
     return kBaseFailed;
   }
@@ -59,12 +87,11 @@ InputBlocks::Result InputBlocks::Next() {
 
 // The same bytes and the same failures as a read of BlockSize bytes at
 // each block's offset: a chunk that ended short ends every block behind it.
-bool InputBlocks::ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
-                             uint32_t* count) {
+bool InputBlocks::ChunkBlock(HoleAwareReader* reader, Chunk* chunk,
+                             const uint8_t** bytes, uint32_t* count) {
   if (!chunk->read || offset_ - chunk->start >= kChunkSize ||
       offset_ < chunk->start) {
-    if (chunk->read && !chunk->failed &&
-        chunk->count < offset_ - chunk->start) {
+    if (chunk->read && !chunk->failed && chunk->count < kChunkSize) {
       // Ended before this block: so does every later read, as a read of
       // the block would find.
       *bytes = chunk->bytes;
@@ -72,8 +99,8 @@ bool InputBlocks::ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
       return true;
     }
     DWORD delivered = 0;
-    // A pipe (BASE) may deliver less than asked before its end on Windows.
-    chunk->failed = !ReadAll(handle, chunk->bytes, kChunkSize, &delivered);
+    chunk->failed =
+        !reader->Read(offset_, chunk->bytes, kChunkSize, &delivered);
     chunk->error = chunk->failed ? GetLastError() : NO_ERROR;
     chunk->start = offset_;
     chunk->count = delivered;

@@ -6,20 +6,23 @@
 
 #include <cstdint>
 
+#include "patchlib/file_holes.h"
 #include "platform/win32_api.h"
 
 class InputBlocks {
  public:
   enum Result {
-    kBlock,             // the next pair of blocks is there
-    kEnd,               // the target has ended at its length
-    kTargetFailed,      // a read of the target failed (GetLastError())
-    kBaseFailed,        // a read of the base failed (GetLastError())
-    kTargetWrongLength  // the target delivered fewer or more bytes
+    kBlock,              // the next pair of blocks is there
+    kEnd,                // the target has ended at its length
+    kTargetFailed,       // a read of the target failed (GetLastError())
+    kBaseFailed,         // a read of the base failed (GetLastError())
+    kTargetWrongLength,  // the target delivered fewer or more bytes
+    kZeros  // zero_count() bytes, whole blocks, are holes in both files
   };
 
   // Both handles at position 0; exactly `target_length` bytes of the
-  // target are delivered.
+  // target are delivered. Holes are read as zeros without a read, and
+  // blocks that are holes in both files are not delivered at all.
   InputBlocks(HANDLE target, HANDLE base, uint64_t target_length);
 
   // The next pair, as reads of BlockSize bytes at the block's offset would
@@ -31,6 +34,7 @@ class InputBlocks {
   // the block that it would have delivered.
   Result Next();
 
+  uint64_t zero_count() const { return zero_count_; }
   const uint8_t* target() const { return target_; }
   const uint8_t* base() const { return base_; }
   uint32_t count() const { return count_; }
@@ -50,17 +54,21 @@ class InputBlocks {
   // The bytes of `chunk` at the current block's offset, at most BlockSize;
   // reads the next chunk first where needed. False when the read failed
   // within the block.
-  bool ChunkBlock(HANDLE handle, Chunk* chunk, const uint8_t** bytes,
+  bool ChunkBlock(HoleAwareReader* reader, Chunk* chunk, const uint8_t** bytes,
                   uint32_t* count);
 
-  HANDLE target_handle_;
-  HANDLE base_handle_;
+  // The whole blocks from the current one on that are holes in both files.
+  uint64_t EqualHoles();
+
   uint64_t target_length_;
+  HoleAwareReader target_reader_;
+  HoleAwareReader base_reader_;
   Chunk target_chunk_;
   Chunk base_chunk_;
 
   uint64_t offset_ = 0;
-  bool started_ = false;
+  uint64_t next_offset_ = 0;
+  uint64_t zero_count_ = 0;
   const uint8_t* target_ = nullptr;
   const uint8_t* base_ = nullptr;
   uint32_t count_ = 0;

@@ -193,6 +193,12 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     progress.Update(blocks.offset(), target_length);
     const InputBlocks::Result next = blocks.Next();
     if (next == InputBlocks::kEnd) break;
+    if (next == InputBlocks::kZeros) {
+      if (target_crc != nullptr) {
+        crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
+      }
+      continue;
+    }
     if (next == InputBlocks::kTargetFailed) {
       return AbandonWithError(&patch, patch_name, "cannot read", target_name);
     }

@@ -52,6 +52,13 @@ BOOL CopyAccessRights(HANDLE from, HANDLE to);
 // least lengthens it. On failure the file keeps its old length.
 BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length);
 
+// Reserves the space of bytes [offset, offset + length) of a regular file,
+// inside its length, where the file system can, so that writing them cannot
+// run out of space; the rest of the file keeps its holes. TRUE where the
+// file system reserves no space ahead (nothing to do); FALSE on failure,
+// such as a full disk.
+BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length);
+
 // At start-up: standard input, output and error that are closed are opened
 // on the null device, so that no file of the run gets their numbers; output
 // and error so that writes to them fail, as they would have.

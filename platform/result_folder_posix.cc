@@ -228,6 +228,17 @@ BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   return Fail(result);
 }
 
+BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length) {
+  if (length == 0) return TRUE;
+  int result;
+  do {
+    result = fallocate(FdFromHandle(file), FALLOC_FL_KEEP_SIZE,
+                       static_cast<off_t>(offset), static_cast<off_t>(length));
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return TRUE;
+  return Fail(errno);
+}
+
 void OpenClosedStandardStreams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;

@@ -128,5 +128,8 @@ BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   return FALSE;
 }
 
+// Windows reserves no range of a file ahead of writing it.
+BOOL ReserveFileRange(HANDLE, uint64_t, uint64_t) { return TRUE; }
+
 // A closed standard handle is null here and takes no file's place.
 void OpenClosedStandardStreams() {}

@@ -110,6 +110,23 @@ typedef char* LPSTR;
 
 // DeviceIoControl: the length of a disk in bytes, as GET_LENGTH_INFORMATION.
 #define IOCTL_DISK_GET_LENGTH_INFO 0x0007405C
+// DeviceIoControl on a regular file: where it holds data, as
+// FILE_ALLOCATED_RANGE_BUFFERs in increasing order, within the range given
+// as one FILE_ALLOCATED_RANGE_BUFFER; between them, the file has holes,
+// which read as zeros. With more ranges than fit the output, it fails with
+// ERROR_MORE_DATA, the ranges that fit delivered and counted in *returned.
+// Fails (and the file is all data to the caller) where the file system does
+// not say where its holes are.
+#define FSCTL_QUERY_ALLOCATED_RANGES 0x000940CF
+// Lets a regular file have holes. Here every file may: succeeds and does
+// nothing on a regular file.
+#define FSCTL_SET_SPARSE 0x000900C4
+// Makes the range of FILE_ZERO_DATA_INFORMATION read as zeros and gives its
+// space back to the file system. Here it fails where the file system cannot
+// free a range (the bytes are then as they were).
+#define FSCTL_SET_ZERO_DATA 0x000980C8
+
+#define ERROR_MORE_DATA EOVERFLOW
 
 union LARGE_INTEGER {
   struct {
@@ -121,6 +138,16 @@ union LARGE_INTEGER {
 
 struct GET_LENGTH_INFORMATION {
   LARGE_INTEGER Length;
+};
+
+struct FILE_ALLOCATED_RANGE_BUFFER {
+  LARGE_INTEGER FileOffset;
+  LARGE_INTEGER Length;
+};
+
+struct FILE_ZERO_DATA_INFORMATION {
+  LARGE_INTEGER FileOffset;
+  LARGE_INTEGER BeyondFinalZero;
 };
 
 struct FILETIME {
@@ -215,7 +242,8 @@ BOOL FlushFileBuffers(HANDLE file);
 DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size,
                                 DWORD flags);
 
-// IOCTL_DISK_GET_LENGTH_INFO only: fails on anything but a block device.
+// IOCTL_DISK_GET_LENGTH_INFO, which fails on anything but a block device,
+// and the FSCTL_ codes above, which fail on anything but a regular file.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
                      LPVOID out, DWORD out_size, LPDWORD returned,
                      LPOVERLAPPED overlapped);

@@ -332,12 +332,103 @@ DWORD GetFinalPathNameByHandleA(HANDLE file, LPSTR path, DWORD size,
   return static_cast<DWORD>(n);
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID /*in*/,
-                     DWORD /*in_size*/, LPVOID out, DWORD out_size,
-                     LPDWORD returned, LPOVERLAPPED /*overlapped*/) {
+namespace {
+
+// The data of [offset, end) as ranges, from SEEK_DATA and SEEK_HOLE; the
+// file's position is put back, as a query leaves it on Windows.
+BOOL QueryAllocatedRanges(int fd, uint64_t offset, uint64_t end,
+                          FILE_ALLOCATED_RANGE_BUFFER* ranges, DWORD capacity,
+                          LPDWORD returned) {
+  const off_t saved = lseek(fd, 0, SEEK_CUR);
+  if (saved < 0) return Fail(errno);
+  DWORD count = 0;
+  int error = 0;
+  uint64_t at = offset;
+  while (at < end && at <= kMaxPosition) {
+    const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) error = errno;  // ENXIO: no data from here on
+      break;
+    }
+    if (static_cast<uint64_t>(data) >= end) break;
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      error = errno;
+      break;
+    }
+    if (count == capacity) {
+      error = ERROR_MORE_DATA;
+      break;
+    }
+    const uint64_t stop =
+        static_cast<uint64_t>(hole) < end ? static_cast<uint64_t>(hole) : end;
+    ranges[count].FileOffset.QuadPart = data;
+    ranges[count].Length.QuadPart = static_cast<int64_t>(stop - data);
+    ++count;
+    at = stop;
+  }
+  lseek(fd, saved, SEEK_SET);
+  *returned = count * static_cast<DWORD>(sizeof *ranges);
+  return error == 0 ? TRUE : Fail(error);
+}
+
+BOOL FreeRange(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return TRUE;
+  int result;
+  do {
+    result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                       static_cast<off_t>(from), static_cast<off_t>(to - from));
+  } while (result != 0 && errno == EINTR);
+  return result == 0 ? TRUE : Fail(errno);
+}
+
+}  // namespace
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD in_size,
+                     LPVOID out, DWORD out_size, LPDWORD returned,
+                     LPOVERLAPPED /*overlapped*/) {
   if (returned != nullptr) *returned = 0;
   const int fd = FdFromHandle(device);
   if (fd < 0) return Fail(EBADF);
+  if (code == FSCTL_QUERY_ALLOCATED_RANGES || code == FSCTL_SET_SPARSE ||
+      code == FSCTL_SET_ZERO_DATA) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return Fail(errno);
+    if (!S_ISREG(st.st_mode)) return Fail(ENOTTY);
+    if (code == FSCTL_SET_SPARSE) return TRUE;
+    if (code == FSCTL_SET_ZERO_DATA) {
+      if (in_size < sizeof(FILE_ZERO_DATA_INFORMATION)) return Fail(EINVAL);
+      const auto* range = static_cast<const FILE_ZERO_DATA_INFORMATION*>(in);
+      return FreeRange(fd, static_cast<uint64_t>(range->FileOffset.QuadPart),
+                       static_cast<uint64_t>(range->BeyondFinalZero.QuadPart));
+    }
+    if (in_size < sizeof(FILE_ALLOCATED_RANGE_BUFFER) || returned == nullptr) {
+      return Fail(EINVAL);
+    }
+    const auto* range = static_cast<const FILE_ALLOCATED_RANGE_BUFFER*>(in);
+    const uint64_t offset = static_cast<uint64_t>(range->FileOffset.QuadPart);
+    const uint64_t length = static_cast<uint64_t>(range->Length.QuadPart);
+    if (offset > kMaxPosition || length > kMaxPosition) return Fail(EINVAL);
+    const uint64_t end =
+        length > kMaxPosition - offset ? kMaxPosition + 1 : offset + length;
+    auto* ranges = static_cast<FILE_ALLOCATED_RANGE_BUFFER*>(out);
+    const DWORD capacity =
+        out_size / static_cast<DWORD>(sizeof(FILE_ALLOCATED_RANGE_BUFFER));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (static_cast<uint64_t>(st.st_blocks) * 512 >= size) {
+      // Space for every byte: no hole to look for, as a file that is not
+      // sparse is on Windows. Spares the seeks, which some file systems
+      // make slow.
+      if (offset >= size || offset >= end) return TRUE;
+      if (capacity == 0) return Fail(ERROR_MORE_DATA);
+      ranges[0].FileOffset.QuadPart = static_cast<int64_t>(offset);
+      ranges[0].Length.QuadPart =
+          static_cast<int64_t>((end < size ? end : size) - offset);
+      *returned = sizeof(FILE_ALLOCATED_RANGE_BUFFER);
+      return TRUE;
+    }
+    return QueryAllocatedRanges(fd, offset, end, ranges, capacity, returned);
+  }
   if (code != IOCTL_DISK_GET_LENGTH_INFO ||
       out_size < sizeof(GET_LENGTH_INFORMATION)) {
     return Fail(EINVAL);

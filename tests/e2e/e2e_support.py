@@ -121,6 +121,18 @@ class TempDirTest(unittest.TestCase):
                 f.write(data)
         return path
 
+    def allocated(self, name, size, writes=()):
+        """A file of `size` zero bytes with its space allocated but never
+        written (fallocate): made in no time, yet the programs read it as
+        data, not as a hole, which is what a test of a long run needs."""
+        path = self.sparse(name, 0)
+        with open(path, "r+b") as f:
+            os.posix_fallocate(f.fileno(), 0, size)
+            for position, data in writes:
+                f.seek(position)
+                f.write(data)
+        return path
+
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()

@@ -151,15 +151,15 @@ class ApplyTest(TempDirTest):
         self.assertEqual(self.check_console(patched.stdout, target, patch),
                          self.check_console(separate.stdout, target, patch))
 
-    @posix_only("sparse files made with truncate")
-    @not_emulated("8 GiB read")
+    @posix_only("files allocated with fallocate")
+    @not_emulated("2 GiB read")
     def test_in_place_progress_follows_the_unchanged_bytes(self):
-        # One record at the start, then 8 GiB (sparse) passed over unwritten:
-        # the run lasts long enough for more than one progress line, and the
-        # lines after the first show how far the reading has come, not where
-        # the last write ended.
-        size = 8 * GiB
-        base = self.sparse("base.bin", size)
+        # One record at the start, then 2 GiB (allocated, not a hole) passed
+        # over unwritten: the run lasts long enough for more than one
+        # progress line, and the lines after the first show how far the
+        # reading has come, not where the last write ended.
+        size = 2 * GiB
+        base = self.allocated("base.bin", size)
         patch = self.write("upd.pat", u64(size) + record(0, b"\x01"))
         result = run("patchapply", base, patch)
         self.assertEqual((result.returncode, result.stderr), (0, b""))

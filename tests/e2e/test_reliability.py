@@ -12,9 +12,9 @@ Two ways to catch a run in the middle, cheaply:
 - patchapply stops at its first progress line when its standard output is a
   pipe that is already full; by then its output is open. The test does what
   it needs, then empties the pipe and the run goes on.
-- patchmake prints nothing: it runs on sparse files of BIG bytes (no disk
-  used), which takes long enough to send it a signal once its output
-  appears."""
+- patchmake prints nothing: it runs on files of BIG bytes, allocated but
+  never written (holes would be passed over), which takes long enough to
+  send it a signal once its output appears."""
 import errno
 import fcntl
 import os
@@ -121,14 +121,14 @@ class ReliabilityTest(TempDirTest):
             self.fail("still running after %d s" % TIMEOUT)
         return process.returncode, stderr
 
-    # --- patchmake on sparse files ------------------------------------------
+    # --- patchmake on big files ---------------------------------------------
 
     def big_pair(self):
-        """A target and a base of BIG sparse bytes that differ in two places,
-        and the patch between them."""
+        """A target and a base of BIG allocated bytes that differ in two
+        places, and the patch between them."""
         edits = [(10, b"AAAAA"), (BIG - 1000, b"BBBBB")]
-        target = self.sparse("target.bin", BIG, edits)
-        base = self.sparse("base.bin", BIG)
+        target = self.allocated("target.bin", BIG, edits)
+        base = self.allocated("base.bin", BIG)
         return target, base, patch_bytes(BIG, edits)
 
     def wait_until_writing(self, process, final, old):
@@ -410,7 +410,8 @@ class ChangesDuringInPlaceRun(ReliabilityTest):
 
     def setUp(self):
         super().setUp()
-        self.base = self.sparse("base.bin", self.SIZE)
+        # Cut short, data fails the read; a hole would still read as zeros.
+        self.base = self.write("base.bin", bytes(self.SIZE))
         self.patch = self.write("upd.pat", patch_bytes(self.SIZE, self.EDITS))
 
     def test_record_appended_to_the_patch(self):

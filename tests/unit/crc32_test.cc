@@ -91,12 +91,10 @@ uint32_t ZlibCrcAfterZeros(uint64_t count, uint32_t crc) {
 TEST_F(Crc32Test, ZerosWithoutReadingThemMatchZlib) {
   const auto* text = reinterpret_cast<const uint8_t*>("123456789");
   const uint32_t after_text = UpdateCrc32(text, 9, 0);
-  for (uint64_t count :
-       {0ull, 1ull, 7ull, 8ull, 4096ull, 65537ull, 0xFFFFFFFFull,
-        0x100000000ull, 0x100000005ull, (1ull << 40) + 12345,
-        (1ull << 62) + 3}) {
-    EXPECT_EQ(UpdateCrc32Zeros(count, 0), ZlibCrcAfterZeros(count, 0))
-        << count;
+  for (uint64_t count : {0ull, 1ull, 7ull, 8ull, 4096ull, 65537ull,
+                         0xFFFFFFFFull, 0x100000000ull, 0x100000005ull,
+                         (1ull << 40) + 12345, (1ull << 62) + 3}) {
+    EXPECT_EQ(UpdateCrc32Zeros(count, 0), ZlibCrcAfterZeros(count, 0)) << count;
     EXPECT_EQ(UpdateCrc32Zeros(count, after_text),
               ZlibCrcAfterZeros(count, after_text))
         << count;

@@ -1,0 +1,115 @@
+#include "patchlib/file_holes.h"
+
+#include <cstring>
+
+#include "patchlib/file_access.h"
+
+namespace {
+
+constexpr uint64_t kNoEnd = ~static_cast<uint64_t>(0);
+
+BOOL QueryAllocatedRangesOfFile(HANDLE file, uint64_t offset, uint64_t length,
+                                FILE_ALLOCATED_RANGE_BUFFER* ranges,
+                                DWORD capacity, DWORD* count) {
+  FILE_ALLOCATED_RANGE_BUFFER asked;
+  asked.FileOffset.QuadPart = static_cast<int64_t>(offset);
+  asked.Length.QuadPart = static_cast<int64_t>(length);
+  DWORD returned = 0;
+  const BOOL done = DeviceIoControl(
+      file, FSCTL_QUERY_ALLOCATED_RANGES, &asked, sizeof asked, ranges,
+      capacity * static_cast<DWORD>(sizeof *ranges), &returned, nullptr);
+  *count = returned / static_cast<DWORD>(sizeof *ranges);
+  return done;
+}
+
+}  // namespace
+
+BOOL (*QueryAllocatedRanges)(HANDLE, uint64_t, uint64_t,
+                             FILE_ALLOCATED_RANGE_BUFFER*, DWORD,
+                             DWORD*) = QueryAllocatedRangesOfFile;
+
+HoleMap::HoleMap(HANDLE file, uint64_t length)
+    : file_(file), length_(length) {
+  reported_ = length != 0 && KindOfFile(file) == FileKind::kRegular;
+  if (reported_) Query(0);
+}
+
+void HoleMap::Query(uint64_t offset) {
+  FILE_ALLOCATED_RANGE_BUFFER found[kWindowRanges];
+  DWORD found_count = 0;
+  const BOOL all = QueryAllocatedRanges(file_, offset, length_ - offset, found,
+                                        kWindowRanges, &found_count);
+  if (!all && (GetLastError() != ERROR_MORE_DATA || found_count == 0)) {
+    reported_ = false;  // not said: the file is all data
+    return;
+  }
+  from_ = offset;
+  to_ = length_;
+  count_ = 0;
+  for (DWORD i = 0; i < found_count && i < kWindowRanges; ++i) {
+    uint64_t start = static_cast<uint64_t>(found[i].FileOffset.QuadPart);
+    uint64_t end = start + static_cast<uint64_t>(found[i].Length.QuadPart);
+    if (start < offset) start = offset;
+    if (end > length_) end = length_;
+    if (end <= start) continue;
+    // In increasing order, adjacent ones joined.
+    if (count_ != 0 && start < ranges_[count_ - 1].end) {
+      reported_ = false;
+      return;
+    }
+    if (count_ != 0 && start == ranges_[count_ - 1].end) {
+      ranges_[count_ - 1].end = end;
+    } else {
+      ranges_[count_++] = {start, end};
+    }
+  }
+  // With more to come, the window ends where the last range does: what
+  // lies behind it is not known yet.
+  if (!all) to_ = count_ != 0 ? ranges_[count_ - 1].end : offset;
+  if (to_ <= offset) reported_ = false;
+}
+
+HoleMap::Extent HoleMap::At(uint64_t offset) {
+  if (!reported_ || offset >= length_) return {false, kNoEnd};
+  if (offset < from_ || offset >= to_) {
+    Query(offset);
+    if (!reported_) return {false, kNoEnd};
+  }
+  // Few ranges: a scan is as quick as a search.
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (ranges_[i].end <= offset) continue;
+    if (ranges_[i].start <= offset) return {false, ranges_[i].end};
+    return {true, ranges_[i].start};
+  }
+  return {true, to_};
+}
+
+bool HoleAwareReader::Read(uint64_t offset, uint8_t* buffer, uint32_t count,
+                           DWORD* delivered) {
+  *delivered = 0;
+  while (*delivered < count) {
+    const uint64_t at = offset + *delivered;
+    const uint32_t left = count - *delivered;
+    const HoleMap::Extent extent = holes_.At(at);
+    const uint32_t piece =
+        extent.end - at < left ? static_cast<uint32_t>(extent.end - at) : left;
+    if (extent.hole) {
+      std::memset(buffer + *delivered, 0, piece);
+      *delivered += piece;
+      continue;
+    }
+    if (position_ != at) {
+      if (!MoveFilePosition(file_, static_cast<int64_t>(at), FILE_BEGIN)) {
+        return false;
+      }
+      position_ = at;
+    }
+    DWORD n = 0;
+    const bool read = ReadAll(file_, buffer + *delivered, piece, &n);
+    position_ += n;
+    *delivered += n;
+    if (!read) return false;
+    if (n < piece) return true;  // the end of the file
+  }
+  return true;
+}

@@ -1,0 +1,91 @@
+// Holes of sparse files: ranges that a file system keeps no data for and
+// that read as zeros. A disk image of 100 GiB may hold 5 GiB of data; its
+// holes are skipped, not read, so that a run costs the image's data, not its
+// length.
+#ifndef PATCHLIB_FILE_HOLES_H_
+#define PATCHLIB_FILE_HOLES_H_
+
+#include <cstdint>
+
+#include "platform/win32_api.h"
+
+// Holes are made in whole blocks of this size, at its multiples: the block
+// of most file systems.
+constexpr uint32_t kFileSystemBlock = 4096;
+
+// Where a regular file has holes, as its file system reports them: asked a
+// window at a time as the reading goes on. A file that is not a regular
+// file, or whose file system does not say, has no holes: it is read as a
+// whole. The map is what the file held when it was asked; writes that come
+// later at positions already asked about are not seen.
+class HoleMap {
+ public:
+  // No holes at all.
+  HoleMap() = default;
+  // `length`: the file's length as measured; nothing behind it is a hole.
+  HoleMap(HANDLE file, uint64_t length);
+
+  struct Extent {
+    bool hole;
+    uint64_t end;  // data may go on behind it: ask again there
+  };
+
+  // The hole or the data that starts at `offset`. Behind the length, and
+  // in a file without holes, data up to the greatest position.
+  Extent At(uint64_t offset);
+
+ private:
+  void Query(uint64_t offset);
+
+  static constexpr uint32_t kWindowRanges = 128;
+
+  HANDLE file_ = nullptr;
+  uint64_t length_ = 0;
+  bool reported_ = false;  // the file system says where the holes are
+  // What the last query covers: [from_, to_), and the data ranges in it.
+  uint64_t from_ = 0;
+  uint64_t to_ = 0;
+  uint32_t count_ = 0;
+  struct Range {
+    uint64_t start;
+    uint64_t end;
+  } ranges_[kWindowRanges];
+};
+
+// Reads a file at chosen offsets through its hole map: data is read, holes
+// are filled with zeros without a read. The handle is moved only where the
+// next read does not start where the last one ended, so that a file without
+// holes read front to back (a pipe included) sees only reads.
+class HoleAwareReader {
+ public:
+  // `file` at position 0; `length` as for HoleMap.
+  HoleAwareReader(HANDLE file, uint64_t length)
+      : file_(file), holes_(file, length) {}
+  // A file read as a whole, as a pipe must be.
+  explicit HoleAwareReader(HANDLE file) : file_(file) {}
+
+  // Up to `count` bytes at `offset`; *delivered says how many came (fewer
+  // only at the end of the file). False when a seek or a read fails
+  // (GetLastError() says why), with *delivered holding the bytes before.
+  bool Read(uint64_t offset, uint8_t* buffer, uint32_t count,
+            DWORD* delivered);
+
+  HoleMap& holes() { return holes_; }
+
+ private:
+  HANDLE file_;
+  HoleMap holes_;
+  uint64_t position_ = 0;  // where the handle stands
+};
+
+// The file system's query of where a file holds data, FSCTL_QUERY_ALLOCATED_
+// RANGES over [offset, offset + length): fills up to `capacity` ranges
+// and says how many in *count. TRUE when they are all; FALSE with
+// ERROR_MORE_DATA when more follow; any other failure means that the file
+// system does not say. Tests replace it to take hole reporting away.
+extern BOOL (*QueryAllocatedRanges)(HANDLE file, uint64_t offset,
+                                    uint64_t length,
+                                    FILE_ALLOCATED_RANGE_BUFFER* ranges,
+                                    DWORD capacity, DWORD* count);
+
+#endif  // PATCHLIB_FILE_HOLES_H_
