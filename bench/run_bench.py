@@ -379,7 +379,7 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick,
     if "W5" in only:
         run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold)
     if "W6" in only:
-        remover(P("base"))()
+        remover(P("base"))()  # room for W6's output
         run_w6(table, work, make, apply_, size, reps)
     if "memory" in only:
         memory_rows(table, work, make, apply_, list_, quick)
