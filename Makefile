@@ -93,7 +93,8 @@ test-asan: build-asan
 fuzz: build-asan
 	FUZZ_SECONDS=$(FUZZ_SECONDS) ctest --preset fuzz -j $(JOBS)
 
-# About 20 minutes; needs 10 GiB free in $$TMPDIR (default /tmp).
+# About 25 minutes; needs 18 GiB free in $$TMPDIR (default /tmp). W6 is
+# skipped where that file system keeps no holes.
 # BENCH_FLAGS, e.g. --quick or --only W5,crc, is passed to the harness.
 bench:
 	bash scripts/install-deps.sh --bench

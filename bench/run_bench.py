@@ -17,8 +17,14 @@ Workloads (all made here, from a fixed seed):
   W5  the 1 GiB base with 8 bytes changed in every 4 KiB page (262,144
       records; a database whose every page carries a new counter), and
       W5 small: 16 MiB with 8 bytes changed in every 64 (262,144 records)
+  W6  a 16 GiB sparse base holding 256 MiB of random data in four extents;
+      the target has 1000 edits of a few bytes in the data and 10 writes of
+      a few hundred bytes into the holes; beside `cp --sparse=always`, with
+      the disk space that the output and the patched base take
   memory, crc: peak memory, and CRC-32 throughput beside zlib and ISA-L
---only picks workloads by those names (default: all). Outputs that
+--only picks workloads by those names (default: all). W6 needs a file
+system that keeps holes (ext4 or XFS, e.g. --dir /var/tmp) and is skipped
+on one that does not. Outputs that
 patchapply flushes to disk are set beside two floors: the plain write and a
 durable one (dd conv=fsync). --cold adds a round with the page cache
 dropped before every run (root only; skipped otherwise), beside the warm one.
@@ -28,6 +34,7 @@ import argparse
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import statistics
@@ -35,6 +42,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -291,7 +299,7 @@ def crc_rows(table, build, quick):
                            "%.2f x its throughput" % ratio, verdict)
 
 
-WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "memory", "crc")
+WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6", "memory", "crc")
 
 
 def main():
@@ -324,6 +332,9 @@ def main():
     peer_reps = 1 if args.quick else args.peer_reps
 
     need = 9 * size + 2 * 256 * MIB
+    if "W6" in only:
+        # An output that keeps no holes takes the whole 16 GiB.
+        need = max(need, 18 * size)
     free = shutil.disk_usage(args.dir).free
     if free < need:
         raise SystemExit("need %d MiB free in %s, have %d MiB" % (
@@ -367,6 +378,9 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick,
         run_w4(table, work, make, list_, size, peer_reps)
     if "W5" in only:
         run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold)
+    if "W6" in only:
+        remover(P("base"))()  # room for W6's output
+        run_w6(table, work, make, apply_, size, reps)
     if "memory" in only:
         memory_rows(table, work, make, apply_, list_, quick)
 
@@ -658,6 +672,185 @@ def run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold):
         for n in (target, patch, xd, zs, ref_out):
             remover(n)()
     remover(P("w5s_base"))()
+
+
+def data_extents(path):
+    """The (start, end) of each run of data in `path`, holes left out."""
+    with open(path, "rb") as f:
+        fd, end, at = f.fileno(), os.fstat(f.fileno()).st_size, 0
+        while at < end:
+            try:
+                start = os.lseek(fd, at, os.SEEK_DATA)
+            except OSError:  # ENXIO: only a hole is left
+                return
+            at = os.lseek(fd, start, os.SEEK_HOLE)
+            yield start, at
+
+
+def allocated(path):
+    """The bytes that `path` takes on disk, once its written pages are
+    placed."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        return os.fstat(fd).st_blocks * 512
+    finally:
+        os.close(fd)
+
+
+def sparse_crc32(path):
+    """zlib's CRC-32 of a sparse file: its data read, its holes summed as
+    zeros from memory."""
+    zeros = bytes(64 * MIB)
+    crc, at = 0, 0
+    with open(path, "rb") as f:
+        for start, end in list(data_extents(path)) + [
+                (os.path.getsize(path),) * 2]:
+            while at < start:
+                n = min(start - at, len(zeros))
+                crc = zlib.crc32(zeros[:n] if n < len(zeros) else zeros, crc)
+                at += n
+            f.seek(start)
+            while at < end:
+                chunk = f.read(min(end - at, 64 * MIB))
+                crc = zlib.crc32(chunk, crc)
+                at += len(chunk)
+    return crc
+
+
+def warm_data(*paths):
+    """warm() for sparse files: only their data is read."""
+    for p in paths:
+        with open(p, "rb") as f:
+            for start, end in data_extents(p):
+                f.seek(start)
+                while start < end:
+                    start += len(f.read(min(end - start, 16 * MIB)))
+
+
+def result_crc(stdout_path):
+    """The CRC-32 on patchapply's result line."""
+    with open(stdout_path, "rb") as f:
+        found = re.findall(rb"crc32=([0-9A-Fa-f]{8})", f.read())
+    if not found:
+        raise SystemExit("no result line in %s" % stdout_path)
+    return int(found[-1], 16)
+
+
+def run_w6(table, work, make, apply_, size, reps):
+    """A large sparse image: the programs against a sparse copy of the base,
+    and the disk space their results take."""
+    rng = random.Random(20240506)
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
+    base, target, patch = P("w6_base"), P("w6_target"), P("w6.pat")
+    out, in_place, ref_copy = P("w6_out"), P("w6_in_place"), P("w6_copy")
+    total, extent = 16 * size, size // 16
+    block = 4096
+
+    log("W6: making a %d MiB sparse base" % (total // MIB))
+    extents = [((4 * i + 1) * size, (4 * i + 1) * size + extent)
+               for i in range(4)]
+    with open(base, "wb") as f:
+        f.truncate(total)
+        for start, _ in extents:
+            f.seek(start)
+            for _ in range(extent // (16 * MIB) or 1):
+                f.write(rng.randbytes(min(extent, 16 * MIB)))
+    found = list(data_extents(base))
+    if not found or found[0][0] != extents[0][0] or \
+            allocated(base) >= 2 * len(extents) * extent:
+        log("W6: %s keeps no holes (data at %s, %d MiB allocated): skipped"
+            % (work, found[:1], allocated(base) // MIB))
+        remover(base)()
+        return
+
+    log("W6: making the target")
+    subprocess.run(["cp", "--sparse=always", base, target], check=True)
+    fd = os.open(target, os.O_RDWR)
+    try:
+        for _ in range(1000):
+            start, end = rng.choice(extents)
+            n = rng.randint(1, 8)
+            at = rng.randrange(start, end - n)
+            os.pwrite(fd, os.pread(fd, n, at).translate(COMPLEMENT), at)
+        # Writes into the holes, a block clear of the data and of each
+        # other, so that each has blocks of its own; no zero byte, so that
+        # each is one record.
+        hole_blocks, taken = 0, list(extents)
+        for _ in range(10):
+            n = rng.randint(100, 500)
+            while True:
+                at = rng.randrange(0, total - n)
+                if all(at + n + block <= s or at >= e + block
+                       for s, e in taken):
+                    break
+            taken.append((at, at + n))
+            os.pwrite(fd, bytes(rng.randrange(1, 256) for _ in range(n)), at)
+            hole_blocks += (at + n - 1) // block - at // block + 1
+    finally:
+        os.close(fd)
+    subprocess.run([make, target, base, patch], check=True,
+                   stdout=subprocess.DEVNULL)
+    target_growth = allocated(target) - allocated(base)
+    log("W6: zlib's CRC-32 of the target")
+    target_crc = sparse_crc32(target)
+    warm_data(base, target, patch)
+
+    log("W6: patchmake, patchapply into OUTPUT and in place")
+    fresh = []
+
+    def fresh_copy():
+        remover(in_place)()
+        subprocess.run(["cp", "--sparse=always", base, in_place], check=True)
+        fresh.append(allocated(in_place))
+
+    ours_make = cmd("patchmake", [make, target, base, patch])
+    ours_out = cmd("patchapply", [apply_, base, patch, out],
+                   stdout=P("w6_out.txt"), before=remover(out))
+    ours_in_place = cmd("patchapply in place", [apply_, in_place, patch],
+                        stdout=P("w6_in_place.txt"), before=fresh_copy)
+    ref = cmd("cp --sparse=always BASE COPY",
+              ["cp", "--sparse=always", base, ref_copy],
+              before=remover(ref_copy))
+    # Where OUTPUT keeps no holes it takes the whole size on disk: each
+    # round removes the last one first, and the last goes once checked.
+    measure([ours_make, ours_out, ours_in_place, ref], reps, work)
+    for what, ours in (("patchmake", ours_make),
+                       ("patchapply into OUTPUT", ours_out),
+                       ("patchapply in place", ours_in_place)):
+        table.add_floor("W6 sparse image, %s" % what, ours, ref, 2.0,
+                        on=("wall",))
+    for result, stdout in ((out, "w6_out.txt"),
+                           (in_place, "w6_in_place.txt")):
+        check_same(result, target)
+        if result_crc(P(stdout)) != target_crc:
+            raise SystemExit("%s: the crc32 on the result line is not "
+                             "the target's, %08X" % (result, target_crc))
+    output_size, base_size = allocated(out), allocated(base)
+    growth = allocated(in_place) - fresh[-1]
+    remover(out)()
+    table.add_text("W6 sparse image, OUTPUT allocated",
+                   "%.1f MiB" % (output_size / MIB), "base allocated",
+                   "%.1f MiB" % (base_size / MIB),
+                   "%+d KiB" % ((output_size - base_size) // 1024),
+                   ("met" if output_size <= base_size + MIB else "MISSED")
+                   + " (<= base + 1 MiB)")
+    # Only the blocks that the writes into holes touch may be added: those
+    # in the data are there already. The file system may add a block of
+    # its own for the new extents (ext4's extent tree): as much as the
+    # target itself took more than the base for the same writes.
+    bound = hole_blocks * block
+    own = max(0, target_growth - bound)
+    table.add_text("W6 sparse image, in place: growth of allocated",
+                   "%+d KiB" % (growth // 1024), "TARGET's growth over BASE",
+                   "%+d KiB" % (target_growth // 1024), "",
+                   ("met" if growth <= bound + own else "MISSED")
+                   + " (<= %d KiB: the blocks of the 10 writes into holes, "
+                   "+ %d KiB the file system's own)"
+                   % (bound // 1024, own // 1024))
+    for n in (base, target, patch, in_place, ref_copy):
+        remover(n)()
 
 
 def peer_row(table, name, make_cmd, apply_cmd, patch):
