@@ -813,14 +813,21 @@ def run_w6(table, work, make, apply_, size, reps):
     ref = cmd("cp --sparse=always BASE COPY",
               ["cp", "--sparse=always", base, ref_copy],
               before=remover(ref_copy))
+    # patchapply flushes OUTPUT before it names it; cp does not. The same
+    # copy flushed (sync FILE) is the floor of a durable result.
+    durable = shell("cp --sparse=always BASE COPY; sync COPY",
+                    "cp --sparse=always '%s' '%s' && sync '%s'"
+                    % (base, ref_copy, ref_copy), before=remover(ref_copy))
     # Where OUTPUT keeps no holes it takes the whole size on disk: each
     # round removes the last one first, and the last goes once checked.
-    measure([ours_make, ours_out, ours_in_place, ref], reps, work)
+    measure([ours_make, ours_out, ours_in_place, ref, durable], reps, work)
     for what, ours in (("patchmake", ours_make),
                        ("patchapply into OUTPUT", ours_out),
                        ("patchapply in place", ours_in_place)):
         table.add_floor("W6 sparse image, %s" % what, ours, ref, 2.0,
                         on=("wall",))
+    table.add_floor("W6 sparse image, patchapply into OUTPUT", ours_out,
+                    durable, 2.0, on=("wall",))
     for result, stdout in ((out, "w6_out.txt"),
                            (in_place, "w6_in_place.txt")):
         check_same(result, target)
