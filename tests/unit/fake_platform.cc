@@ -2,6 +2,7 @@
 #include "tests/unit/fake_platform.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -61,6 +62,10 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read,
       }
       break;
   }
+  if (file->content != nullptr &&
+      file->reads == SimulatedFile::Reads::kRegular) {
+    std::memcpy(buffer, file->content + file->position, n);
+  }
   file->position += n;
   *read = n;
   return TRUE;
@@ -84,8 +89,40 @@ BOOL CloseHandle(HANDLE) { return TRUE; }
 BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) {
   return FALSE;
 }
-DWORD GetFileType(HANDLE) { return FILE_TYPE_UNKNOWN; }
-BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD,
-                     LPOVERLAPPED) {
-  return FALSE;
+DWORD GetFileType(HANDLE handle) {
+  return Sim(handle)->regular ? FILE_TYPE_DISK : FILE_TYPE_UNKNOWN;
+}
+
+// The allocated ranges that meet the range asked for, whole, as Windows
+// gives them; nothing else (no disk length).
+BOOL DeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD, LPVOID out,
+                     DWORD out_size, LPDWORD returned, LPOVERLAPPED) {
+  SimulatedFile* file = Sim(handle);
+  *returned = 0;
+  if (code != FSCTL_QUERY_ALLOCATED_RANGES || !file->reports_ranges) {
+    g_last_error = ENOTTY;
+    return FALSE;
+  }
+  ++file->range_queries;
+  const auto* asked = static_cast<const FILE_ALLOCATED_RANGE_BUFFER*>(in);
+  const uint64_t from = static_cast<uint64_t>(asked->FileOffset.QuadPart);
+  const uint64_t to = from + static_cast<uint64_t>(asked->Length.QuadPart);
+  auto* ranges = static_cast<FILE_ALLOCATED_RANGE_BUFFER*>(out);
+  DWORD capacity = out_size / static_cast<DWORD>(sizeof *ranges);
+  if (capacity > file->ranges_per_answer) capacity = file->ranges_per_answer;
+  DWORD count = 0;
+  for (const SimulatedFile::Range& range : file->data) {
+    if (range.end <= from || range.start >= to) continue;
+    if (count == capacity) {
+      g_last_error = ERROR_MORE_DATA;
+      *returned = count * static_cast<DWORD>(sizeof *ranges);
+      return FALSE;
+    }
+    ranges[count].FileOffset.QuadPart = static_cast<int64_t>(range.start);
+    ranges[count].Length.QuadPart =
+        static_cast<int64_t>(range.end - range.start);
+    ++count;
+  }
+  *returned = count * static_cast<DWORD>(sizeof *ranges);
+  return TRUE;
 }

@@ -4,6 +4,7 @@
 #define TESTS_UNIT_FAKE_PLATFORM_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/win32_api.h"
 
@@ -17,6 +18,21 @@ struct SimulatedFile {
   int seeks = 0;
   int reads_made = 0;
   const void* last_buffer = nullptr;
+
+  // Reads copy these bytes (kRegular), where given.
+  const uint8_t* content = nullptr;
+  // A regular file (GetFileType says a disk, which has no disk length).
+  bool regular = false;
+  // Where it holds data, answered to FSCTL_QUERY_ALLOCATED_RANGES at most
+  // `ranges_per_answer` at a time; not answered at all unless reported.
+  bool reports_ranges = false;
+  struct Range {
+    uint64_t start;
+    uint64_t end;
+  };
+  std::vector<Range> data;
+  uint32_t ranges_per_answer = 1000;
+  int range_queries = 0;
 };
 
 inline HANDLE AsHandle(SimulatedFile* file) {

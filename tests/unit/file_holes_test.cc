@@ -1,0 +1,125 @@
+// The hole map and the reader over it, on simulated files whose holes hold
+// bytes that a read would see: a zero where such a byte stands shows that the
+// hole was not read.
+#include "patchlib/file_holes.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/unit/fake_platform.h"
+
+namespace {
+
+constexpr uint64_t kLength = 3 << 20;
+
+class HoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_.assign(kLength, 0xEE);  // what a hole must never show
+    file_.length = kLength;
+    file_.content = content_.data();
+    file_.regular = true;
+    file_.reports_ranges = true;
+    // Data at the start, in the middle across 1 MiB, and at the end.
+    file_.data = {{0, 4096}, {(1 << 20) - 8192, (1 << 20) + 100}, {kLength - 1, kLength}};
+    for (const auto& range : file_.data) {
+      for (uint64_t p = range.start; p < range.end; ++p) {
+        content_[p] = static_cast<uint8_t>(p * 7 + 1);
+      }
+    }
+  }
+
+  // Every byte, read front to back in pieces of `piece`.
+  std::vector<uint8_t> ReadWhole(uint32_t piece) {
+    HoleAwareReader reader(AsHandle(&file_), kLength);
+    std::vector<uint8_t> bytes(kLength + piece);
+    uint64_t at = 0;
+    for (;;) {
+      DWORD delivered = 0;
+      EXPECT_TRUE(reader.Read(at, bytes.data() + at, piece, &delivered));
+      at += delivered;
+      if (delivered < piece) break;
+    }
+    bytes.resize(at);
+    return bytes;
+  }
+
+  // The bytes with every hole as zeros.
+  std::vector<uint8_t> Expected() const {
+    std::vector<uint8_t> expected(kLength, 0);
+    for (const auto& range : file_.data) {
+      for (uint64_t p = range.start; p < range.end; ++p) expected[p] = content_[p];
+    }
+    return expected;
+  }
+
+  std::vector<uint8_t> content_;
+  SimulatedFile file_;
+};
+
+TEST_F(HoleTest, HolesReadAsZerosWithoutAReadOfThem) {
+  for (uint32_t piece : {1000u, 65536u, 1u << 20}) {
+    SCOPED_TRACE(piece);
+    file_.reads_made = 0;
+    file_.position = 0;
+    EXPECT_EQ(ReadWhole(piece), Expected());
+    // Only the data is read: a read per piece of each range, one more where
+    // a piece ends inside it, and the last read, which finds the end.
+    int most = 1;
+    for (const auto& range : file_.data) {
+      most += static_cast<int>((range.end - range.start + piece - 1) / piece) + 1;
+    }
+    EXPECT_LE(file_.reads_made, most);
+  }
+}
+
+TEST_F(HoleTest, RangesAnsweredOneAtATimeGiveTheSameMap) {
+  file_.ranges_per_answer = 1;
+  EXPECT_EQ(ReadWhole(65536), Expected());
+  EXPECT_GE(file_.range_queries, 3);
+}
+
+TEST_F(HoleTest, WithoutRangesEveryByteIsReadFrontToBack) {
+  // Not a regular file, or a file system that does not say: all data, and
+  // the reads follow each other without a seek, as a pipe needs.
+  for (bool regular : {true, false}) {
+    SCOPED_TRACE(regular);
+    file_.regular = regular;
+    file_.reports_ranges = false;
+    file_.position = 0;
+    file_.seeks = 0;
+    EXPECT_EQ(ReadWhole(65536), content_);
+    EXPECT_EQ(file_.seeks, 0);
+  }
+}
+
+TEST_F(HoleTest, MapSaysWhereEachHoleEnds) {
+  HoleMap holes(AsHandle(&file_), kLength);
+  const struct {
+    uint64_t offset;
+    bool hole;
+    uint64_t end;
+  } cases[] = {
+      {0, false, 4096},
+      {4095, false, 4096},
+      {4096, true, (1 << 20) - 8192},
+      {(1 << 20) + 99, false, (1 << 20) + 100},
+      {(1 << 20) + 100, true, kLength - 1},
+      {kLength - 1, false, kLength},
+  };
+  for (const auto& c : cases) {
+    const HoleMap::Extent extent = holes.At(c.offset);
+    EXPECT_EQ(extent.hole, c.hole) << c.offset;
+    EXPECT_EQ(extent.end, c.end) << c.offset;
+  }
+  // Behind the length there are no holes: reads find the end.
+  EXPECT_FALSE(holes.At(kLength).hole);
+}
+
+TEST_F(HoleTest, RangesOutOfOrderAreNotTrusted) {
+  file_.data = {{1 << 20, (1 << 20) + 10}, {0, 4096}};
+  EXPECT_EQ(ReadWhole(65536), content_);
+}
+
+}  // namespace
