@@ -22,7 +22,8 @@ class HoleTest : public ::testing::Test {
     file_.regular = true;
     file_.reports_ranges = true;
     // Data at the start, in the middle across 1 MiB, and at the end.
-    file_.data = {{0, 4096}, {(1 << 20) - 8192, (1 << 20) + 100}, {kLength - 1, kLength}};
+    file_.data = {
+        {0, 4096}, {(1 << 20) - 8192, (1 << 20) + 100}, {kLength - 1, kLength}};
     for (const auto& range : file_.data) {
       for (uint64_t p = range.start; p < range.end; ++p) {
         content_[p] = static_cast<uint8_t>(p * 7 + 1);
@@ -49,7 +50,8 @@ class HoleTest : public ::testing::Test {
   std::vector<uint8_t> Expected() const {
     std::vector<uint8_t> expected(kLength, 0);
     for (const auto& range : file_.data) {
-      for (uint64_t p = range.start; p < range.end; ++p) expected[p] = content_[p];
+      for (uint64_t p = range.start; p < range.end; ++p)
+        expected[p] = content_[p];
     }
     return expected;
   }
@@ -68,7 +70,8 @@ TEST_F(HoleTest, HolesReadAsZerosWithoutAReadOfThem) {
     // a piece ends inside it, and the last read, which finds the end.
     int most = 1;
     for (const auto& range : file_.data) {
-      most += static_cast<int>((range.end - range.start + piece - 1) / piece) + 1;
+      most +=
+          static_cast<int>((range.end - range.start + piece - 1) / piece) + 1;
     }
     EXPECT_LE(file_.reads_made, most);
   }

@@ -42,9 +42,9 @@ class SparseRunsTest : public TempDir {
   }
 
   // A file of `length` bytes, a hole but for `writes`.
-  std::string Sparse(const char* name, uint64_t length,
-                     std::initializer_list<std::pair<uint64_t, std::string>>
-                         writes) {
+  std::string Sparse(
+      const char* name, uint64_t length,
+      std::initializer_list<std::pair<uint64_t, std::string>> writes) {
     const std::string path = Path(name);
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(ftruncate(fd, static_cast<off_t>(length)), 0);
@@ -79,8 +79,8 @@ class SparseRunsTest : public TempDir {
     runs.applied = Apply(Path("base"), patch, output.c_str(), false);
     runs.output = Content(output);
     const std::string copy = MakeFile(("copy" + tag).c_str(), "");
-    std::filesystem::copy_file(Path("base"), copy,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(
+        Path("base"), copy, std::filesystem::copy_options::overwrite_existing);
     runs.applied += Apply(copy, patch, nullptr, false);
     runs.in_place = Content(copy);
     runs.checked = Apply(Path("base"), patch, nullptr, true);
@@ -107,8 +107,7 @@ TEST_F(SparseRunsTest, SameBytesWithAndWithoutHoleReports) {
   // Holes at the start, the middle and the end of the base; the target
   // changes data, writes into holes, across a hole's edge, has written zeros
   // where the base has a hole, and is longer.
-  Sparse("base", 9 * kMiB,
-         {{kMiB, data}, {3 * kMiB, data}, {5 * kMiB, zeros}});
+  Sparse("base", 9 * kMiB, {{kMiB, data}, {3 * kMiB, data}, {5 * kMiB, zeros}});
   Sparse("target", 10 * kMiB + 5,
          {{kMiB, data},
           {kMiB + 10, "edit"},
