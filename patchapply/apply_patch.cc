@@ -366,6 +366,57 @@ int DryRun(Application* app) {
   return 0;
 }
 
+// Whether the base has a hole before `end`.
+bool HasHoleBefore(HoleMap* holes, uint64_t end) {
+  for (uint64_t at = 0; at < end;) {
+    const HoleMap::Extent extent = holes->At(at);
+    if (extent.hole) return true;
+    at = extent.end;
+  }
+  return false;
+}
+
+// A write into a hole takes new space: before the first write, space is
+// reserved for each record that lands in one of the base's holes, so that a
+// full disk shows while the base (or the old OUTPUT) is as it was. Into
+// `output`, or into the base in place when it is null. Most files have no
+// holes, and then the patch is not read for it. A patch that cannot be read
+// here is left to the application, which says so.
+bool ReserveRecordsInHoles(Application* app, OutputFile* output) {
+  const uint64_t target_length = app->checked.target_length;
+  const uint64_t copied_end =
+      app->base_length < target_length ? app->base_length : target_length;
+  HoleMap holes(app->base.handle, app->base_length);
+  if (!HasHoleBefore(&holes, copied_end)) return true;
+  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
+  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
+  PatchReader& reader = app->patch_kept ? kept_reader : file_reader;
+  if (!app->patch_kept) {
+    if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) return true;
+    reader.LimitAndSum(app->checked.length);
+  }
+  uint64_t length = 0;
+  reader.ReadHeader(&length);
+  uint8_t scratch[MaxRunLength];
+  for (;;) {
+    RecordFields fields;
+    reader.ReadRecordData(scratch, &fields);
+    if (reader.failed() || fields.data_count == 0 ||
+        fields.data_count != fields.length || fields.offset >= copied_end) {
+      return true;  // behind the base's end, space is reserved as a whole
+    }
+    uint64_t count = fields.length;
+    if (count > copied_end - fields.offset) count = copied_end - fields.offset;
+    const HoleMap::Extent extent = holes.At(fields.offset);
+    if (!extent.hole && extent.end - fields.offset >= count) continue;
+    const bool reserved =
+        output != nullptr
+            ? output->ReserveRange(fields.offset, count)
+            : ReserveFileRange(app->output_handle, fields.offset, count);
+    if (!reserved) return false;
+  }
+}
+
 // Everything after the patch has been checked and the output opened.
 int Apply(Application* app) {
   const bool has_records = app->checked.length >= MinUsefulPatchSize;
@@ -384,6 +435,10 @@ int Apply(Application* app) {
     // the base, long before the first record may be written: from here an
     // interrupt or a failure says that it is changed. A failed one gives
     // the old length back.
+    if (app->in_place && IsRegularFile(app->output_handle) &&
+        !ReserveRecordsInHoles(app, nullptr)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
+    }
     const bool lengthens = app->in_place &&
                            app->checked.target_length > app->base_length &&
                            IsRegularFile(app->output_handle);
@@ -505,8 +560,9 @@ bool ReserveOutput(Application* app) {
     if (!extent.hole && !output.ReserveRange(at, end - at)) return false;
     at = end;
   }
-  return copied_end == target_length ||
-         output.ReserveRange(copied_end, target_length - copied_end);
+  return (copied_end == target_length ||
+          output.ReserveRange(copied_end, target_length - copied_end)) &&
+         ReserveRecordsInHoles(app, &output);
 }
 
 // From the opens to the end of the run. Handles still open afterwards are

@@ -528,6 +528,35 @@ class FullDisk(ReliabilityTest):
             self.assertEqual(f.read(), b"old content")
         self.assertEqual(os.listdir(self.disk), ["out"])
 
+    # Records every 4 KiB of a 2 MiB hole: 2 MiB of new blocks, where the
+    # disk has less than 1 MiB.
+    HOLE_RECORDS = [(p, b"R" * 256) for p in range(1 << 20, 3 << 20, 4096)]
+
+    def test_records_in_holes_fail_before_the_base_changes(self):
+        # Writing into a hole takes space that the base's length does not
+        # show: it is reserved before the first write too.
+        base = self.sparse(os.path.join(self.disk, "base.bin"), 4 << 20,
+                           [(0, b"data" * 1024)])
+        with open(base, "rb") as f:
+            base_data = f.read()
+        patch = self.write("upd.pat", patch_bytes(4 << 20, self.HOLE_RECORDS))
+        result = run("patchapply", base, patch, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1,
+                             r"^patchapply: cannot write '.*base\.bin': %s$"
+                             % re.escape(os.strerror(errno.ENOSPC)))
+        with open(base, "rb") as f:
+            self.assertEqual(f.read(), base_data, "the base changed")
+
+    def test_records_in_holes_of_the_base_fail_before_writing_output(self):
+        base = self.sparse("base.bin", 4 << 20, [(0, b"data" * 1024)])
+        patch = self.write("upd.pat", patch_bytes(4 << 20, self.HOLE_RECORDS))
+        out = os.path.join(self.disk, "out")
+        result = run("patchapply", base, patch, out, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1,
+                             re.escape(os.strerror(errno.ENOSPC)))
+        self.assertEqual(result.stdout, b"", "work was done before the disk was found full")
+        self.assertEqual(os.listdir(self.disk), [])
+
 
 @posix_only("closing a shell's standard streams")
 @unittest.skipIf(RUNNER, "an emulator's own files would take the closed streams' numbers")
