@@ -67,8 +67,7 @@ class HoleAwareReader {
   // Up to `count` bytes at `offset`; *delivered says how many came (fewer
   // only at the end of the file). False when a seek or a read fails
   // (GetLastError() says why), with *delivered holding the bytes before.
-  bool Read(uint64_t offset, uint8_t* buffer, uint32_t count,
-            DWORD* delivered);
+  bool Read(uint64_t offset, uint8_t* buffer, uint32_t count, DWORD* delivered);
 
   HoleMap& holes() { return holes_; }
 
