@@ -147,9 +147,9 @@ def cases():
 
 
 class SparseRoundTrips(TempDirTest):
-    def make_pair(self, base_spec, target_spec):
-        target = self.sparse("target.bin", *target_spec)
-        self.sparse("base.orig", *base_spec)
+    def make_pair(self, base_layout, target_layout):
+        target = self.sparse("target.bin", *target_layout)
+        self.sparse("base.orig", *base_layout)
         patch = self.path("upd.pat")
         made = run("patchmake", target, self.path("base.orig"), patch)
         self.assertEqual((made.returncode, made.stderr), (0, b""))
@@ -164,8 +164,8 @@ class SparseRoundTrips(TempDirTest):
         self.assertEqual((made.returncode, made.stderr), (0, b""))
         self.assertTrue(files_equal(patch, piped), "the holes changed the patch")
 
-    def fresh_base(self, base_spec):
-        return self.sparse("base.bin", *base_spec)
+    def fresh_base(self, base_layout):
+        return self.sparse("base.bin", *base_layout)
 
     def assert_patch_fits_the_differences(self, target, base, patch):
         """A record begins and ends on a differing byte, and every differing
@@ -192,9 +192,9 @@ class SparseRoundTrips(TempDirTest):
         self.assertEqual(int(last.group(2), 16), crc32_of_file(target))
 
     def test_round_trips(self):
-        for name, base_spec, target_spec in cases():
+        for name, base_layout, target_layout in cases():
             with self.subTest(name):
-                target, patch = self.make_pair(base_spec, target_spec)
+                target, patch = self.make_pair(base_layout, target_layout)
                 original = self.path("base.orig")
                 self.assert_same_patch_from_a_pipe(target, original, patch)
                 records = self.assert_patch_fits_the_differences(target, original, patch)
@@ -203,7 +203,7 @@ class SparseRoundTrips(TempDirTest):
 
                 # Into OUTPUT: the base stays as it was, the output takes
                 # space for the target's data blocks only.
-                base = self.fresh_base(base_spec)
+                base = self.fresh_base(base_layout)
                 output = self.path("out.bin")
                 self.assert_result(run("patchapply", base, patch, output), target)
                 self.assertTrue(files_equal(output, target))
@@ -228,7 +228,7 @@ class SparseRoundTrips(TempDirTest):
                 # In place, with the right CRC expected (a read-only pass,
                 # then the writes) and without.
                 for options in ([], ["--expect-crc=%08X" % crc32_of_file(target)]):
-                    base = self.fresh_base(base_spec)
+                    base = self.fresh_base(base_layout)
                     self.assert_result(run("patchapply", *options, base, patch), target)
                     self.assertTrue(files_equal(base, target))
                     if not UNDER_WINE:
@@ -236,12 +236,12 @@ class SparseRoundTrips(TempDirTest):
                                              base_space + touched + EXTENT_TREE_SLACK)
 
     def test_wrong_expected_crc_leaves_a_sparse_base_as_it_was(self):
-        name, base_spec, target_spec = cases()[1]
-        target, patch = self.make_pair(base_spec, target_spec)
+        _, base_layout, target_layout = next(case for case in cases() if "middle" in case[0])
+        target, patch = self.make_pair(base_layout, target_layout)
         wrong = "%08X" % (crc32_of_file(target) ^ 1)
         for operands in (["out.bin"], []):
             with self.subTest(operands=operands):
-                base = self.fresh_base(base_spec)
+                base = self.fresh_base(base_layout)
                 space = allocated_bytes(base)
                 result = run("patchapply", "-e", wrong, base, patch,
                              *[self.path(o) for o in operands])
