@@ -546,14 +546,18 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
 
 // A full disk shows before the first write: the new output gets the target's
 // length, and space where bytes will be written: the base's data and what
-// lies behind the base's end. The base's holes stay holes.
+// lies behind the base's end. The base's holes stay holes. Only an output
+// that is to keep holes is made sparse: Windows reserves no space for a
+// sparse file, and a base without holes keeps its early full-disk check.
 bool ReserveOutput(Application* app) {
   OutputFile& output = app->output;
   const uint64_t target_length = app->checked.target_length;
-  if (!output.Reserve(target_length)) return false;
   const uint64_t copied_end =
       app->base_length < target_length ? app->base_length : target_length;
   HoleMap holes(app->base.handle, app->base_length);
+  const HoleMap::Extent first = holes.At(0);
+  const bool sparse = copied_end != 0 && (first.hole || first.end < copied_end);
+  if (!output.Reserve(target_length, sparse)) return false;
   for (uint64_t at = 0; at < copied_end;) {
     const HoleMap::Extent extent = holes.At(at);
     const uint64_t end = extent.end < copied_end ? extent.end : copied_end;

@@ -24,9 +24,8 @@ BOOL QueryAllocatedRangesOfFile(HANDLE file, uint64_t offset, uint64_t length,
 
 }  // namespace
 
-BOOL(*QueryAllocatedRanges)
-(HANDLE, uint64_t, uint64_t, FILE_ALLOCATED_RANGE_BUFFER*, DWORD,
- DWORD*) = QueryAllocatedRangesOfFile;
+decltype(QueryAllocatedRanges) QueryAllocatedRanges =
+    QueryAllocatedRangesOfFile;
 
 HoleMap::HoleMap(HANDLE file, uint64_t length) : file_(file), length_(length) {
   reported_ = length != 0 && KindOfFile(file) == FileKind::kRegular;

@@ -196,12 +196,14 @@ bool OutputFile::SetLength(uint64_t length) {
          SetEndOfFile(handle_);
 }
 
-bool OutputFile::Reserve(uint64_t length) {
+bool OutputFile::Reserve(uint64_t length, bool sparse) {
   if (kind_ != FileKind::kRegular) return true;
   // Without it, Windows fills what is passed over with zeros on the disk.
   DWORD returned = 0;
-  DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned,
-                  nullptr);
+  if (sparse) {
+    DeviceIoControl(handle_, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0,
+                    &returned, nullptr);
+  }
   return SetLength(length) && MoveFilePosition(handle_, 0, FILE_BEGIN);
 }
 

@@ -49,9 +49,11 @@ class OutputFile {
 
   // Before the first write: makes a regular file `length` bytes long, all
   // of it a hole where the file system can have them, so that bytes that
-  // are never written take no space. False on failure (GetLastError() says
-  // why).
-  bool Reserve(uint64_t length);
+  // are never written take no space. `sparse`: the file is to keep holes
+  // where the file system needs to be told so (Windows, which then
+  // reserves none of its space; without it, the whole length is reserved).
+  // False on failure (GetLastError() says why).
+  bool Reserve(uint64_t length, bool sparse);
 
   // Then reserves the space of bytes [offset, offset + length) of a regular
   // file where the file system can, so that a full disk shows before any
