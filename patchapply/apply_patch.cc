@@ -555,9 +555,9 @@ bool ReserveOutput(Application* app) {
   const uint64_t copied_end =
       app->base_length < target_length ? app->base_length : target_length;
   HoleMap holes(app->base.handle, app->base_length);
-  const HoleMap::Extent first = holes.At(0);
-  const bool sparse = copied_end != 0 && (first.hole || first.end < copied_end);
-  if (!output.Reserve(target_length, sparse)) return false;
+  if (!output.Reserve(target_length, HasHoleBefore(&holes, copied_end))) {
+    return false;
+  }
   for (uint64_t at = 0; at < copied_end;) {
     const HoleMap::Extent extent = holes.At(at);
     const uint64_t end = extent.end < copied_end ? extent.end : copied_end;
