@@ -193,10 +193,6 @@ int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
                  false);
 }
 
-// The result chunk by chunk up to the target length: the base's bytes, with
-// the records that fall in the chunk laid over them. A progress check comes
-// before each chunk and one at the end. Returns 0, or the exit status after a
-// message.
 // Where a chunk that starts at `start` should end, at most `size` bytes on:
 // a hole of the base that no record reaches is passed over as zeros (0 is
 // returned after SkipZeros), a hole where a record lands gives a chunk up to
@@ -228,6 +224,10 @@ uint32_t ChunkAtHoles(HoleMap* holes, const PendingRecord& record,
   return size;
 }
 
+// The result chunk by chunk up to the target length: the base's bytes, with
+// the records that fall in the chunk laid over them. A progress check comes
+// before each chunk and one at the end. Returns 0, or the exit status after a
+// message.
 int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
                 OutputCursor* out) {
   // Paced across passes: a second pass goes on from the first one's line.
@@ -245,7 +245,7 @@ int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
         &base->holes(), record, target_length, start,
         left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize, out);
     if (size == 0) continue;
-    // A short read: the next chunk is read from its own start all the same.
+    // After a short read the next chunk is still read from its own start.
     DWORD n = 0;
     const bool read_failed = !base->Read(start, chunk_buffer, size, &n);
     const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
@@ -401,9 +401,10 @@ bool ReserveRecordsInHoles(Application* app, OutputFile* output) {
   for (;;) {
     RecordFields fields;
     reader.ReadRecordData(scratch, &fields);
+    // Behind the base's end, space is reserved as a whole.
     if (reader.failed() || fields.data_count == 0 ||
         fields.data_count != fields.length || fields.offset >= copied_end) {
-      return true;  // behind the base's end, space is reserved as a whole
+      return true;
     }
     uint64_t count = fields.length;
     if (count > copied_end - fields.offset) count = copied_end - fields.offset;
@@ -545,8 +546,9 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
 }
 
 // A full disk shows before the first write: the new output gets the target's
-// length, and space where bytes will be written: the base's data and what
-// lies behind the base's end. The base's holes stay holes. Only an output
+// length, and space where bytes will be written: the base's data, the
+// records in its holes and what lies behind its end. The base's holes stay
+// holes. Only an output
 // that is to keep holes is made sparse: Windows reserves no space for a
 // sparse file, and a base without holes keeps its early full-disk check.
 bool ReserveOutput(Application* app) {
