@@ -915,12 +915,18 @@ def memory_rows(table, work, make, apply_, list_, quick):
         runs = [Command("patchmake", [make, target, base, patch]),
                 Command("patchapply in place", [apply_, base, patch]),
                 Command("patchlist", [list_, patch])]
-        # A big patch for the lister: whole records of 256 zero bytes at
-        # offset 0, all zeros and so sparse.
+        # A big patch for the lister: back-to-back records of 256 zero
+        # bytes, a well-formed patch that patchlist checks and lists whole.
         lst = P("m_list.pat")
         record = 8 + 1 + 256
+        count = (min(size, 256 * MIB) - 8) // record
+        per_write = 4096
         with open(lst, "wb") as f:
-            f.truncate(8 + (min(size, 256 * MIB) - 8) // record * record)
+            f.write((count * 256).to_bytes(8, "little"))
+            for first in range(0, count, per_write):
+                f.write(b"".join(
+                    (i * 256).to_bytes(8, "little") + bytes(257)
+                    for i in range(first, min(first + per_write, count))))
         runs.append(Command("patchlist, long patch", [list_, lst]))
         for c in runs:
             c.run(work)
