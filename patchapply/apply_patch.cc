@@ -291,19 +291,37 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
          !reader->MoreBehindLimit();
 }
 
+// A pass over the patch after the check: through its kept bytes, or through
+// the file again, limited to the bytes that were checked and summed.
+struct PatchPass {
+  explicit PatchPass(const Application& app)
+      : file(app.patch.handle, patch_buffer, sizeof patch_buffer),
+        kept(app.kept_patch.get(), app.kept_count),
+        reader(app.patch_kept ? kept : file) {}
+
+  // From the patch's start; false when the file cannot be positioned
+  // (GetLastError() says why).
+  bool Start(const Application& app) {
+    if (app.patch_kept) return true;
+    if (!MoveFilePosition(app.patch.handle, 0, FILE_BEGIN)) return false;
+    file.LimitAndSum(app.checked.length);
+    return true;
+  }
+
+  PatchReader file;
+  PatchReader kept;
+  PatchReader& reader;
+};
+
 // One pass over the patch and the base that produces the result into
 // `output`, or only its CRC-32 when `output` is null (a dry run). The CRC
 // goes to app->crc.
 int ProduceResult(Application* app, HANDLE output) {
   app->crc = 0;
-  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
-  PatchReader& reader = app->patch_kept ? kept_reader : file_reader;
-  if (!app->patch_kept) {
-    if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) {
-      return AbandonWithError(app, "cannot seek in", app->patch_name);
-    }
-    reader.LimitAndSum(app->checked.length);
+  PatchPass pass(*app);
+  PatchReader& reader = pass.reader;
+  if (!pass.Start(*app)) {
+    return AbandonWithError(app, "cannot seek in", app->patch_name);
   }
   if (!MoveFilePosition(app->base.handle, 0, FILE_BEGIN)) {
     return AbandonWithError(app, "cannot seek in", app->base_name);
@@ -334,7 +352,7 @@ int ProduceResult(Application* app, HANDLE output) {
   }
   // Kept bytes were read to the end of the file, where the patch handle
   // stays: a record appended since would be behind them.
-  if (app->patch_kept ? file_reader.MoreBehindLimit()
+  if (app->patch_kept ? pass.file.MoreBehindLimit()
                       : !PatchUnchanged(*app, &reader)) {
     return AbandonChangedPatch(app);
   }
@@ -366,6 +384,13 @@ int DryRun(Application* app) {
   return 0;
 }
 
+// The end of the bytes that the result takes from the base's positions.
+uint64_t CopiedEnd(const Application& app) {
+  return app.base_length < app.checked.target_length
+             ? app.base_length
+             : app.checked.target_length;
+}
+
 // Whether the base has a hole before `end`.
 bool HasHoleBefore(HoleMap* holes, uint64_t end) {
   for (uint64_t at = 0; at < end;) {
@@ -377,24 +402,16 @@ bool HasHoleBefore(HoleMap* holes, uint64_t end) {
 }
 
 // A write into a hole takes new space: before the first write, space is
-// reserved for each record that lands in one of the base's holes, so that a
-// full disk shows while the base (or the old OUTPUT) is as it was. Into
-// `output`, or into the base in place when it is null. Most files have no
-// holes, and then the patch is not read for it. A patch that cannot be read
-// here is left to the application, which says so.
-bool ReserveRecordsInHoles(Application* app, OutputFile* output) {
-  const uint64_t target_length = app->checked.target_length;
-  const uint64_t copied_end =
-      app->base_length < target_length ? app->base_length : target_length;
-  HoleMap holes(app->base.handle, app->base_length);
-  if (!HasHoleBefore(&holes, copied_end)) return true;
-  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
-  PatchReader& reader = app->patch_kept ? kept_reader : file_reader;
-  if (!app->patch_kept) {
-    if (!MoveFilePosition(app->patch.handle, 0, FILE_BEGIN)) return true;
-    reader.LimitAndSum(app->checked.length);
-  }
+// reserved for each record that lands in one of the base's `holes`, so that
+// a full disk shows while the base (or the old OUTPUT) is as it was. Into
+// `output`, or into the base in place when it is null. A patch that cannot
+// be read here is left to the application, which says so.
+bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
+                           OutputFile* output) {
+  const uint64_t copied_end = CopiedEnd(*app);
+  PatchPass pass(*app);
+  if (!pass.Start(*app)) return true;
+  PatchReader& reader = pass.reader;
   uint64_t length = 0;
   reader.ReadHeader(&length);
   uint8_t scratch[MaxRunLength];
@@ -408,7 +425,7 @@ bool ReserveRecordsInHoles(Application* app, OutputFile* output) {
     }
     uint64_t count = fields.length;
     if (count > copied_end - fields.offset) count = copied_end - fields.offset;
-    const HoleMap::Extent extent = holes.At(fields.offset);
+    const HoleMap::Extent extent = holes->At(fields.offset);
     if (!extent.hole && extent.end - fields.offset >= count) continue;
     const bool reserved =
         output != nullptr
@@ -436,9 +453,13 @@ int Apply(Application* app) {
     // the base, long before the first record may be written: from here an
     // interrupt or a failure says that it is changed. A failed one gives
     // the old length back.
-    if (app->in_place && IsRegularFile(app->output_handle) &&
-        !ReserveRecordsInHoles(app, nullptr)) {
-      return AbandonWithError(app, "cannot write", app->output_name);
+    if (app->in_place && IsRegularFile(app->output_handle)) {
+      // Most files have no holes, and then the patch is not read for it.
+      HoleMap holes(app->base.handle, app->base_length);
+      if (HasHoleBefore(&holes, CopiedEnd(*app)) &&
+          !ReserveRecordsInHoles(app, &holes, nullptr)) {
+        return AbandonWithError(app, "cannot write", app->output_name);
+      }
     }
     const bool lengthens = app->in_place &&
                            app->checked.target_length > app->base_length &&
@@ -554,12 +575,10 @@ bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
 bool ReserveOutput(Application* app) {
   OutputFile& output = app->output;
   const uint64_t target_length = app->checked.target_length;
-  const uint64_t copied_end =
-      app->base_length < target_length ? app->base_length : target_length;
+  const uint64_t copied_end = CopiedEnd(*app);
   HoleMap holes(app->base.handle, app->base_length);
-  if (!output.Reserve(target_length, HasHoleBefore(&holes, copied_end))) {
-    return false;
-  }
+  const bool has_holes = HasHoleBefore(&holes, copied_end);
+  if (!output.Reserve(target_length, has_holes)) return false;
   for (uint64_t at = 0; at < copied_end;) {
     const HoleMap::Extent extent = holes.At(at);
     const uint64_t end = extent.end < copied_end ? extent.end : copied_end;
@@ -568,7 +587,7 @@ bool ReserveOutput(Application* app) {
   }
   return (copied_end == target_length ||
           output.ReserveRange(copied_end, target_length - copied_end)) &&
-         ReserveRecordsInHoles(app, &output);
+         (!has_holes || ReserveRecordsInHoles(app, &holes, &output));
 }
 
 // From the opens to the end of the run. Handles still open afterwards are

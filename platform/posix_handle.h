@@ -3,6 +3,7 @@
 #ifndef PLATFORM_POSIX_HANDLE_H_
 #define PLATFORM_POSIX_HANDLE_H_
 
+#include <errno.h>
 #include <fcntl.h>
 
 #include <cstdint>
@@ -42,6 +43,19 @@ inline bool OpenFlagsFor(DWORD desired_access, DWORD creation_disposition,
     return false;
   }
   return true;
+}
+
+// fallocate(2) with `mode` over [offset, offset + length), retried when a
+// signal interrupts it: 0, or the errno value of its failure.
+inline int Fallocate(int fd, int mode, uint64_t offset, uint64_t length) {
+  int result;
+  do {
+    result = fallocate(fd, mode, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) == 0
+                 ? 0
+                 : errno;
+  } while (result == EINTR);
+  return result;
 }
 
 #endif  // PLATFORM_POSIX_HANDLE_H_

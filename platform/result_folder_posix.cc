@@ -210,13 +210,7 @@ BOOL CopyAccessRights(HANDLE from, HANDLE to) {
 BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   const int fd = FdFromHandle(file);
   if (length <= old_length) return TRUE;
-  int result;
-  do {
-    result = fallocate(fd, 0, static_cast<off_t>(old_length),
-                       static_cast<off_t>(length - old_length)) == 0
-                 ? 0
-                 : errno;
-  } while (result == EINTR);
+  int result = Fallocate(fd, 0, old_length, length - old_length);
   if (result == EOPNOTSUPP || result == ENOSYS) {
     // Space cannot be reserved here: at least the length is the target's.
     result = ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
@@ -230,13 +224,10 @@ BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
 
 BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length) {
   if (length == 0) return TRUE;
-  int result;
-  do {
-    result = fallocate(FdFromHandle(file), FALLOC_FL_KEEP_SIZE,
-                       static_cast<off_t>(offset), static_cast<off_t>(length));
-  } while (result != 0 && errno == EINTR);
-  if (result == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return TRUE;
-  return Fail(errno);
+  const int result =
+      Fallocate(FdFromHandle(file), FALLOC_FL_KEEP_SIZE, offset, length);
+  if (result == 0 || result == EOPNOTSUPP || result == ENOSYS) return TRUE;
+  return Fail(result);
 }
 
 void OpenClosedStandardStreams() {

@@ -374,12 +374,9 @@ BOOL QueryAllocatedRanges(int fd, uint64_t offset, uint64_t end,
 
 BOOL FreeRange(int fd, uint64_t from, uint64_t to) {
   if (to <= from) return TRUE;
-  int result;
-  do {
-    result = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                       static_cast<off_t>(from), static_cast<off_t>(to - from));
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? TRUE : Fail(errno);
+  const int result = Fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                               from, to - from);
+  return result == 0 ? TRUE : Fail(result);
 }
 
 }  // namespace

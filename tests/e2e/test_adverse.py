@@ -204,6 +204,15 @@ class ImpossibleNames(AdverseTest):
 
 @posix_only("permission bits, access lists, other users")
 class Permissions(AdverseTest):
+    def readable_by_nobody(self):
+        """The inputs readable by the unprivileged user that setpriv runs
+        the programs as; the test is skipped where setpriv cannot."""
+        if not tool_works(*NOBODY, "true"):
+            self.skipTest("setpriv cannot run as nobody here")
+        os.chmod(self.dir, 0o755)
+        for path in (self.base, self.target, self.patch):
+            os.chmod(path, 0o644)
+
     def test_replacement_keeps_acl_and_attributes(self):
         out = self.path("out")
         have_acl = tool_works("setfacl", "--version")
@@ -244,11 +253,7 @@ class Permissions(AdverseTest):
     def test_write_only_file_stays_write_only(self):
         # Its owner may write it but not read it: the new file gets the same
         # mode, not the default one.
-        if not tool_works(*NOBODY, "true"):
-            self.skipTest("setpriv cannot run as nobody here")
-        os.chmod(self.dir, 0o755)
-        for path in (self.base, self.target, self.patch):
-            os.chmod(path, 0o644)
+        self.readable_by_nobody()
         own = self.path("own")
         os.mkdir(own)
         os.chown(own, 65534, 65534)
@@ -271,11 +276,7 @@ class Permissions(AdverseTest):
     def test_another_users_file_in_a_sticky_folder(self):
         # The rename could not replace root's file in a sticky folder: the
         # file is written directly, decided before any work.
-        if not tool_works(*NOBODY, "true"):
-            self.skipTest("setpriv cannot run as nobody here")
-        os.chmod(self.dir, 0o755)
-        for path in (self.base, self.target, self.patch):
-            os.chmod(path, 0o644)
+        self.readable_by_nobody()
         sticky = self.path("sticky")
         os.mkdir(sticky)
         os.chmod(sticky, 0o1777)
@@ -295,11 +296,7 @@ class Permissions(AdverseTest):
     def test_direct_write_interrupted_says_incomplete(self):
         # A folder that takes no new file: the existing file is written
         # directly, and an interrupt says that it is incomplete.
-        if not tool_works(*NOBODY, "true"):
-            self.skipTest("setpriv cannot run as nobody here")
-        os.chmod(self.dir, 0o755)
-        for path in (self.base, self.patch):
-            os.chmod(path, 0o644)
+        self.readable_by_nobody()
         closed = self.path("closed")
         os.mkdir(closed)
         out = os.path.join(closed, "out")
