@@ -252,6 +252,31 @@ class SparseRoundTrips(TempDirTest):
                 if not UNDER_WINE:
                     self.assertEqual(allocated_bytes(base), space)
 
+    @posix_only("symbolic links")
+    def test_sparse_base_through_a_link(self):
+        # The holes are those of the file the link reaches: in place, and as
+        # BASE of a new OUTPUT reached through a link too.
+        _, base_layout, target_layout = next(case for case in cases() if "middle" in case[0])
+        target, patch = self.make_pair(base_layout, target_layout)
+        base = self.fresh_base(base_layout)
+        space = allocated_bytes(base)
+        os.symlink("base.bin", self.path("base.link"))
+        os.symlink("out.bin", self.path("out.link"))
+        self.assert_result(run("patchapply", self.path("base.orig"), patch,
+                               self.path("out.link")), target)
+        self.assertTrue(os.path.islink(self.path("out.link")))
+        self.assertTrue(files_equal(self.path("out.bin"), target))
+        self.assert_result(run("patchapply", self.path("base.link"), patch), target)
+        self.assertTrue(os.path.islink(self.path("base.link")))
+        self.assertTrue(files_equal(base, target))
+        if not UNDER_WINE:
+            with open(patch, "rb") as f:
+                _, records = parse_patch(f.read())
+            self.assertLessEqual(allocated_bytes(base),
+                                 space + blocks_touched(records) + EXTENT_TREE_SLACK)
+            self.assertLessEqual(allocated_bytes(self.path("out.bin")),
+                                 nonzero_blocks(target) + EXTENT_TREE_SLACK)
+
 
 @posix_only("/dev/null, loop devices")
 class DeviceOutputs(TempDirTest):
