@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "patchlib/crc32.h"
-#include "patchlib/crc32_arm.h"
-#include "patchlib/crc32_x86.h"
+#include "lib/crc32_arm.h"
+#include "lib/crc32_x86.h"
 #include "tests/unit/independent_crc32.h"
 
 namespace {
@@ -27,17 +27,17 @@ std::vector<Path> Paths() {
   std::vector<Path> paths = {{"reference", UpdateCrc32Reference},
                              {"portable", UpdateCrc32Portable},
                              {"selected", UpdateCrc32}};
-#if defined(PATCHLIB_HAVE_CRC32_X86)
-  if (CpuHasPclmulCrc32()) paths.push_back({"pclmul", UpdateCrc32Pclmul});
-  if (CpuHasVpclmul256Crc32()) {
-    paths.push_back({"vpclmul256", UpdateCrc32Vpclmul256});
+#if defined(PTCORE_HAVE_CRC32_X86)
+  if (ptcore::CpuHasPclmulCrc32()) paths.push_back({"pclmul", ptcore::UpdateCrc32Pclmul});
+  if (ptcore::CpuHasVpclmul256Crc32()) {
+    paths.push_back({"vpclmul256", ptcore::UpdateCrc32Vpclmul256});
   }
-  if (CpuHasVpclmul512Crc32()) {
-    paths.push_back({"vpclmul512", UpdateCrc32Vpclmul512});
+  if (ptcore::CpuHasVpclmul512Crc32()) {
+    paths.push_back({"vpclmul512", ptcore::UpdateCrc32Vpclmul512});
   }
 #endif
-#if defined(PATCHLIB_HAVE_CRC32_ARM)
-  if (CpuHasPmullCrc32()) paths.push_back({"pmull", UpdateCrc32Pmull});
+#if defined(PTCORE_HAVE_CRC32_ARM)
+  if (ptcore::CpuHasPmullCrc32()) paths.push_back({"pmull", ptcore::UpdateCrc32Pmull});
 #endif
   return paths;
 }
@@ -134,15 +134,15 @@ TEST_F(Crc32PathsTest, ForcingThePortablePath) {
             IndependentCrc32(data_.data(), 70000));
   ForcePortableCrc32(false);
   BuildCrc32Table();
-#if defined(PATCHLIB_HAVE_CRC32_X86)
+#if defined(PTCORE_HAVE_CRC32_X86)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
-            CpuHasVpclmul512Crc32()   ? "vpclmul512"
-            : CpuHasVpclmul256Crc32() ? "vpclmul256"
-            : CpuHasPclmulCrc32()     ? "pclmul"
+            ptcore::CpuHasVpclmul512Crc32()   ? "vpclmul512"
+            : ptcore::CpuHasVpclmul256Crc32() ? "vpclmul256"
+            : ptcore::CpuHasPclmulCrc32()     ? "pclmul"
                                       : "portable");
-#elif defined(PATCHLIB_HAVE_CRC32_ARM)
+#elif defined(PTCORE_HAVE_CRC32_ARM)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
-            CpuHasPmullCrc32() ? "pmull" : "portable");
+            ptcore::CpuHasPmullCrc32() ? "pmull" : "portable");
 #else
   EXPECT_EQ(std::string(SelectedCrc32Path()), "portable");
 #endif

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "patchlib/patch_format.h"
-#include "platform/cpu_features.h"
+#include "lib/cpu_features.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(DifferenceScanPath, IsTheFastestThisCpuRuns) {
 #elif defined(__aarch64__) && !defined(__AARCH64EB__)
   EXPECT_EQ(path, "neon");
 #elif defined(__arm__) && !defined(__ARM_BIG_ENDIAN)
-  EXPECT_EQ(path, CpuHasNeon() ? "neon" : "words");
+  EXPECT_EQ(path, ptcore::CpuHasNeon() ? "neon" : "words");
 #else
   EXPECT_EQ(path, "words");
 #endif

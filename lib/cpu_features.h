@@ -1,8 +1,10 @@
 // What the CPU offers beyond its architecture's baseline: the one place
 // that asks, for the fast paths chosen at start-up. Each is false on other
 // CPUs.
-#ifndef PLATFORM_CPU_FEATURES_H_
-#define PLATFORM_CPU_FEATURES_H_
+#ifndef PTCORE_CPU_FEATURES_H_
+#define PTCORE_CPU_FEATURES_H_
+
+namespace ptcore {
 
 // x86: 256-bit integer vectors.
 bool CpuHasAvx2();
@@ -26,4 +28,6 @@ bool CpuHasNeon();
 // aarch64: the 64x64-bit polynomial multiply (PMULL) of the crypto extension.
 bool CpuHasPmull();
 
-#endif  // PLATFORM_CPU_FEATURES_H_
+}  // namespace ptcore
+
+#endif  // PTCORE_CPU_FEATURES_H_

@@ -5,16 +5,17 @@
 // This file alone is compiled for the crypto extension (CMakeLists.txt), so
 // that the rest of the program runs on any aarch64 CPU and this code runs
 // only where the start-up check found PMULL.
-#include "patchlib/crc32_arm.h"
+#include "lib/crc32_arm.h"
 
-#include "patchlib/crc32.h"
+#include "lib/crc32.h"
 
-#if defined(PATCHLIB_HAVE_CRC32_ARM)
+#if defined(PTCORE_HAVE_CRC32_ARM)
 
 #include <arm_neon.h>
 
-#include "platform/cpu_features.h"
+#include "lib/cpu_features.h"
 
+namespace ptcore {
 namespace {
 
 // Lanes folded in parallel: enough products in flight to hide the latency
@@ -121,4 +122,6 @@ uint32_t UpdateCrc32Pmull(const uint8_t* data, size_t count, uint32_t crc) {
   return UpdateCrc32Portable(data + folded, count - folded, ~c);
 }
 
-#endif  // PATCHLIB_HAVE_CRC32_ARM
+}  // namespace ptcore
+
+#endif  // PTCORE_HAVE_CRC32_ARM

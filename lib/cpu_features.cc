@@ -1,4 +1,4 @@
-#include "platform/cpu_features.h"
+#include "lib/cpu_features.h"
 
 #if defined(__linux__) && (defined(__arm__) || defined(__aarch64__))
 #include <sys/auxv.h>
@@ -10,6 +10,8 @@
 #define PLATFORM_X86 1
 #include <cpuid.h>
 #endif
+
+namespace ptcore {
 
 #if defined(PLATFORM_X86)
 namespace {
@@ -47,10 +49,9 @@ X86Features AskX86() {
   return f;
 }
 
-const X86Features& X86() {
-  static const X86Features features = AskX86();
-  return features;
-}
+// Asked again on every call, which only the once-only choices of the fast
+// paths make: no state to share between threads.
+X86Features X86() { return AskX86(); }
 
 }  // namespace
 #endif
@@ -106,3 +107,5 @@ bool CpuHasPmull() {
   return false;
 #endif
 }
+
+}  // namespace ptcore

@@ -1,14 +1,17 @@
 // The CRC-32 of crc32.h by carry-less multiplication (PCLMULQDQ, and
 // VPCLMULQDQ on 256- and 512-bit vectors) on x86 CPUs that have it. Same values
-// as the table-driven code; crc32.cc picks one of the two once, at start-up.
-#ifndef PATCHLIB_CRC32_X86_H_
-#define PATCHLIB_CRC32_X86_H_
+// as the table-driven code; crc32.cc picks one
+// of them once, at the first call.
+#ifndef PTCORE_CRC32_X86_H_
+#define PTCORE_CRC32_X86_H_
 
 #include <cstddef>
 #include <cstdint>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define PATCHLIB_HAVE_CRC32_X86 1
+#define PTCORE_HAVE_CRC32_X86 1
+
+namespace ptcore {
 
 // True when this CPU runs UpdateCrc32Pclmul: PCLMULQDQ and SSE4.1.
 bool CpuHasPclmulCrc32();
@@ -30,6 +33,8 @@ bool CpuHasVpclmul512Crc32();
 // As UpdateCrc32, on 512-bit vectors. Only where CpuHasVpclmul512Crc32().
 uint32_t UpdateCrc32Vpclmul512(const uint8_t* data, size_t count, uint32_t crc);
 
+}  // namespace ptcore
+
 #endif
 
-#endif  // PATCHLIB_CRC32_X86_H_
+#endif  // PTCORE_CRC32_X86_H_

@@ -18,12 +18,12 @@
 // The functions carry their own target attribute, so that the rest of the
 // program builds for the plainest CPU and this code runs only where the
 // start-up check found the instructions.
-#include "patchlib/crc32_x86.h"
+#include "lib/crc32_x86.h"
 
-#include "patchlib/crc32.h"
-#include "platform/cpu_features.h"
+#include "lib/cpu_features.h"
+#include "lib/crc32.h"
 
-#if defined(PATCHLIB_HAVE_CRC32_X86)
+#if defined(PTCORE_HAVE_CRC32_X86)
 
 #include <immintrin.h>
 
@@ -35,6 +35,7 @@
       target("pclmul,sse4.1,avx2,avx512f,avx512vl,avx512bw," \
              "vpclmulqdq")))
 
+namespace ptcore {
 namespace {
 
 // Lanes folded in parallel: enough products in flight to hide the latency
@@ -297,4 +298,6 @@ uint32_t UpdateCrc32Vpclmul512(const uint8_t* data, size_t count,
   return FoldAndFinish<FoldBlocks512>(data, count, crc);
 }
 
-#endif  // PATCHLIB_HAVE_CRC32_X86
+}  // namespace ptcore
+
+#endif  // PTCORE_HAVE_CRC32_X86

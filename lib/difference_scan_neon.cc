@@ -1,9 +1,10 @@
-#include "patchmake/difference_scan_neon.h"
+#include "lib/difference_scan_neon.h"
 
 #if defined(DIFFERENCE_SCAN_HAVE_NEON)
 
 #include <arm_neon.h>
 
+namespace ptcore {
 namespace {
 
 // NEON has no byte mask like SSE2's movemask: narrowing each 16-bit pair of
@@ -51,5 +52,7 @@ uint32_t SkipDifferingNeon(const uint8_t* target, const uint8_t* base,
   }
   return p;
 }
+
+}  // namespace ptcore
 
 #endif  // DIFFERENCE_SCAN_HAVE_NEON

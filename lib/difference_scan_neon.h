@@ -1,9 +1,9 @@
 // The equal-bytes and differing-bytes scans of difference_scan.cc with ARM
 // NEON, 16 bytes per compare. In a file of their own because 32-bit ARM
 // builds for CPUs without NEON: only this file is compiled for it, and its
-// code runs only where CpuHasNeon() (platform/cpu_features.h) said yes.
-#ifndef PATCHMAKE_DIFFERENCE_SCAN_NEON_H_
-#define PATCHMAKE_DIFFERENCE_SCAN_NEON_H_
+// code runs only where CpuHasNeon() (lib/cpu_features.h) said yes.
+#ifndef PTCORE_DIFFERENCE_SCAN_NEON_H_
+#define PTCORE_DIFFERENCE_SCAN_NEON_H_
 
 #include <cstdint>
 
@@ -11,6 +11,8 @@
 #if (defined(__aarch64__) || defined(__arm__)) && defined(__GNUC__) && \
     !defined(__ARM_BIG_ENDIAN)
 #define DIFFERENCE_SCAN_HAVE_NEON 1
+
+namespace ptcore {
 
 // Skips equal bytes from p, 64 then 16 at a time. Returns the first
 // differing position, or, when none was found, where fewer than 16 bytes are
@@ -23,6 +25,8 @@ uint32_t SkipEqualNeon(const uint8_t* target, const uint8_t* base, uint32_t p,
 uint32_t SkipDifferingNeon(const uint8_t* target, const uint8_t* base,
                            uint32_t p, uint32_t end);
 
+}  // namespace ptcore
+
 #endif
 
-#endif  // PATCHMAKE_DIFFERENCE_SCAN_NEON_H_
+#endif  // PTCORE_DIFFERENCE_SCAN_NEON_H_

@@ -1,0 +1,340 @@
+/*
+ * patchtools.h: making, applying and reading byte-level patches.
+ *
+ * A patch holds the target's length and records, each an absolute offset
+ * and 1 to 256 bytes to be written there; every other byte of the target is
+ * the base's byte at the same offset. A record never reads the target back,
+ * so a patch applies front to back, in place, in constant memory, and
+ * applying it again to a partly patched base completes it. A checked patch
+ * (docs/patch_format.md) wraps the same records with the base's and the
+ * target's length and CRC-32 and a trailer that shows a cut or damage.
+ *
+ * The rules for every function here:
+ *  - Nothing allocates. The caller hands each object its memory (at least
+ *    pt_*_size() bytes, any alignment) and may reuse or free it once done.
+ *  - Nothing prints, opens files or keeps global state. Objects are
+ *    independent: different threads may use different objects at once; one
+ *    object is used by one thread at a time. The one shared thing is the
+ *    choice of CRC-32 code for this CPU, made once, safely, at first use.
+ *  - Every function returns a pt_status (0 or a negative PT_E_* code) unless
+ *    it says otherwise. After an error an object stays failed: later calls
+ *    return the same code.
+ *  - Callbacks return 0 to go on; any other value stops the object, and the
+ *    call that ran the callback returns the callback's PT_E_* code
+ *    (PT_E_READ for read, and so on). The caller keeps its own reason.
+ *
+ * Usable from C99 and C++; symbols start with pt_ (macros with PT_).
+ */
+#ifndef PATCHTOOLS_H
+#define PATCHTOOLS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(PATCHTOOLS_SHARED_BUILD)
+#define PT_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define PT_API __attribute__((visibility("default")))
+#else
+#define PT_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The version of this header; pt_version() gives the library's. */
+#define PT_VERSION_MAJOR 1
+#define PT_VERSION_MINOR 0
+#define PT_VERSION_PATCH 0
+#define PT_VERSION_NUMBER \
+  (PT_VERSION_MAJOR * 10000 + PT_VERSION_MINOR * 100 + PT_VERSION_PATCH)
+
+/* "1.0.0": the library that is running. */
+PT_API const char *pt_version(void);
+
+/* The library's PT_VERSION_NUMBER. */
+PT_API unsigned pt_version_number(void);
+
+typedef enum pt_status {
+  PT_OK = 0,
+  PT_END = 1, /* pt_records_next: no record left (not an error) */
+
+  /* The call itself. */
+  PT_E_ARGUMENT = -1, /* a null pointer, a missing callback, unknown flags */
+  PT_E_MEMORY = -2,   /* less memory than pt_*_size() */
+  PT_E_STRUCT = -3,   /* a struct_size this library does not know */
+  PT_E_STATE = -4,    /* a call out of order (e.g. pt_feed after pt_finish) */
+
+  /* The patch. Each is found before any byte the fault concerns is
+     written. */
+  PT_E_HEADER = -10,    /* the patch ends inside its header */
+  PT_E_TRUNCATED = -11, /* the patch ends inside a record, or a checked
+                           patch before the end of its trailer */
+  PT_E_ORDER = -12,     /* a record overlaps the one before or comes before
+                           it */
+  PT_E_RANGE = -13,     /* a record reaches beyond the target length */
+  PT_E_SIGNATURE = -14, /* the first bytes are neither a classic header nor
+                           a checked patch's signature: a damaged checked
+                           patch, or no patch */
+  PT_E_ENVELOPE = -15,  /* a checked patch's header is damaged (its CRC-32,
+                           or a target length that differs from the
+                           classic header's) */
+  PT_E_UNSUPPORTED = -16, /* a checked patch of a later version, or with
+                             flags this library does not know */
+  PT_E_TRAILER = -17,     /* a checked patch's trailer is damaged, or the
+                             records differ from what it sums up */
+  PT_E_TRAILING = -18,    /* bytes after a checked patch's trailer */
+  PT_E_NOT_CHECKED = -19, /* a classic patch where PT_REQUIRE_CHECKED
+                             asked for a checked one */
+
+  /* The base and the result. */
+  PT_E_BASE_SHORT = -30, /* the base ends before a byte that the result
+                            keeps from it */
+  PT_E_TARGET_CRC = -31, /* the result's CRC-32 is not the checked patch's
+                            target CRC-32: the base was not the patch's */
+  PT_E_REFUSED = -32,    /* the identity callback refused the patch */
+
+  /* The callbacks. */
+  PT_E_READ = -40,
+  PT_E_WRITE = -41,
+  PT_E_SET_LENGTH = -42,
+  PT_E_SYNC = -43,
+  PT_E_CHECKPOINT = -44,
+
+  /* The maker's inputs. */
+  PT_E_INPUT_LENGTH = -50, /* more or fewer target bytes than target_length,
+                              or base bytes after the base had ended */
+  PT_E_INPUT_CRC = -51     /* the target fed has another CRC-32 than the one
+                              given for a checked patch */
+} pt_status;
+
+/* A short English description of a pt_status ("the patch ends inside a
+   record"), for messages; never null, static. */
+PT_API const char *pt_strerror(int status);
+
+/* The CRC-32 of zlib, gzip and PNG: the CRC of the bytes before, `crc`,
+   followed by n more. Start from 0. */
+PT_API uint32_t pt_crc32(uint32_t crc, const void *bytes, size_t n);
+
+/* ---- What a patch says about itself ------------------------------------ */
+
+typedef struct pt_patch_info {
+  size_t struct_size;     /* set by the caller: sizeof(pt_patch_info) */
+  int checked;            /* 1: a checked patch; the fields below are set */
+  uint64_t target_length; /* both forms */
+  uint64_t header_length; /* bytes before the first record: 8 or 48 */
+  uint64_t base_length;   /* checked only: the base the patch was made from */
+  uint32_t base_crc;
+  uint32_t target_crc; /* checked only: the result it makes */
+} pt_patch_info;
+
+/* The smallest number of bytes that pt_peek_header needs: a checked
+   patch's header and the classic header inside it. */
+#define PT_PEEK_BYTES 48
+
+/* Reads the header from the first n bytes of a patch (either form) into
+   *info (whose struct_size the caller sets). PT_E_HEADER when they end
+   inside it; a checked header's CRC-32 is checked. */
+PT_API int pt_peek_header(const void *bytes, size_t n, pt_patch_info *info);
+
+/* ---- Applying: push style ---------------------------------------------
+ *
+ * The caller feeds the patch's bytes as they come, in pieces of any size;
+ * the applier reads the base and writes the result through callbacks. It
+ * keeps one window of the result in the memory it was given: the base's
+ * bytes there (through read), with the records that fall in it laid over
+ * them; into a new output the whole window is written, in place only the
+ * records' bytes. Every byte of the result passes through a CRC-32.
+ *
+ * Order of callbacks: identity once, when the header has come, before any
+ * other; then read and write, front to back through the result, with a
+ * checkpoint at least once per window; at pt_finish the last windows,
+ * set_length, sync, and a final checkpoint.
+ *
+ * What a streamed patch gets. A patch that can be read only once cannot be
+ * checked whole before the first write. The applier then promises:
+ *  - each record is checked (whole, in order, inside the target, the base
+ *    long enough before it) before any of its bytes is written, and a
+ *    damaged or cut patch stops with an error at the first fault;
+ *  - what was written by then is records of this patch at their places and
+ *    base bytes at their own places: in place, the base is partly patched,
+ *    and applying the whole patch again completes it;
+ *  - the checkpoint tells how far the result is final;
+ *  - a checked patch's data bytes are proved only by its trailer: damage
+ *    inside a record's data shows at the end (PT_E_TRAILER), after the
+ *    record was written; a wrong base shows as PT_E_TARGET_CRC at pt_finish
+ *    unless the caller compares the base first (identity callback).
+ * Where the patch can be read twice, run it once with PT_CHECK_ONLY and
+ * then for real: nothing is written unless the whole patch is sound.
+ */
+
+typedef struct pt_applier pt_applier;
+
+typedef struct pt_target_ops {
+  /* Set to sizeof(pt_target_ops). A later library accepts this struct from
+     callers built against this header. */
+  size_t struct_size;
+
+  /* The base's bytes at `offset`: up to n into buf, *got set to how many.
+     Fewer than n only where the base ends. Needed into a new output, and
+     in place for the CRC-32; may be null with PT_IN_PLACE and PT_NO_CRC. */
+  int (*read)(void *user, uint64_t offset, void *buf, size_t n, size_t *got);
+
+  /* Writes n bytes of the result at `offset`. Called in increasing order of
+     offset; the bytes are valid only during the call. Null only with
+     PT_CHECK_ONLY. */
+  int (*write)(void *user, uint64_t offset, const void *bytes, size_t n);
+
+  /* The result's final length, once every byte is written: a longer output
+     is cut, a shorter one extended. Needed in place; may be null into a new
+     output (which the writes make exactly that long) and with
+     PT_CHECK_ONLY. */
+  int (*set_length)(void *user, uint64_t length);
+
+  /* Makes what was written durable; called once, at pt_finish, after
+     set_length. May be null. */
+  int (*sync)(void *user);
+
+  /* The result is final before `target_offset`, and every record before
+     patch byte `patch_offset` lies before it. Called at least once per
+     window and at the end, after the writes it speaks of; a caller that
+     keeps it to resume later syncs first. May be null. */
+  int (*checkpoint)(void *user, uint64_t patch_offset, uint64_t target_offset);
+
+  /* Called once, when the patch's header has come, before any read or
+     write: what the patch makes and, for a checked patch, which base it
+     needs. Return nonzero to refuse the patch (pt_feed then returns
+     PT_E_REFUSED). May be null. */
+  int (*identity)(void *user, const pt_patch_info *info);
+} pt_target_ops;
+
+/* Flags of pt_apply_options. */
+#define PT_IN_PLACE 1u   /* the output is the base: kept bytes stay where
+                            they are, only records are written */
+#define PT_CHECK_ONLY 2u /* everything is checked, and the CRC-32 computed,
+                            but nothing is written */
+#define PT_NO_CRC 4u     /* no CRC-32 of the result; in place the base is
+                            then not read at all */
+#define PT_REQUIRE_CHECKED 8u /* refuse a classic patch (PT_E_NOT_CHECKED) */
+
+typedef struct pt_apply_options {
+  size_t struct_size; /* sizeof(pt_apply_options) */
+  unsigned flags;     /* PT_IN_PLACE | ... */
+} pt_apply_options;
+
+/* Memory for an applier: the object and a window of the smallest size.
+   More memory makes a larger window, and fewer callbacks: 64 KiB to 1 MiB
+   suits files; pt_applier_size() suits a device. */
+PT_API size_t pt_applier_size(void);
+
+/* Makes an applier in mem (mem_len bytes, at least pt_applier_size()).
+   `ops` is copied; `user` is passed to every callback; `options` may be
+   null (a new output, with the CRC-32). */
+PT_API int pt_applier_init(void *mem, size_t mem_len, const pt_target_ops *ops,
+                           void *user, const pt_apply_options *options,
+                           pt_applier **out);
+
+/* Takes the next n bytes of the patch. *consumed (may be null) is set to
+   how many were taken: all n, unless an error stops the applier at the
+   byte where it was found. Callbacks run inside this call. */
+PT_API int pt_feed(pt_applier *a, const void *bytes, size_t n,
+                   size_t *consumed);
+
+/* The patch has ended: checks that it ended where it may, completes the
+   result up to the target length, sets its length and syncs it. *crc32
+   (may be null) is the result's CRC-32 (0 with PT_NO_CRC). A checked
+   patch's result must have its target CRC-32 (PT_E_TARGET_CRC). */
+PT_API int pt_finish(pt_applier *a, uint32_t *crc32);
+
+/* How far it has come: patch bytes taken, result bytes final, and the
+   target length (0 until the header has come). Any pointer may be null. */
+PT_API int pt_progress(const pt_applier *a, uint64_t *patch_done,
+                       uint64_t *target_done, uint64_t *target_length);
+
+/* The patch's header, once it has come (PT_E_STATE before). */
+PT_API int pt_applier_info(const pt_applier *a, pt_patch_info *info);
+
+/* ---- Reading records --------------------------------------------------
+ *
+ * For callers that write records themselves (a flash driver): the records
+ * of a patch held in memory, each checked as the applier checks it. A
+ * checked patch's trailer is checked before PT_END; its records' data are
+ * proved only then.
+ */
+
+typedef struct pt_records pt_records;
+
+typedef struct pt_record {
+  uint64_t offset;       /* in the target */
+  size_t length;         /* 1 to 256 */
+  const uint8_t *data;   /* valid until the next call */
+  uint64_t patch_offset; /* where the record starts in the patch */
+} pt_record;
+
+PT_API size_t pt_records_size(void);
+
+/* An iterator over the n bytes at `patch`, which must stay unchanged while
+   it is used. Reads the header (PT_E_HEADER, PT_E_SIGNATURE, ...). */
+PT_API int pt_records_init(void *mem, size_t mem_len, const void *patch,
+                           size_t n, pt_records **out);
+
+/* The next record: PT_OK with *record filled, PT_END after the last one,
+   or the error where the patch goes wrong. */
+PT_API int pt_records_next(pt_records *it, pt_record *record);
+
+/* The patch's header. */
+PT_API int pt_records_info(const pt_records *it, pt_patch_info *info);
+
+/* ---- Making -----------------------------------------------------------
+ *
+ * The maker compares the target with the base, fed side by side in pieces
+ * of any size, and emits the patch through a write callback, front to
+ * back: the same bytes as the patchmake program.
+ */
+
+typedef struct pt_maker pt_maker;
+
+/* Flags of pt_make_options. */
+#define PT_MAKE_CHECKED 1u /* a checked patch; the identity fields below are
+                              needed */
+
+typedef struct pt_make_options {
+  size_t struct_size;     /* sizeof(pt_make_options) */
+  unsigned flags;         /* PT_MAKE_CHECKED */
+  uint64_t target_length; /* the bytes of target that will be fed */
+  /* A checked patch only: the whole base's length and CRC-32, and the
+     target's CRC-32 (checked against the target fed: PT_E_INPUT_CRC). */
+  uint64_t base_length;
+  uint32_t base_crc;
+  uint32_t target_crc;
+} pt_make_options;
+
+/* Receives the patch's next n bytes. */
+typedef int (*pt_write_fn)(void *user, const void *bytes, size_t n);
+
+/* Memory for a maker: two blocks of 64 KiB and a little more. */
+PT_API size_t pt_maker_size(void);
+
+/* Makes a maker; the header is written at the first pt_make_feed or at
+   pt_make_finish. */
+PT_API int pt_maker_init(void *mem, size_t mem_len,
+                         const pt_make_options *options, pt_write_fn write,
+                         void *user, pt_maker **out);
+
+/* The next n bytes of the target, and the base's bytes at the same
+   offsets: base_n of them (base_n <= n). base_n < n says that the base
+   ends there; every later call then passes base_n = 0. */
+PT_API int pt_make_feed(pt_maker *m, const void *target, size_t n,
+                        const void *base, size_t base_n);
+
+/* After the last byte of the target: the last records and, for a checked
+   patch, the trailer. *target_crc (may be null) is the CRC-32 of the
+   target fed. */
+PT_API int pt_make_finish(pt_maker *m, uint32_t *target_crc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PATCHTOOLS_H */

@@ -1,0 +1,218 @@
+#include "lib/record_walk.h"
+
+#include <cstring>
+
+#include "include/patchtools.h"
+#include "lib/crc32.h"
+
+namespace ptcore {
+
+void RecordWalk::Start(bool require_checked) {
+  *this = RecordWalk();
+  require_checked_ = require_checked;
+}
+
+bool RecordWalk::Collect(const uint8_t* bytes, size_t n, size_t* used,
+                         uint32_t size) {
+  size_t take = size - field_fill_;
+  if (take > n - *used) take = n - *used;
+  std::memcpy(field_ + field_fill_, bytes + *used, take);
+  field_fill_ += static_cast<uint32_t>(take);
+  *used += take;
+  position_ += take;
+  if (field_fill_ < size) return false;
+  field_fill_ = 0;
+  return true;
+}
+
+void RecordWalk::SumClassic(const uint8_t* bytes, size_t n) {
+  if (!identity_.checked) return;
+  classic_crc_ = UpdateCrc32(bytes, n, classic_crc_);
+  classic_length_ += n;
+}
+
+int RecordWalk::TakeFirstBytes(WalkEvent* event) {
+  if (std::memcmp(field_, kSignature, sizeof kSignature) == 0) {
+    identity_.checked = true;
+    field_fill_ = sizeof kSignature;  // the signature is under header_crc
+    phase_ = kEnvelopeHeader;
+    return 0;
+  }
+  // No classic patch is 2^63 bytes long: these are a checked patch's first
+  // bytes, damaged (line ends rewritten, the eighth bit cleared, ...).
+  if (field_[7] & 0x80) return Fail(PT_E_SIGNATURE);
+  if (require_checked_) return Fail(PT_E_NOT_CHECKED);
+  return TakeClassicHeader(field_, event);
+}
+
+int RecordWalk::TakeEnvelopeHeader() {
+  const uint8_t* const h = field_;
+  if (LoadU32(h + kEnvelopeHeaderSummed) !=
+      UpdateCrc32(h, kEnvelopeHeaderSummed, 0)) {
+    return Fail(PT_E_ENVELOPE);
+  }
+  if (LoadU16(h + 8) != kEnvelopeVersion || LoadU16(h + 10) != 0) {
+    return Fail(PT_E_UNSUPPORTED);
+  }
+  identity_.base_crc = LoadU32(h + 12);
+  identity_.base_length = LoadU64(h + 16);
+  identity_.target_length = LoadU64(h + 24);
+  identity_.target_crc = LoadU32(h + 32);
+  phase_ = kClassicHeader;
+  return 0;
+}
+
+int RecordWalk::TakeClassicHeader(const uint8_t* field, WalkEvent* event) {
+  const uint64_t target_length = LoadU64(field);
+  if (identity_.checked && target_length != identity_.target_length) {
+    return Fail(PT_E_ENVELOPE);
+  }
+  SumClassic(field, kClassicHeaderSize);
+  identity_.target_length = target_length;
+  identity_.header_length = position_;
+  phase_ = kOffset;
+  *event = WalkEvent::kHeader;
+  return 0;
+}
+
+int RecordWalk::CheckRecord(uint64_t offset, uint32_t length) const {
+  const uint64_t target_length = identity_.target_length;
+  // offset + length can overflow; target_length - offset cannot once
+  // offset <= target_length.
+  if (offset > target_length || length > target_length - offset) {
+    return PT_E_RANGE;
+  }
+  if (offset < covered_to_) return PT_E_ORDER;
+  return 0;
+}
+
+int RecordWalk::TakeTrailer(WalkEvent* event) {
+  // field_ holds the trailer after its end mark.
+  uint8_t trailer[kTrailerSize];
+  StoreU64(kNoOffset, trailer);
+  std::memcpy(trailer + kOffsetSize, field_, kTrailerSize - kOffsetSize);
+  if (LoadU32(trailer + kTrailerSummed) !=
+          UpdateCrc32(trailer, kTrailerSummed, 0) ||
+      LoadU64(trailer + 8) != classic_length_ ||
+      LoadU32(trailer + 16) != classic_crc_) {
+    return Fail(PT_E_TRAILER);
+  }
+  phase_ = kDone;
+  *event = WalkEvent::kEnd;
+  return 0;
+}
+
+int RecordWalk::Step(const uint8_t* bytes, size_t n, size_t* used_out,
+                     WalkEvent* event, WalkRecord* record) {
+  *event = WalkEvent::kNone;
+  size_t used = 0;
+  int status = failure_;
+  while (status == 0 && *event == WalkEvent::kNone && used < n) {
+    switch (phase_) {
+      case kFirstBytes:
+        if (Collect(bytes, n, &used, sizeof kSignature)) {
+          status = TakeFirstBytes(event);
+        }
+        break;
+      case kEnvelopeHeader:
+        if (Collect(bytes, n, &used, kEnvelopeHeaderSize)) {
+          status = TakeEnvelopeHeader();
+        }
+        break;
+      case kClassicHeader:
+        if (Collect(bytes, n, &used, kClassicHeaderSize)) {
+          status = TakeClassicHeader(field_, event);
+        }
+        break;
+      case kOffset: {
+        // The usual case: the whole record lies in the bytes given, and is
+        // handed out where it lies.
+        const size_t left = n - used;
+        if (field_fill_ == 0 && left >= kRecordOverhead) {
+          const uint8_t* const fields = bytes + used;
+          const uint64_t offset = LoadU64(fields);
+          const uint32_t length = DecodeLengthCode(fields[kOffsetSize]);
+          if (offset != kNoOffset && left >= kRecordOverhead + length) {
+            status = CheckRecord(offset, length);
+            if (status != 0) break;
+            SumClassic(fields, kRecordOverhead + length);
+            *record = {offset, length, fields + kRecordOverhead, position_};
+            covered_to_ = offset + length;
+            used += kRecordOverhead + length;
+            position_ += kRecordOverhead + length;
+            *event = WalkEvent::kRecord;
+            break;
+          }
+        }
+        if (field_fill_ == 0) record_at_ = position_;
+        if (!Collect(bytes, n, &used, kOffsetSize)) break;
+        offset_ = LoadU64(field_);
+        if (offset_ != kNoOffset) {
+          SumClassic(field_, kOffsetSize);
+          phase_ = kLengthCode;
+        } else if (identity_.checked) {
+          phase_ = kTrailer;  // the end mark
+        } else {
+          status = PT_E_RANGE;  // no target reaches it
+        }
+        break;
+      }
+      case kLengthCode:
+        length_ = DecodeLengthCode(bytes[used]);
+        status = CheckRecord(offset_, length_);
+        if (status != 0) break;
+        SumClassic(bytes + used, 1);
+        ++used;
+        ++position_;
+        phase_ = kData;
+        break;
+      case kData: {
+        size_t take = length_ - field_fill_;
+        if (take > n - used) take = n - used;
+        std::memcpy(data_ + field_fill_, bytes + used, take);
+        SumClassic(bytes + used, take);
+        field_fill_ += static_cast<uint32_t>(take);
+        used += take;
+        position_ += take;
+        if (field_fill_ < length_) break;
+        field_fill_ = 0;
+        *record = {offset_, length_, data_, record_at_};
+        covered_to_ = offset_ + length_;
+        phase_ = kOffset;
+        *event = WalkEvent::kRecord;
+        break;
+      }
+      case kTrailer:
+        if (Collect(bytes, n, &used, kTrailerSize - kOffsetSize)) {
+          status = TakeTrailer(event);
+        }
+        break;
+      case kDone:
+        status = PT_E_TRAILING;
+        break;
+    }
+  }
+  *used_out = used;
+  if (status != 0) return Fail(status);
+  return 0;
+}
+
+int RecordWalk::Finish() {
+  if (failure_ != 0) return failure_;
+  switch (phase_) {
+    case kFirstBytes:
+    case kEnvelopeHeader:
+    case kClassicHeader:
+      return Fail(PT_E_HEADER);
+    case kOffset:
+      // A classic patch ends between records; a checked one at its trailer.
+      if (field_fill_ == 0 && !identity_.checked) return 0;
+      return Fail(PT_E_TRUNCATED);
+    case kDone:
+      return 0;
+    default:
+      return Fail(PT_E_TRUNCATED);
+  }
+}
+
+}  // namespace ptcore

@@ -1,0 +1,102 @@
+// The record walk: the one place that reads a patch's bytes and decides
+// whether they are sound. It takes the bytes in pieces of any size, tells
+// the two forms apart, checks a checked patch's header and trailer, and
+// hands out each record once its offset and length are known to be sound
+// (whole, in order, inside the target). The applier, the record iterator
+// and pt_peek_header all walk through it.
+#ifndef PTCORE_RECORD_WALK_H_
+#define PTCORE_RECORD_WALK_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/patch_layout.h"
+
+namespace ptcore {
+
+// What the patch says about itself; the public pt_patch_info's fields.
+struct PatchIdentity {
+  bool checked = false;
+  uint64_t target_length = 0;
+  uint64_t header_length = 0;
+  uint64_t base_length = 0;
+  uint32_t base_crc = 0;
+  uint32_t target_crc = 0;
+};
+
+struct WalkRecord {
+  uint64_t offset;
+  uint32_t length;
+  const uint8_t* data;  // in the bytes given, or in the walk's own buffer
+  uint64_t patch_offset;
+};
+
+enum class WalkEvent {
+  kNone,    // the bytes ran out before anything was complete
+  kHeader,  // identity() is known
+  kRecord,  // a sound record
+  kEnd,     // a checked patch's trailer came and matches
+};
+
+class RecordWalk {
+ public:
+  // A walk from the patch's first byte.
+  void Start(bool require_checked);
+
+  // Takes bytes until one event is complete or the bytes run out: *used of
+  // the n. Returns 0 and the event (and the record, for kRecord: its data
+  // valid until the next call), or a PT_E_* code, which sticks.
+  int Step(const uint8_t* bytes, size_t n, size_t* used, WalkEvent* event,
+           WalkRecord* record);
+
+  // The patch has ended here: 0 when it may end here, or why not.
+  int Finish();
+
+  const PatchIdentity& identity() const { return identity_; }
+  bool has_header() const { return phase_ > kClassicHeader; }
+  uint64_t position() const { return position_; }  // bytes taken
+
+ private:
+  enum Phase {
+    kFirstBytes,      // 8 bytes: a classic header or the signature
+    kEnvelopeHeader,  // the rest of a checked header
+    kClassicHeader,   // inside a checked patch
+    kOffset,
+    kLengthCode,
+    kData,
+    kTrailer,  // after the end mark
+    kDone,     // a checked patch's trailer has come
+  };
+
+  // Collects bytes of the current field into field_ until it holds `size`;
+  // true once it does.
+  bool Collect(const uint8_t* bytes, size_t n, size_t* used, uint32_t size);
+  int Fail(int status) { return failure_ = status; }
+  int TakeFirstBytes(WalkEvent* event);
+  int TakeEnvelopeHeader();
+  int TakeClassicHeader(const uint8_t* field, WalkEvent* event);
+  // A record's offset and length: sound, or why not.
+  int CheckRecord(uint64_t offset, uint32_t length) const;
+  int TakeTrailer(WalkEvent* event);
+  void SumClassic(const uint8_t* bytes, size_t n);
+
+  Phase phase_ = kFirstBytes;
+  int failure_ = 0;
+  bool require_checked_ = false;
+  PatchIdentity identity_;
+  uint64_t position_ = 0;
+  uint64_t covered_to_ = 0;  // end of the record before
+  uint64_t classic_length_ = 0;
+  uint32_t classic_crc_ = 0;
+  // The record being read.
+  uint64_t offset_ = 0;
+  uint32_t length_ = 0;
+  uint64_t record_at_ = 0;
+  uint32_t field_fill_ = 0;
+  uint8_t field_[kEnvelopeHeaderSize];
+  uint8_t data_[kMaxRunLength];
+};
+
+}  // namespace ptcore
+
+#endif  // PTCORE_RECORD_WALK_H_
