@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "patchlib/crc32.h"
 #include "lib/crc32_x86.h"
+#include "patchlib/crc32.h"
 
 #if PATCHTOOLS_BENCH_ZLIB
 #include <zlib.h>
@@ -58,8 +58,10 @@ CRC32_BENCHMARK(reference, UpdateCrc32Reference, nullptr);
 CRC32_BENCHMARK(portable, UpdateCrc32Portable, nullptr);
 #if defined(PTCORE_HAVE_CRC32_X86)
 CRC32_BENCHMARK(pclmul, ptcore::UpdateCrc32Pclmul, ptcore::CpuHasPclmulCrc32);
-CRC32_BENCHMARK(vpclmul256, ptcore::UpdateCrc32Vpclmul256, ptcore::CpuHasVpclmul256Crc32);
-CRC32_BENCHMARK(vpclmul512, ptcore::UpdateCrc32Vpclmul512, ptcore::CpuHasVpclmul512Crc32);
+CRC32_BENCHMARK(vpclmul256, ptcore::UpdateCrc32Vpclmul256,
+                ptcore::CpuHasVpclmul256Crc32);
+CRC32_BENCHMARK(vpclmul512, ptcore::UpdateCrc32Vpclmul512,
+                ptcore::CpuHasVpclmul512Crc32);
 #endif
 // What UpdateCrc32 does after the start-up choice.
 CRC32_BENCHMARK(selected, UpdateCrc32, nullptr);

@@ -51,7 +51,7 @@ extern "C" {
   (PT_VERSION_MAJOR * 10000 + PT_VERSION_MINOR * 100 + PT_VERSION_PATCH)
 
 /* "1.0.0": the library that is running. */
-PT_API const char *pt_version(void);
+PT_API const char* pt_version(void);
 
 /* The library's PT_VERSION_NUMBER. */
 PT_API unsigned pt_version_number(void);
@@ -68,18 +68,18 @@ typedef enum pt_status {
 
   /* The patch. Each is found before any byte the fault concerns is
      written. */
-  PT_E_HEADER = -10,    /* the patch ends inside its header */
-  PT_E_TRUNCATED = -11, /* the patch ends inside a record, or a checked
-                           patch before the end of its trailer */
-  PT_E_ORDER = -12,     /* a record overlaps the one before or comes before
-                           it */
-  PT_E_RANGE = -13,     /* a record reaches beyond the target length */
-  PT_E_SIGNATURE = -14, /* the first bytes are neither a classic header nor
-                           a checked patch's signature: a damaged checked
-                           patch, or no patch */
-  PT_E_ENVELOPE = -15,  /* a checked patch's header is damaged (its CRC-32,
-                           or a target length that differs from the
-                           classic header's) */
+  PT_E_HEADER = -10,      /* the patch ends inside its header */
+  PT_E_TRUNCATED = -11,   /* the patch ends inside a record, or a checked
+                             patch before the end of its trailer */
+  PT_E_ORDER = -12,       /* a record overlaps the one before or comes before
+                             it */
+  PT_E_RANGE = -13,       /* a record reaches beyond the target length */
+  PT_E_SIGNATURE = -14,   /* the first bytes are neither a classic header nor
+                             a checked patch's signature: a damaged checked
+                             patch, or no patch */
+  PT_E_ENVELOPE = -15,    /* a checked patch's header is damaged (its CRC-32,
+                             or a target length that differs from the
+                             classic header's) */
   PT_E_UNSUPPORTED = -16, /* a checked patch of a later version, or with
                              flags this library does not know */
   PT_E_TRAILER = -17,     /* a checked patch's trailer is damaged, or the
@@ -111,11 +111,11 @@ typedef enum pt_status {
 
 /* A short English description of a pt_status ("the patch ends inside a
    record"), for messages; never null, static. */
-PT_API const char *pt_strerror(int status);
+PT_API const char* pt_strerror(int status);
 
 /* The CRC-32 of zlib, gzip and PNG: the CRC of the bytes before, `crc`,
    followed by n more. Start from 0. */
-PT_API uint32_t pt_crc32(uint32_t crc, const void *bytes, size_t n);
+PT_API uint32_t pt_crc32(uint32_t crc, const void* bytes, size_t n);
 
 /* ---- What a patch says about itself ------------------------------------ */
 
@@ -136,7 +136,7 @@ typedef struct pt_patch_info {
 /* Reads the header from the first n bytes of a patch (either form) into
    *info (whose struct_size the caller sets). PT_E_HEADER when they end
    inside it; a checked header's CRC-32 is checked. */
-PT_API int pt_peek_header(const void *bytes, size_t n, pt_patch_info *info);
+PT_API int pt_peek_header(const void* bytes, size_t n, pt_patch_info* info);
 
 /* ---- Applying: push style ---------------------------------------------
  *
@@ -179,43 +179,46 @@ typedef struct pt_target_ops {
   /* The base's bytes at `offset`: up to n into buf, *got set to how many.
      Fewer than n only where the base ends. Needed into a new output, and
      in place for the CRC-32; may be null with PT_IN_PLACE and PT_NO_CRC. */
-  int (*read)(void *user, uint64_t offset, void *buf, size_t n, size_t *got);
+  int (*read)(void* user, uint64_t offset, void* buf, size_t n, size_t* got);
 
   /* Writes n bytes of the result at `offset`. Called in increasing order of
      offset; the bytes are valid only during the call. Null only with
      PT_CHECK_ONLY. */
-  int (*write)(void *user, uint64_t offset, const void *bytes, size_t n);
+  int (*write)(void* user, uint64_t offset, const void* bytes, size_t n);
 
   /* The result's final length, once every byte is written: a longer output
      is cut, a shorter one extended. Needed in place; may be null into a new
      output (which the writes make exactly that long) and with
      PT_CHECK_ONLY. */
-  int (*set_length)(void *user, uint64_t length);
+  int (*set_length)(void* user, uint64_t length);
 
   /* Makes what was written durable; called once, at pt_finish, after
      set_length. May be null. */
-  int (*sync)(void *user);
+  int (*sync)(void* user);
 
   /* The result is final before `target_offset`, and every record before
      patch byte `patch_offset` lies before it. Called at least once per
      window and at the end, after the writes it speaks of; a caller that
      keeps it to resume later syncs first. May be null. */
-  int (*checkpoint)(void *user, uint64_t patch_offset, uint64_t target_offset);
+  int (*checkpoint)(void* user, uint64_t patch_offset, uint64_t target_offset);
 
   /* Called once, when the patch's header has come, before any read or
      write: what the patch makes and, for a checked patch, which base it
      needs. Return nonzero to refuse the patch (pt_feed then returns
      PT_E_REFUSED). May be null. */
-  int (*identity)(void *user, const pt_patch_info *info);
+  int (*identity)(void* user, const pt_patch_info* info);
 } pt_target_ops;
 
 /* Flags of pt_apply_options. */
-#define PT_IN_PLACE 1u   /* the output is the base: kept bytes stay where
-                            they are, only records are written */
-#define PT_CHECK_ONLY 2u /* everything is checked, and the CRC-32 computed,
-                            but nothing is written */
-#define PT_NO_CRC 4u     /* no CRC-32 of the result; in place the base is
-                            then not read at all */
+#define PT_IN_PLACE                                   \
+  1u /* the output is the base: kept bytes stay where \
+        they are, only records are written */
+#define PT_CHECK_ONLY                                   \
+  2u /* everything is checked, and the CRC-32 computed, \
+        but nothing is written */
+#define PT_NO_CRC                                                              \
+  4u                          /* no CRC-32 of the result; in place the base is \
+                                 then not read at all */
 #define PT_REQUIRE_CHECKED 8u /* refuse a classic patch (PT_E_NOT_CHECKED) */
 
 typedef struct pt_apply_options {
@@ -231,29 +234,29 @@ PT_API size_t pt_applier_size(void);
 /* Makes an applier in mem (mem_len bytes, at least pt_applier_size()).
    `ops` is copied; `user` is passed to every callback; `options` may be
    null (a new output, with the CRC-32). */
-PT_API int pt_applier_init(void *mem, size_t mem_len, const pt_target_ops *ops,
-                           void *user, const pt_apply_options *options,
-                           pt_applier **out);
+PT_API int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
+                           void* user, const pt_apply_options* options,
+                           pt_applier** out);
 
 /* Takes the next n bytes of the patch. *consumed (may be null) is set to
    how many were taken: all n, unless an error stops the applier at the
    byte where it was found. Callbacks run inside this call. */
-PT_API int pt_feed(pt_applier *a, const void *bytes, size_t n,
-                   size_t *consumed);
+PT_API int pt_feed(pt_applier* a, const void* bytes, size_t n,
+                   size_t* consumed);
 
 /* The patch has ended: checks that it ended where it may, completes the
    result up to the target length, sets its length and syncs it. *crc32
    (may be null) is the result's CRC-32 (0 with PT_NO_CRC). A checked
    patch's result must have its target CRC-32 (PT_E_TARGET_CRC). */
-PT_API int pt_finish(pt_applier *a, uint32_t *crc32);
+PT_API int pt_finish(pt_applier* a, uint32_t* crc32);
 
 /* How far it has come: patch bytes taken, result bytes final, and the
    target length (0 until the header has come). Any pointer may be null. */
-PT_API int pt_progress(const pt_applier *a, uint64_t *patch_done,
-                       uint64_t *target_done, uint64_t *target_length);
+PT_API int pt_progress(const pt_applier* a, uint64_t* patch_done,
+                       uint64_t* target_done, uint64_t* target_length);
 
 /* The patch's header, once it has come (PT_E_STATE before). */
-PT_API int pt_applier_info(const pt_applier *a, pt_patch_info *info);
+PT_API int pt_applier_info(const pt_applier* a, pt_patch_info* info);
 
 /* ---- Reading records --------------------------------------------------
  *
@@ -268,7 +271,7 @@ typedef struct pt_records pt_records;
 typedef struct pt_record {
   uint64_t offset;       /* in the target */
   size_t length;         /* 1 to 256 */
-  const uint8_t *data;   /* valid until the next call */
+  const uint8_t* data;   /* valid until the next call */
   uint64_t patch_offset; /* where the record starts in the patch */
 } pt_record;
 
@@ -276,15 +279,15 @@ PT_API size_t pt_records_size(void);
 
 /* An iterator over the n bytes at `patch`, which must stay unchanged while
    it is used. Reads the header (PT_E_HEADER, PT_E_SIGNATURE, ...). */
-PT_API int pt_records_init(void *mem, size_t mem_len, const void *patch,
-                           size_t n, pt_records **out);
+PT_API int pt_records_init(void* mem, size_t mem_len, const void* patch,
+                           size_t n, pt_records** out);
 
 /* The next record: PT_OK with *record filled, PT_END after the last one,
    or the error where the patch goes wrong. */
-PT_API int pt_records_next(pt_records *it, pt_record *record);
+PT_API int pt_records_next(pt_records* it, pt_record* record);
 
 /* The patch's header. */
-PT_API int pt_records_info(const pt_records *it, pt_patch_info *info);
+PT_API int pt_records_info(const pt_records* it, pt_patch_info* info);
 
 /* ---- Making -----------------------------------------------------------
  *
@@ -296,8 +299,9 @@ PT_API int pt_records_info(const pt_records *it, pt_patch_info *info);
 typedef struct pt_maker pt_maker;
 
 /* Flags of pt_make_options. */
-#define PT_MAKE_CHECKED 1u /* a checked patch; the identity fields below are
-                              needed */
+#define PT_MAKE_CHECKED                                \
+  1u /* a checked patch; the identity fields below are \
+        needed */
 
 typedef struct pt_make_options {
   size_t struct_size;     /* sizeof(pt_make_options) */
@@ -311,27 +315,27 @@ typedef struct pt_make_options {
 } pt_make_options;
 
 /* Receives the patch's next n bytes. */
-typedef int (*pt_write_fn)(void *user, const void *bytes, size_t n);
+typedef int (*pt_write_fn)(void* user, const void* bytes, size_t n);
 
 /* Memory for a maker: two blocks of 64 KiB and a little more. */
 PT_API size_t pt_maker_size(void);
 
 /* Makes a maker; the header is written at the first pt_make_feed or at
    pt_make_finish. */
-PT_API int pt_maker_init(void *mem, size_t mem_len,
-                         const pt_make_options *options, pt_write_fn write,
-                         void *user, pt_maker **out);
+PT_API int pt_maker_init(void* mem, size_t mem_len,
+                         const pt_make_options* options, pt_write_fn write,
+                         void* user, pt_maker** out);
 
 /* The next n bytes of the target, and the base's bytes at the same
    offsets: base_n of them (base_n <= n). base_n < n says that the base
    ends there; every later call then passes base_n = 0. */
-PT_API int pt_make_feed(pt_maker *m, const void *target, size_t n,
-                        const void *base, size_t base_n);
+PT_API int pt_make_feed(pt_maker* m, const void* target, size_t n,
+                        const void* base, size_t base_n);
 
 /* After the last byte of the target: the last records and, for a checked
    patch, the trailer. *target_crc (may be null) is the CRC-32 of the
    target fed. */
-PT_API int pt_make_finish(pt_maker *m, uint32_t *target_crc);
+PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
 
 #ifdef __cplusplus
 }

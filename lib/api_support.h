@@ -21,7 +21,8 @@ constexpr size_t ObjectSize() {
 template <typename T>
 uint8_t* AlignFor(void* mem) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(mem);
-  const uintptr_t aligned = (at + alignof(T) - 1) & ~(uintptr_t{alignof(T)} - 1);
+  const uintptr_t aligned =
+      (at + alignof(T) - 1) & ~(uintptr_t{alignof(T)} - 1);
   return static_cast<uint8_t*>(mem) + (aligned - at);
 }
 

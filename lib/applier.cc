@@ -5,8 +5,8 @@
 #include <new>
 
 #include "include/patchtools.h"
-#include "lib/crc32.h"
 #include "lib/api_support.h"
+#include "lib/crc32.h"
 #include "lib/record_walk.h"
 
 using ptcore::RecordWalk;
@@ -82,10 +82,10 @@ int WriteRun(pt_applier* a) {
   if (a->run_length == 0) return 0;
   const size_t length = a->run_length;
   a->run_length = 0;
-  return Call(a,
-              a->ops.write(a->user, a->run_start,
-                           a->buffer + a->run_in_buffer, length),
-              PT_E_WRITE);
+  return Call(
+      a,
+      a->ops.write(a->user, a->run_start, a->buffer + a->run_in_buffer, length),
+      PT_E_WRITE);
 }
 
 // At least once per window of result, and only where everything before
@@ -103,8 +103,8 @@ void OpenWindow(pt_applier* a) {
   const uint64_t left = a->target_length - a->position;
   a->window_open = true;
   a->window_start = a->position;
-  a->window_length = left < a->buffer_size ? static_cast<size_t>(left)
-                                           : a->buffer_size;
+  a->window_length =
+      left < a->buffer_size ? static_cast<size_t>(left) : a->buffer_size;
   a->have = 0;
   a->covered = 0;
 }
@@ -137,10 +137,9 @@ int CloseWindow(pt_applier* a, uint64_t patch_offset) {
   if (status != 0) return status;
   if (a->sum) a->crc = ptcore::UpdateCrc32(a->buffer, a->window_length, a->crc);
   if (a->writes && !(a->flags & PT_IN_PLACE)) {
-    status = Call(a,
-                  a->ops.write(a->user, a->window_start, a->buffer,
-                               a->window_length),
-                  PT_E_WRITE);
+    status = Call(
+        a, a->ops.write(a->user, a->window_start, a->buffer, a->window_length),
+        PT_E_WRITE);
   } else if (a->writes) {
     status = WriteRun(a);
   }
@@ -203,9 +202,8 @@ int ApplyRecord(pt_applier* a, const WalkRecord& record) {
 // the output, adjacent ones together through the buffer.
 int ApplyRecordWithoutBase(pt_applier* a, const WalkRecord& record) {
   const uint64_t run_end = a->run_start + a->run_length;
-  if (a->run_length != 0 &&
-      (run_end != record.offset ||
-       a->run_length + record.length > a->buffer_size)) {
+  if (a->run_length != 0 && (run_end != record.offset ||
+                             a->run_length + record.length > a->buffer_size)) {
     const int status = WriteRun(a);
     if (status != 0) return status;
     a->position = run_end;
@@ -273,9 +271,9 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   if (flags & ~kKnownFlags) return PT_E_ARGUMENT;
   TargetOps known;
   std::memset(&known, 0, sizeof known);
-#define PT_TAKE_OP(name)                                                   \
+#define PT_TAKE_OP(name)                                              \
   if (ops_size >= offsetof(pt_target_ops, name) + sizeof ops->name) { \
-    known.name = ops->name;                                                \
+    known.name = ops->name;                                           \
   }
   PT_TAKE_OP(read)
   PT_TAKE_OP(write)

@@ -190,8 +190,8 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
     // Whole blocks of both are scanned where the caller holds them.
     if (m->fill == 0 && n >= kBlockSize && base_n >= kBlockSize) {
       m->fed += kBlockSize;
-      const int status = ScanBlock(m, target, base, kBlockSize, m->fed -
-                                                                    kBlockSize);
+      const int status =
+          ScanBlock(m, target, base, kBlockSize, m->fed - kBlockSize);
       if (status != 0) return status;
       target += kBlockSize;
       base += kBlockSize;
@@ -201,8 +201,8 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
     }
     const uint32_t room = kBlockSize - m->fill;
     const uint32_t take = n < room ? static_cast<uint32_t>(n) : room;
-    const uint32_t take_base = base_n < take ? static_cast<uint32_t>(base_n)
-                                             : take;
+    const uint32_t take_base =
+        base_n < take ? static_cast<uint32_t>(base_n) : take;
     std::memcpy(m->target_block + m->fill, target, take);
     std::memcpy(m->base_block + m->fill, base, take_base);
     m->fill += take;

@@ -26,10 +26,10 @@ int CopyPatchInfo(const PatchIdentity& id, pt_patch_info* info) {
   pt_patch_info full;
   FillPatchInfo(id, &full);
   // Only as far as the caller's struct reaches; its struct_size stays.
-  std::memcpy(reinterpret_cast<uint8_t*>(info) + sizeof info->struct_size,
-              reinterpret_cast<const uint8_t*>(&full) + sizeof full.struct_size,
-              (size < sizeof full ? size : sizeof full) -
-                  sizeof full.struct_size);
+  std::memcpy(
+      reinterpret_cast<uint8_t*>(info) + sizeof info->struct_size,
+      reinterpret_cast<const uint8_t*>(&full) + sizeof full.struct_size,
+      (size < sizeof full ? size : sizeof full) - sizeof full.struct_size);
   return PT_OK;
 }
 
@@ -166,9 +166,8 @@ int pt_records_next(pt_records* it, pt_record* record) {
     size_t used = 0;
     ptcore::WalkEvent event;
     ptcore::WalkRecord found;
-    const int status = it->walk.Step(it->patch + it->next,
-                                     it->length - it->next, &used, &event,
-                                     &found);
+    const int status = it->walk.Step(
+        it->patch + it->next, it->length - it->next, &used, &event, &found);
     it->next += used;
     if (status != 0) return status;
     if (event == ptcore::WalkEvent::kRecord) {

@@ -38,9 +38,13 @@ int RecordWalk::TakeFirstBytes(WalkEvent* event) {
     phase_ = kEnvelopeHeader;
     return 0;
   }
-  // No classic patch is 2^63 bytes long: these are a checked patch's first
-  // bytes, damaged (line ends rewritten, the eighth bit cleared, ...).
-  if (field_[7] & 0x80) return Fail(PT_E_SIGNATURE);
+  // No classic patch is 2^63 bytes long, nor 2^48 with "PTC" for its first
+  // bytes: these are a checked patch's signature, damaged in transfer (line
+  // ends rewritten, the eighth bit cleared).
+  if ((field_[7] & 0x80) ||
+      (std::memcmp(field_, kSignature, 3) == 0 && (field_[6] | field_[7]))) {
+    return Fail(PT_E_SIGNATURE);
+  }
   if (require_checked_) return Fail(PT_E_NOT_CHECKED);
   return TakeClassicHeader(field_, event);
 }

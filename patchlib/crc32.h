@@ -10,8 +10,8 @@
 #include "lib/crc32.h"
 
 // UpdateCrc32 chooses at its first call how it computes: by carry-less
-// multiplication where the CPU has it (lib/crc32_x86.h, lib/crc32_arm.h), from the
-// tables (made at compile time) everywhere else. BuildCrc32Table makes the
+// multiplication where the CPU has it (lib/crc32_x86.h, lib/crc32_arm.h), from
+// the tables (made at compile time) everywhere else. BuildCrc32Table makes the
 // next call choose again; it is cheap, and no call order gives a wrong CRC.
 void BuildCrc32Table();
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "patchlib/crc32.h"
 #include "lib/crc32_arm.h"
 #include "lib/crc32_x86.h"
+#include "patchlib/crc32.h"
 #include "tests/unit/independent_crc32.h"
 
 namespace {
@@ -28,7 +28,8 @@ std::vector<Path> Paths() {
                              {"portable", UpdateCrc32Portable},
                              {"selected", UpdateCrc32}};
 #if defined(PTCORE_HAVE_CRC32_X86)
-  if (ptcore::CpuHasPclmulCrc32()) paths.push_back({"pclmul", ptcore::UpdateCrc32Pclmul});
+  if (ptcore::CpuHasPclmulCrc32())
+    paths.push_back({"pclmul", ptcore::UpdateCrc32Pclmul});
   if (ptcore::CpuHasVpclmul256Crc32()) {
     paths.push_back({"vpclmul256", ptcore::UpdateCrc32Vpclmul256});
   }
@@ -37,7 +38,8 @@ std::vector<Path> Paths() {
   }
 #endif
 #if defined(PTCORE_HAVE_CRC32_ARM)
-  if (ptcore::CpuHasPmullCrc32()) paths.push_back({"pmull", ptcore::UpdateCrc32Pmull});
+  if (ptcore::CpuHasPmullCrc32())
+    paths.push_back({"pmull", ptcore::UpdateCrc32Pmull});
 #endif
   return paths;
 }
@@ -139,7 +141,7 @@ TEST_F(Crc32PathsTest, ForcingThePortablePath) {
             ptcore::CpuHasVpclmul512Crc32()   ? "vpclmul512"
             : ptcore::CpuHasVpclmul256Crc32() ? "vpclmul256"
             : ptcore::CpuHasPclmulCrc32()     ? "pclmul"
-                                      : "portable");
+                                              : "portable");
 #elif defined(PTCORE_HAVE_CRC32_ARM)
   EXPECT_EQ(std::string(SelectedCrc32Path()),
             ptcore::CpuHasPmullCrc32() ? "pmull" : "portable");

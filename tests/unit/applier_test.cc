@@ -1,0 +1,637 @@
+// The library's applier against the meaning of a patch: the patch fed in
+// pieces of every size, both forms, every mode, a small and a large window;
+// then damaged patches, refused calls, the header, the record iterator, and
+// two appliers in two threads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "include/patchtools.h"
+#include "tests/unit/library_support.h"
+
+namespace {
+
+struct Shape {
+  const char* name;
+  Bytes base;
+  uint64_t target_length;
+  std::vector<TestRecord> records;
+};
+
+Bytes RandomBytes(size_t n, std::mt19937* random) {
+  Bytes bytes(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>((*random)());
+  return bytes;
+}
+
+Shape FromTarget(const char* name, Bytes base, const Bytes& target) {
+  return {name, base, target.size(), RecordsBetween(base, target)};
+}
+
+// The shapes that matter to a window: records everywhere, records far
+// apart, records across the base's end, none at all.
+std::vector<Shape> Shapes() {
+  std::mt19937 random(28);
+  std::vector<Shape> shapes;
+  {
+    // Thousands of short edits, some adjacent, some runs longer than 256.
+    const Bytes base = RandomBytes(300000, &random);
+    Bytes target = base;
+    for (int i = 0; i < 3000; ++i) {
+      const size_t at = random() % (target.size() - 600);
+      const size_t n = i % 50 == 0 ? 300 + random() % 300 : 1 + random() % 12;
+      for (size_t k = 0; k < n; ++k) target[at + k] ^= 0x5A;
+    }
+    shapes.push_back(FromTarget("many_records", base, target));
+  }
+  {
+    // A few records in megabytes of zeros, at both ends.
+    const Bytes base(4 << 20, 0);
+    shapes.push_back(Shape{"sparse",
+                           base,
+                           base.size(),
+                           {{0, {1, 2, 3}},
+                            {1 << 20, Bytes(256, 7)},
+                            {(1 << 20) + 256, Bytes(256, 8)},
+                            {(3 << 20) + 5, {9}},
+                            {base.size() - 2, {4, 4}}}});
+  }
+  {
+    Bytes base = RandomBytes(70000, &random);
+    Bytes target = base;
+    target.resize(75000);
+    for (size_t i = 65000; i < target.size(); ++i) target[i] = 0xC3;
+    shapes.push_back(FromTarget("grows", base, target));
+    Bytes shorter(base.begin(), base.begin() + 50000);
+    shorter[49999] ^= 1;
+    shapes.push_back(FromTarget("shrinks", base, shorter));
+  }
+  shapes.push_back(Shape{"header_only", RandomBytes(9000, &random), 8000, {}});
+  shapes.push_back(Shape{"empty_target", RandomBytes(100, &random), 0, {}});
+  {
+    Bytes base = RandomBytes(5000, &random);
+    Bytes target = base;
+    for (size_t i = 512; i < 512 + 4 * 256; ++i) target[i] ^= 0xFF;
+    shapes.push_back(FromTarget("full_records_back_to_back", base, target));
+  }
+  return shapes;
+}
+
+const std::vector<Shape>& AllShapes() {
+  static const std::vector<Shape> shapes = Shapes();
+  return shapes;
+}
+
+struct Mode {
+  const char* name;
+  unsigned flags;
+};
+
+const Mode kModes[] = {
+    {"into_output", 0},
+    {"in_place", PT_IN_PLACE},
+    {"in_place_without_crc", PT_IN_PLACE | PT_NO_CRC},
+    {"check_only", PT_CHECK_ONLY},
+    {"check_only_in_place", PT_CHECK_ONLY | PT_IN_PLACE},
+};
+
+// shape index, piece size (0: random), large window, checked form
+class ApplierPieces
+    : public ::testing::TestWithParam<std::tuple<size_t, size_t, bool, bool>> {
+};
+
+TEST_P(ApplierPieces, GivesTheTargetAndItsCrcInEveryMode) {
+  const Shape& shape = AllShapes()[std::get<0>(GetParam())];
+  const size_t piece = std::get<1>(GetParam());
+  const bool large_window = std::get<2>(GetParam());
+  const bool checked = std::get<3>(GetParam());
+  const Bytes expected =
+      ReferenceResult(shape.base, shape.target_length, shape.records);
+  const Bytes classic = ClassicPatch(shape.target_length, shape.records);
+  const Bytes patch =
+      checked ? CheckedPatch(classic, shape.base, expected) : classic;
+  std::vector<uint8_t> memory(pt_applier_size() + 1 +
+                              (large_window ? 65536 + 13 : 0));
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    MemoryTarget target;
+    target.base = shape.base;
+    target.in_place = mode.flags & PT_IN_PLACE;
+    if (target.in_place) target.output = shape.base;
+    const pt_target_ops ops = MemoryTarget::Ops();
+    const pt_apply_options options = {sizeof options, mode.flags};
+    pt_applier* a = nullptr;
+    // An odd address: the caller's memory needs no alignment.
+    ASSERT_EQ(pt_applier_init(memory.data() + 1, memory.size() - 1, &ops,
+                              &target, &options, &a),
+              PT_OK);
+    uint32_t crc = 1;
+    ASSERT_EQ(FeedInPieces(a, patch, piece, &crc), PT_OK);
+    const bool sums = !(mode.flags & PT_NO_CRC);
+    EXPECT_EQ(crc, sums ? Crc(expected) : 0u);
+    if (mode.flags & PT_CHECK_ONLY) {
+      EXPECT_EQ(target.writes, 0);
+      EXPECT_EQ(target.output, target.in_place ? shape.base : Bytes());
+    } else {
+      EXPECT_TRUE(target.output == expected);
+      EXPECT_EQ(target.final_length, shape.target_length);
+      EXPECT_EQ(target.syncs, 1);
+    }
+    EXPECT_TRUE(target.writes_in_order);
+    EXPECT_TRUE(target.identity_seen);
+    EXPECT_FALSE(target.wrote_before_identity);
+    // In place without a CRC-32 the base is not read at all.
+    if (!sums && target.in_place) {
+      EXPECT_EQ(target.reads, 0);
+    }
+    // Checkpoints move forward and end at the end of both.
+    ASSERT_FALSE(target.checkpoints.empty());
+    for (size_t i = 1; i < target.checkpoints.size(); ++i) {
+      EXPECT_LE(target.checkpoints[i - 1].first, target.checkpoints[i].first);
+      EXPECT_LE(target.checkpoints[i - 1].second,
+                target.checkpoints[i].second);
+    }
+    EXPECT_EQ(target.checkpoints.back(),
+              std::make_pair(uint64_t{patch.size()}, shape.target_length));
+    uint64_t patch_done = 0, target_done = 0, target_length = 0;
+    ASSERT_EQ(pt_progress(a, &patch_done, &target_done, &target_length),
+              PT_OK);
+    EXPECT_EQ(patch_done, patch.size());
+    EXPECT_EQ(target_done, shape.target_length);
+    EXPECT_EQ(target_length, shape.target_length);
+  }
+}
+
+std::string PiecesName(
+    const ::testing::TestParamInfo<ApplierPieces::ParamType>& info) {
+  const size_t piece = std::get<1>(info.param);
+  return std::string(AllShapes()[std::get<0>(info.param)].name) + "_" +
+         (piece == 0 ? std::string("random") : std::to_string(piece)) +
+         (std::get<2>(info.param) ? "_large_window" : "_small_window") +
+         (std::get<3>(info.param) ? "_checked" : "_classic");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ApplierPieces,
+                         ::testing::Combine(::testing::Range<size_t>(0, 7),
+                                            ::testing::Values(1, 7, 4096, 0),
+                                            ::testing::Bool(),
+                                            ::testing::Bool()),
+                         PiecesName);
+
+// A small checked patch and what applying it gives, for the damage cases.
+struct Fixture {
+  Bytes base;
+  Bytes target;
+  Bytes classic;
+  Bytes checked;
+  Fixture() {
+    for (int i = 0; i < 3000; ++i) base.push_back(static_cast<uint8_t>(i * 7));
+    target = base;
+    for (int i = 100; i < 140; ++i) target[i] = 0xEE;
+    target[2000] = 1;
+    target.insert(target.end(), {1, 2, 3, 4});
+    classic = ClassicPatch(target.size(), RecordsBetween(base, target));
+    checked = CheckedPatch(classic, base, target);
+  }
+};
+
+struct Outcome {
+  int status;
+  int writes;
+  MemoryTarget target;
+};
+
+Outcome Apply(const Bytes& base, const Bytes& patch, unsigned flags = 0,
+              size_t piece = 0) {
+  Outcome outcome;
+  outcome.target.base = base;
+  outcome.target.in_place = flags & PT_IN_PLACE;
+  if (outcome.target.in_place) outcome.target.output = base;
+  const pt_target_ops ops = MemoryTarget::Ops();
+  const pt_apply_options options = {sizeof options, flags};
+  std::vector<uint8_t> memory(pt_applier_size() + 4096);
+  pt_applier* a = nullptr;
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &outcome.target,
+                            &options, &a),
+            PT_OK);
+  uint32_t crc = 0;
+  outcome.status = FeedInPieces(a, patch, piece, &crc);
+  outcome.writes = outcome.target.writes;
+  // A failed applier stays failed.
+  if (outcome.status != PT_OK) {
+    const uint8_t byte = 0;
+    EXPECT_EQ(pt_feed(a, &byte, 1, nullptr), outcome.status);
+    EXPECT_EQ(pt_finish(a, &crc), outcome.status);
+  }
+  return outcome;
+}
+
+void Store32(Bytes* bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The header's CRC made right again after a change, so that the change
+// itself is what the applier meets.
+void ResealHeader(Bytes* checked) {
+  Store32(checked, 36, IndependentCrc32(checked->data(), 36));
+}
+
+TEST(CheckedPatch, EachDamageIsRefusedWithItsReason) {
+  const Fixture f;
+  const size_t trailer = f.checked.size() - 24;
+  struct Case {
+    const char* what;
+    void (*damage)(Bytes*, size_t trailer);
+    int status;
+    bool before_any_write;
+  } cases[] = {
+      {"CR LF turned LF in the signature",
+       [](Bytes* p, size_t) { p->erase(p->begin() + 3); }, PT_E_SIGNATURE,
+       true},
+      {"LF turned CR LF in the signature",
+       [](Bytes* p, size_t) { p->insert(p->begin() + 4, 0x0D); },
+       PT_E_SIGNATURE, true},
+      {"the eighth bit cleared",
+       [](Bytes* p, size_t) { (*p)[7] &= 0x7F; }, PT_E_SIGNATURE, true},
+      {"a byte of the header changed",
+       [](Bytes* p, size_t) { (*p)[20] ^= 1; }, PT_E_ENVELOPE, true},
+      {"version 2",
+       [](Bytes* p, size_t) {
+         (*p)[8] = 2;
+         ResealHeader(p);
+       },
+       PT_E_UNSUPPORTED, true},
+      {"a flag this library does not know",
+       [](Bytes* p, size_t) {
+         (*p)[10] = 1;
+         ResealHeader(p);
+       },
+       PT_E_UNSUPPORTED, true},
+      {"the classic header's length differs from the envelope's",
+       [](Bytes* p, size_t) { (*p)[40] ^= 1; }, PT_E_ENVELOPE, true},
+      {"a data byte changed",
+       [](Bytes* p, size_t) { (*p)[40 + 8 + 9 + 3] ^= 0x10; }, PT_E_TRAILER,
+       false},
+      {"the trailer's classic length changed",
+       [](Bytes* p, size_t t) { (*p)[t + 8] ^= 1; }, PT_E_TRAILER, false},
+      {"the trailer's own CRC changed",
+       [](Bytes* p, size_t t) { (*p)[t + 23] ^= 1; }, PT_E_TRAILER, false},
+      {"a byte after the trailer",
+       [](Bytes* p, size_t) { p->push_back(0); }, PT_E_TRAILING, false},
+      {"the trailer missing",
+       [](Bytes* p, size_t t) { p->resize(t); }, PT_E_TRUNCATED, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes patch = f.checked;
+    c.damage(&patch, trailer);
+    for (const size_t piece : {size_t{1}, size_t{0}}) {
+      const Outcome outcome = Apply(f.base, patch, 0, piece);
+      EXPECT_EQ(outcome.status, c.status) << pt_strerror(outcome.status);
+      if (c.before_any_write) {
+        EXPECT_EQ(outcome.writes, 0);
+      }
+    }
+  }
+}
+
+// Nothing written, nothing read: the record walk alone.
+constexpr unsigned kWalkOnly = PT_CHECK_ONLY | PT_IN_PLACE | PT_NO_CRC;
+
+// A checked patch cut at any byte is refused; a classic one only where the
+// cut falls inside a field.
+TEST(CutPatch, IsRefusedUnlessClassicAndBetweenRecords) {
+  const Fixture f;
+  for (size_t cut = 0; cut < f.checked.size(); ++cut) {
+    const Bytes patch(f.checked.begin(), f.checked.begin() + cut);
+    const int status = Apply(f.base, patch, kWalkOnly).status;
+    EXPECT_EQ(status, cut < 48 ? PT_E_HEADER : PT_E_TRUNCATED) << cut;
+  }
+  std::vector<size_t> boundaries = {8};
+  pt_records* it = nullptr;
+  std::vector<uint8_t> memory(pt_records_size());
+  ASSERT_EQ(pt_records_init(memory.data(), memory.size(), f.classic.data(),
+                            f.classic.size(), &it),
+            PT_OK);
+  pt_record record;
+  while (pt_records_next(it, &record) == PT_OK) {
+    boundaries.push_back(record.patch_offset + 9 + record.length);
+  }
+  for (size_t cut = 0; cut < f.classic.size(); ++cut) {
+    const Bytes patch(f.classic.begin(), f.classic.begin() + cut);
+    const int status = Apply(f.base, patch, kWalkOnly).status;
+    const bool boundary =
+        std::find(boundaries.begin(), boundaries.end(), cut) !=
+        boundaries.end();
+    EXPECT_EQ(status, boundary ? PT_OK
+                      : cut < 8 ? PT_E_HEADER
+                                : PT_E_TRUNCATED)
+        << cut;
+  }
+}
+
+TEST(ClassicPatch, UnsoundRecordsAreRefusedBeforeTheirBytesAreWritten) {
+  const Bytes base(1000, 0x11);
+  struct Case {
+    const char* what;
+    std::vector<TestRecord> records;
+    int status;
+  } cases[] = {
+      {"overlap", {{10, {1, 2, 3}}, {12, {4}}}, PT_E_ORDER},
+      {"out of order", {{500, {1}}, {100, {2}}}, PT_E_ORDER},
+      {"one byte beyond the target", {{999, {1, 2}}}, PT_E_RANGE},
+      {"offset beyond the target", {{5000, {1}}}, PT_E_RANGE},
+      {"the all-ones offset", {{~uint64_t{0}, {1}}}, PT_E_RANGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const unsigned flags : {0u, unsigned{PT_IN_PLACE | PT_NO_CRC}}) {
+      const Outcome outcome = Apply(base, ClassicPatch(1000, c.records), flags);
+      EXPECT_EQ(outcome.status, c.status);
+      // Only the record before the fault may have been written.
+      for (size_t i = 0; i < outcome.target.output.size(); ++i) {
+        if (outcome.target.output[i] != 0x11) {
+          EXPECT_LT(i, c.records[0].offset + c.records[0].data.size());
+        }
+      }
+    }
+  }
+}
+
+TEST(ClassicPatch, ABaseTooShortForTheKeptBytesIsRefused) {
+  const Bytes base(100, 3);
+  // Records cover 100..199 except 150: that byte would come from the base.
+  const std::vector<TestRecord> records = {{100, Bytes(50, 1)},
+                                           {151, Bytes(49, 2)}};
+  for (const unsigned flags : {0u, unsigned{PT_IN_PLACE}, unsigned{PT_CHECK_ONLY}}) {
+    EXPECT_EQ(Apply(base, ClassicPatch(200, records), flags).status,
+              PT_E_BASE_SHORT);
+  }
+  // A header alone asking for more than the base has.
+  EXPECT_EQ(Apply(base, ClassicPatch(101, {})).status, PT_E_BASE_SHORT);
+  EXPECT_EQ(Apply(base, ClassicPatch(100, {})).status, PT_OK);
+}
+
+TEST(CheckedPatch, AWrongBaseShowsInTheResultsCrc) {
+  const Fixture f;
+  Bytes other = f.base;
+  other[5] ^= 1;
+  EXPECT_EQ(Apply(other, f.checked).status, PT_E_TARGET_CRC);
+  EXPECT_EQ(Apply(other, f.checked, PT_CHECK_ONLY).status, PT_E_TARGET_CRC);
+  // Without a CRC-32 nothing can tell.
+  EXPECT_EQ(Apply(other, f.checked, PT_IN_PLACE | PT_NO_CRC).status, PT_OK);
+}
+
+TEST(CheckedPatch, IdentityComesBeforeAnyReadOrWriteAndMayRefuse) {
+  const Fixture f;
+  MemoryTarget target;
+  target.base = f.base;
+  target.refuse = 1;
+  const pt_target_ops ops = MemoryTarget::Ops();
+  std::vector<uint8_t> memory(pt_applier_size());
+  pt_applier* a = nullptr;
+  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                            nullptr, &a),
+            PT_OK);
+  pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(pt_applier_info(a, &info), PT_E_STATE);
+  size_t consumed = 0;
+  EXPECT_EQ(pt_feed(a, f.checked.data(), f.checked.size(), &consumed),
+            PT_E_REFUSED);
+  EXPECT_EQ(consumed, 48u);
+  EXPECT_EQ(target.reads + target.writes, 0);
+  EXPECT_EQ(target.info.checked, 1);
+  EXPECT_EQ(target.info.base_length, f.base.size());
+  EXPECT_EQ(target.info.base_crc, Crc(f.base));
+  EXPECT_EQ(target.info.target_length, f.target.size());
+  EXPECT_EQ(target.info.target_crc, Crc(f.target));
+  EXPECT_EQ(target.info.header_length, 48u);
+  ASSERT_EQ(pt_applier_info(a, &info), PT_OK);
+  EXPECT_EQ(info.target_crc, Crc(f.target));
+}
+
+TEST(Applier, RequireCheckedRefusesAClassicPatch) {
+  const Fixture f;
+  EXPECT_EQ(Apply(f.base, f.classic, PT_REQUIRE_CHECKED).status,
+            PT_E_NOT_CHECKED);
+  EXPECT_EQ(Apply(f.base, f.checked, PT_REQUIRE_CHECKED).status, PT_OK);
+}
+
+TEST(Applier, AFailedWriteStopsItForGood) {
+  const Fixture f;
+  MemoryTarget target;
+  target.base = f.base;
+  target.fail_write_at = 0;
+  const pt_target_ops ops = MemoryTarget::Ops();
+  std::vector<uint8_t> memory(pt_applier_size());
+  pt_applier* a = nullptr;
+  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                            nullptr, &a),
+            PT_OK);
+  uint32_t crc = 0;
+  EXPECT_EQ(FeedInPieces(a, f.classic, 100, &crc), PT_E_WRITE);
+  EXPECT_EQ(pt_finish(a, &crc), PT_E_WRITE);
+}
+
+TEST(Applier, RefusesWhatItCannotWorkWith) {
+  std::vector<uint8_t> memory(pt_applier_size());
+  pt_target_ops ops = MemoryTarget::Ops();
+  pt_applier* a = nullptr;
+  pt_apply_options options = {sizeof options, 0};
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size() - 1, &ops, nullptr,
+                            nullptr, &a),
+            PT_E_MEMORY);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(pt_applier_init(nullptr, memory.size(), &ops, nullptr, nullptr, &a),
+            PT_E_ARGUMENT);
+  options.flags = 0x100;
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
+                            &options, &a),
+            PT_E_ARGUMENT);
+  options.struct_size = 1;
+  options.flags = 0;
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
+                            &options, &a),
+            PT_E_STRUCT);
+  // In place the length must be set; into an output the base must be read.
+  options = {sizeof options, PT_IN_PLACE};
+  ops.set_length = nullptr;
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
+                            &options, &a),
+            PT_E_ARGUMENT);
+  ops = MemoryTarget::Ops();
+  ops.read = nullptr;
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
+                            nullptr, &a),
+            PT_E_ARGUMENT);
+  options = {sizeof options, PT_IN_PLACE | PT_NO_CRC};
+  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
+                            &options, &a),
+            PT_OK);
+  // A caller built against an older, shorter pt_target_ops: the callbacks
+  // it lacks are taken as null.
+  ops = MemoryTarget::Ops();
+  ops.struct_size = offsetof(pt_target_ops, sync);
+  MemoryTarget target;
+  target.base = Bytes(10, 1);
+  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                            nullptr, &a),
+            PT_OK);
+  uint32_t crc = 0;
+  EXPECT_EQ(FeedInPieces(a, ClassicPatch(10, {{3, {9}}}), 0, &crc), PT_OK);
+  EXPECT_EQ(target.syncs, 0);
+  EXPECT_FALSE(target.identity_seen);
+}
+
+TEST(PeekHeader, ReadsBothFormsFromTheirFirstBytes) {
+  const Fixture f;
+  pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(pt_peek_header(f.classic.data(), 8, &info), PT_OK);
+  EXPECT_EQ(info.checked, 0);
+  EXPECT_EQ(info.target_length, f.target.size());
+  EXPECT_EQ(info.header_length, 8u);
+  EXPECT_EQ(pt_peek_header(f.classic.data(), 7, &info), PT_E_HEADER);
+  EXPECT_EQ(pt_peek_header(f.checked.data(), PT_PEEK_BYTES - 1, &info),
+            PT_E_HEADER);
+  ASSERT_EQ(pt_peek_header(f.checked.data(), PT_PEEK_BYTES, &info), PT_OK);
+  EXPECT_EQ(info.checked, 1);
+  EXPECT_EQ(info.base_crc, Crc(f.base));
+  EXPECT_EQ(info.base_length, f.base.size());
+  EXPECT_EQ(info.target_crc, Crc(f.target));
+  Bytes damaged = f.checked;
+  damaged[30] ^= 4;
+  EXPECT_EQ(pt_peek_header(damaged.data(), damaged.size(), &info),
+            PT_E_ENVELOPE);
+  // A caller's older, shorter struct is filled only as far as it reaches.
+  struct {
+    pt_patch_info info;
+    uint32_t guard;
+  } short_info;
+  std::memset(&short_info, 0xAB, sizeof short_info);
+  short_info.info.struct_size = offsetof(pt_patch_info, base_length);
+  ASSERT_EQ(pt_peek_header(f.checked.data(), f.checked.size(),
+                           &short_info.info),
+            PT_OK);
+  EXPECT_EQ(short_info.info.header_length, 48u);
+  EXPECT_EQ(short_info.info.base_crc, 0xABABABABu);
+}
+
+TEST(Records, ComeOutAsTheyWentInForBothForms) {
+  const Fixture f;
+  const std::vector<TestRecord> expected = RecordsBetween(f.base, f.target);
+  for (const Bytes* patch : {&f.classic, &f.checked}) {
+    std::vector<uint8_t> memory(pt_records_size() + 3);
+    pt_records* it = nullptr;
+    ASSERT_EQ(pt_records_init(memory.data() + 3, memory.size() - 3,
+                              patch->data(), patch->size(), &it),
+              PT_OK);
+    pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(pt_records_info(it, &info), PT_OK);
+    uint64_t at = info.header_length;
+    size_t i = 0;
+    pt_record record;
+    int status;
+    while ((status = pt_records_next(it, &record)) == PT_OK) {
+      ASSERT_LT(i, expected.size());
+      EXPECT_EQ(record.offset, expected[i].offset);
+      EXPECT_EQ(Bytes(record.data, record.data + record.length),
+                expected[i].data);
+      EXPECT_EQ(record.patch_offset, at);
+      at += 9 + record.length;
+      ++i;
+    }
+    EXPECT_EQ(status, PT_END);
+    EXPECT_EQ(i, expected.size());
+    EXPECT_EQ(pt_records_next(it, &record), PT_END);
+  }
+  // A checked patch's records are proved by its trailer, at the end.
+  Bytes damaged = f.checked;
+  damaged[48 + 9] ^= 1;
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  ASSERT_EQ(pt_records_init(memory.data(), memory.size(), damaged.data(),
+                            damaged.size(), &it),
+            PT_OK);
+  pt_record record;
+  int status;
+  while ((status = pt_records_next(it, &record)) == PT_OK) {
+  }
+  EXPECT_EQ(status, PT_E_TRAILER);
+}
+
+TEST(Crc32, IsZlibsInPieces) {
+  const std::string text = "123456789";
+  EXPECT_EQ(pt_crc32(0, text.data(), text.size()), 0xCBF43926u);
+  Bytes bytes(100000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  EXPECT_EQ(pt_crc32(pt_crc32(0, bytes.data(), 333), bytes.data() + 333,
+                     bytes.size() - 333),
+            Crc(bytes));
+}
+
+TEST(Messages, EveryCodeHasItsOwn) {
+  std::vector<std::string> seen;
+  for (int code = -60; code <= 1; ++code) {
+    const std::string text = pt_strerror(code);
+    EXPECT_FALSE(text.empty());
+    if (text == "unknown error") continue;
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << code;
+    seen.push_back(text);
+  }
+  EXPECT_EQ(std::string(pt_version()), "1.0.0");
+  EXPECT_EQ(pt_version_number(), unsigned{PT_VERSION_NUMBER});
+}
+
+// Two appliers at once in two threads, each on its own patch and memory:
+// nothing is shared but the CRC-32 path, chosen by whichever comes first.
+TEST(Threads, TwoAppliersAtOnceGiveTheirOwnResults) {
+  const Shape& shape = AllShapes()[0];
+  const Bytes expected =
+      ReferenceResult(shape.base, shape.target_length, shape.records);
+  const Bytes patch = ClassicPatch(shape.target_length, shape.records);
+  Bytes other_base = shape.base;
+  for (size_t i = 0; i < other_base.size(); i += 3) other_base[i] ^= 0x33;
+  const Bytes other_expected =
+      ReferenceResult(other_base, shape.target_length, shape.records);
+  struct Run {
+    const Bytes* base;
+    MemoryTarget target;
+    std::vector<uint8_t> memory;
+    uint32_t crc = 0;
+    int status = -100;
+  } runs[2];
+  runs[0].base = &shape.base;
+  runs[1].base = &other_base;
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    run.target.base = *run.base;
+    run.memory.resize(pt_applier_size() + 8192);
+    threads.emplace_back([&run, &patch] {
+      const pt_target_ops ops = MemoryTarget::Ops();
+      pt_applier* a = nullptr;
+      run.status = pt_applier_init(run.memory.data(), run.memory.size(), &ops,
+                                   &run.target, nullptr, &a);
+      for (int i = 0; run.status == PT_OK && i < 5; ++i) {
+        run.target.output.clear();
+        run.target.last_write_end = 0;
+        pt_applier_init(run.memory.data(), run.memory.size(), &ops,
+                        &run.target, nullptr, &a);
+        run.status = FeedInPieces(a, patch, 0, &run.crc, i);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(runs[0].status, PT_OK);
+  EXPECT_EQ(runs[1].status, PT_OK);
+  EXPECT_TRUE(runs[0].target.output == expected);
+  EXPECT_TRUE(runs[1].target.output == other_expected);
+  EXPECT_EQ(runs[0].crc, Crc(expected));
+  EXPECT_EQ(runs[1].crc, Crc(other_expected));
+}
+
+}  // namespace

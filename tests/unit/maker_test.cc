@@ -1,0 +1,187 @@
+// The library's maker against patchmake: the same patch, byte for byte, on
+// pairs that exercise blocks, runs and the base's end, fed in pieces of
+// every size; its checked form against the envelope written from the
+// format's description; and the inputs it refuses.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "include/patchtools.h"
+#include "patchmake/make_patch.h"
+#include "tests/unit/library_support.h"
+#include "tests/unit/temp_dir.h"
+
+namespace {
+
+struct Pair {
+  const char* name;
+  Bytes target;
+  Bytes base;
+};
+
+std::vector<Pair> Pairs() {
+  std::mt19937 random(2028);
+  std::vector<Pair> pairs;
+  Bytes base(300000);
+  for (uint8_t& b : base) b = static_cast<uint8_t>(random());
+  Bytes edited = base;
+  for (int i = 0; i < 2000; ++i) {
+    const size_t at = random() % (edited.size() - 400);
+    const size_t n = i % 40 == 0 ? 257 + random() % 100 : 1 + random() % 9;
+    for (size_t k = 0; k < n; ++k) edited[at + k] = static_cast<uint8_t>(random());
+  }
+  // Across every block end.
+  for (size_t b = 65536; b < edited.size(); b += 65536) {
+    edited[b - 1] ^= 1;
+    edited[b] ^= 1;
+  }
+  pairs.push_back({"scattered_edits", edited, base});
+  Bytes grown = edited;
+  grown.resize(grown.size() + 70000, 0x5C);
+  pairs.push_back({"target_grows_past_a_block", grown, base});
+  pairs.push_back({"target_is_a_prefix",
+                   Bytes(base.begin(), base.begin() + 100001), base});
+  pairs.push_back({"identical", base, base});
+  pairs.push_back({"empty_target", Bytes(), base});
+  pairs.push_back({"empty_base", Bytes(2 * 65536 + 5, 0x41), Bytes()});
+  pairs.push_back({"zeros_behind_the_base", Bytes(65536 + 612, 0),
+                   Bytes(65536 - 36, 0)});
+  Bytes gaps(20, 0);
+  for (size_t p : {3, 8, 12, 18}) gaps[p] = 1;
+  pairs.push_back({"gaps_of_four_and_five", gaps, Bytes(20, 0)});
+  return pairs;
+}
+
+class MakerTest : public TempDir {
+ protected:
+  Bytes MadeByPatchmake(const Pair& pair) {
+    const std::string target = MakeFile(
+        "target", std::string(pair.target.begin(), pair.target.end()));
+    const std::string base =
+        MakeFile("base", std::string(pair.base.begin(), pair.base.end()));
+    const std::string patch = Path("patch");
+    EXPECT_EQ(MakePatch(target.c_str(), base.c_str(), patch.c_str()), 0);
+    const std::string bytes = Content(patch);
+    return Bytes(bytes.begin(), bytes.end());
+  }
+};
+
+static int Append(void* user, const void* bytes, size_t n) {
+  Bytes* out = static_cast<Bytes*>(user);
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  out->insert(out->end(), p, p + n);
+  return 0;
+}
+
+// Feeds target and base side by side in pieces of `piece` bytes (random
+// sizes when 0); the base's piece is shorter where it ends.
+int Make(const Pair& pair, size_t piece, unsigned flags, Bytes* patch,
+         uint32_t* crc, uint32_t given_target_crc = 0) {
+  std::vector<uint8_t> memory(pt_maker_size() + 5);
+  pt_make_options options = {sizeof options,     flags,
+                             pair.target.size(), pair.base.size(),
+                             Crc(pair.base),     given_target_crc};
+  pt_maker* m = nullptr;
+  int status = pt_maker_init(memory.data() + 5, memory.size() - 5, &options,
+                             Append, patch, &m);
+  std::mt19937 random(static_cast<unsigned>(piece));
+  for (size_t at = 0; status == PT_OK && at < pair.target.size();) {
+    size_t n = piece != 0 ? piece : 1 + random() % 100000;
+    n = std::min(n, pair.target.size() - at);
+    const size_t base_n =
+        at >= pair.base.size() ? 0 : std::min(n, pair.base.size() - at);
+    status = pt_make_feed(m, pair.target.data() + at, n,
+                          base_n == 0 ? nullptr : pair.base.data() + at, base_n);
+    at += n;
+  }
+  return status == PT_OK ? pt_make_finish(m, crc) : status;
+}
+
+TEST_F(MakerTest, WritesPatchmakesBytesInPiecesOfAnySize) {
+  for (const Pair& pair : Pairs()) {
+    SCOPED_TRACE(pair.name);
+    const Bytes expected = MadeByPatchmake(pair);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096},
+                               size_t{65536}, size_t{200000}, size_t{0}}) {
+      SCOPED_TRACE(piece);
+      if (piece == 1 && pair.target.size() > 100000) continue;
+      Bytes patch;
+      uint32_t crc = 0;
+      ASSERT_EQ(Make(pair, piece, 0, &patch, &crc), PT_OK);
+      EXPECT_TRUE(patch == expected)
+          << patch.size() << " bytes, patchmake's " << expected.size();
+      EXPECT_EQ(crc, Crc(pair.target));
+    }
+  }
+}
+
+TEST_F(MakerTest, ChecksItsPatchInTheEnvelopeAndTheApplierTakesItBack) {
+  for (const Pair& pair : Pairs()) {
+    SCOPED_TRACE(pair.name);
+    const Bytes classic = MadeByPatchmake(pair);
+    Bytes patch;
+    uint32_t crc = 0;
+    ASSERT_EQ(Make(pair, 0, PT_MAKE_CHECKED, &patch, &crc, Crc(pair.target)),
+              PT_OK);
+    EXPECT_TRUE(patch == CheckedPatch(classic, pair.base, pair.target));
+    MemoryTarget target;
+    target.base = pair.base;
+    const pt_target_ops ops = MemoryTarget::Ops();
+    std::vector<uint8_t> memory(pt_applier_size() + 70000);
+    pt_applier* a = nullptr;
+    ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                              nullptr, &a),
+              PT_OK);
+    ASSERT_EQ(FeedInPieces(a, patch, 0, &crc), PT_OK);
+    EXPECT_TRUE(target.output == pair.target);
+  }
+}
+
+TEST(Maker, RefusesInputsThatDoNotAddUp) {
+  std::vector<uint8_t> memory(pt_maker_size());
+  Bytes patch;
+  pt_maker* m = nullptr;
+  const Bytes bytes(100, 1);
+  pt_make_options options = {sizeof options, 0, 100, 0, 0, 0};
+  // More target than announced.
+  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &m),
+            PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 60, bytes.data(), 60), PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 41, bytes.data(), 41),
+            PT_E_INPUT_LENGTH);
+  EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_LENGTH);
+  // Less.
+  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &m),
+            PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 99, bytes.data(), 99), PT_OK);
+  EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_LENGTH);
+  // The base going on after it ended.
+  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &m),
+            PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 10), PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 1),
+            PT_E_INPUT_LENGTH);
+  // A checked patch for another target.
+  options.flags = PT_MAKE_CHECKED;
+  options.target_crc = Crc(bytes) ^ 1;
+  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &m),
+            PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 100), PT_OK);
+  EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_CRC);
+  // Too little memory, unknown flags.
+  EXPECT_EQ(pt_maker_init(memory.data(), memory.size() - 1, &options, Append,
+                          &patch, &m),
+            PT_E_MEMORY);
+  options.flags = 2;
+  EXPECT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &m),
+            PT_E_ARGUMENT);
+}
+
+}  // namespace
