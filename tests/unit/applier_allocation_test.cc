@@ -77,13 +77,14 @@ struct FixedTarget {
   static int Read(void* user, uint64_t offset, void* buf, size_t n,
                   size_t* got) {
     const Bytes& base = *static_cast<FixedTarget*>(user)->base;
-    *got = offset >= base.size() ? 0 : std::min<uint64_t>(n, base.size() - offset);
+    *got =
+        offset >= base.size() ? 0 : std::min<uint64_t>(n, base.size() - offset);
     std::memcpy(buf, base.data() + offset, *got);
     return 0;
   }
   static int Write(void* user, uint64_t offset, const void* bytes, size_t n) {
-    std::memcpy(static_cast<FixedTarget*>(user)->output->data() + offset,
-                bytes, n);
+    std::memcpy(static_cast<FixedTarget*>(user)->output->data() + offset, bytes,
+                n);
     return 0;
   }
   static int SetLength(void*, uint64_t) { return 0; }
@@ -103,11 +104,13 @@ struct Counted {
 
 TEST(Allocations, NoneWhileApplyingMakingOrReading) {
   Bytes base(200000), target;
-  for (size_t i = 0; i < base.size(); ++i) base[i] = static_cast<uint8_t>(i * 13);
+  for (size_t i = 0; i < base.size(); ++i)
+    base[i] = static_cast<uint8_t>(i * 13);
   target = base;
   for (size_t i = 0; i < target.size(); i += 97) target[i] ^= 0x40;
   target.resize(210000, 9);
-  const Bytes classic = ClassicPatch(target.size(), RecordsBetween(base, target));
+  const Bytes classic =
+      ClassicPatch(target.size(), RecordsBetween(base, target));
   const Bytes checked = CheckedPatch(classic, base, target);
   Bytes output(target.size());
   Bytes made(checked.size() + 100);
@@ -153,13 +156,13 @@ TEST(Allocations, NoneWhileApplyingMakingOrReading) {
     }
     pt_maker* m = nullptr;
     pt_make_options options = {sizeof options, PT_MAKE_CHECKED, target.size(),
-                               base.size(), Crc(base), Crc(target)};
+                               base.size(),    Crc(base),       Crc(target)};
     ASSERT_EQ(pt_maker_init(maker_memory.data(), maker_memory.size(), &options,
                             write_patch, &sink, &m),
               PT_OK);
-    ASSERT_EQ(pt_make_feed(m, target.data(), base.size(), base.data(),
-                           base.size()),
-              PT_OK);
+    ASSERT_EQ(
+        pt_make_feed(m, target.data(), base.size(), base.data(), base.size()),
+        PT_OK);
     ASSERT_EQ(pt_make_feed(m, target.data() + base.size(),
                            target.size() - base.size(), nullptr, 0),
               PT_OK);

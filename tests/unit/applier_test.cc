@@ -153,14 +153,12 @@ TEST_P(ApplierPieces, GivesTheTargetAndItsCrcInEveryMode) {
     ASSERT_FALSE(target.checkpoints.empty());
     for (size_t i = 1; i < target.checkpoints.size(); ++i) {
       EXPECT_LE(target.checkpoints[i - 1].first, target.checkpoints[i].first);
-      EXPECT_LE(target.checkpoints[i - 1].second,
-                target.checkpoints[i].second);
+      EXPECT_LE(target.checkpoints[i - 1].second, target.checkpoints[i].second);
     }
     EXPECT_EQ(target.checkpoints.back(),
               std::make_pair(uint64_t{patch.size()}, shape.target_length));
     uint64_t patch_done = 0, target_done = 0, target_length = 0;
-    ASSERT_EQ(pt_progress(a, &patch_done, &target_done, &target_length),
-              PT_OK);
+    ASSERT_EQ(pt_progress(a, &patch_done, &target_done, &target_length), PT_OK);
     EXPECT_EQ(patch_done, patch.size());
     EXPECT_EQ(target_done, shape.target_length);
     EXPECT_EQ(target_length, shape.target_length);
@@ -232,7 +230,8 @@ Outcome Apply(const Bytes& base, const Bytes& patch, unsigned flags = 0,
 }
 
 void Store32(Bytes* bytes, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    (*bytes)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // The header's CRC made right again after a change, so that the change
@@ -256,10 +255,10 @@ TEST(CheckedPatch, EachDamageIsRefusedWithItsReason) {
       {"LF turned CR LF in the signature",
        [](Bytes* p, size_t) { p->insert(p->begin() + 4, 0x0D); },
        PT_E_SIGNATURE, true},
-      {"the eighth bit cleared",
-       [](Bytes* p, size_t) { (*p)[7] &= 0x7F; }, PT_E_SIGNATURE, true},
-      {"a byte of the header changed",
-       [](Bytes* p, size_t) { (*p)[20] ^= 1; }, PT_E_ENVELOPE, true},
+      {"the eighth bit cleared", [](Bytes* p, size_t) { (*p)[7] &= 0x7F; },
+       PT_E_SIGNATURE, true},
+      {"a byte of the header changed", [](Bytes* p, size_t) { (*p)[20] ^= 1; },
+       PT_E_ENVELOPE, true},
       {"version 2",
        [](Bytes* p, size_t) {
          (*p)[8] = 2;
@@ -281,10 +280,10 @@ TEST(CheckedPatch, EachDamageIsRefusedWithItsReason) {
        [](Bytes* p, size_t t) { (*p)[t + 8] ^= 1; }, PT_E_TRAILER, false},
       {"the trailer's own CRC changed",
        [](Bytes* p, size_t t) { (*p)[t + 23] ^= 1; }, PT_E_TRAILER, false},
-      {"a byte after the trailer",
-       [](Bytes* p, size_t) { p->push_back(0); }, PT_E_TRAILING, false},
-      {"the trailer missing",
-       [](Bytes* p, size_t t) { p->resize(t); }, PT_E_TRUNCATED, false},
+      {"a byte after the trailer", [](Bytes* p, size_t) { p->push_back(0); },
+       PT_E_TRAILING, false},
+      {"the trailer missing", [](Bytes* p, size_t t) { p->resize(t); },
+       PT_E_TRUNCATED, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,10 +324,9 @@ TEST(CutPatch, IsRefusedUnlessClassicAndBetweenRecords) {
   for (size_t cut = 0; cut < f.classic.size(); ++cut) {
     const Bytes patch(f.classic.begin(), f.classic.begin() + cut);
     const int status = Apply(f.base, patch, kWalkOnly).status;
-    const bool boundary =
-        std::find(boundaries.begin(), boundaries.end(), cut) !=
-        boundaries.end();
-    EXPECT_EQ(status, boundary ? PT_OK
+    const bool boundary = std::find(boundaries.begin(), boundaries.end(),
+                                    cut) != boundaries.end();
+    EXPECT_EQ(status, boundary  ? PT_OK
                       : cut < 8 ? PT_E_HEADER
                                 : PT_E_TRUNCATED)
         << cut;
@@ -368,7 +366,8 @@ TEST(ClassicPatch, ABaseTooShortForTheKeptBytesIsRefused) {
   // Records cover 100..199 except 150: that byte would come from the base.
   const std::vector<TestRecord> records = {{100, Bytes(50, 1)},
                                            {151, Bytes(49, 2)}};
-  for (const unsigned flags : {0u, unsigned{PT_IN_PLACE}, unsigned{PT_CHECK_ONLY}}) {
+  for (const unsigned flags :
+       {0u, unsigned{PT_IN_PLACE}, unsigned{PT_CHECK_ONLY}}) {
     EXPECT_EQ(Apply(base, ClassicPatch(200, records), flags).status,
               PT_E_BASE_SHORT);
   }
@@ -395,9 +394,9 @@ TEST(CheckedPatch, IdentityComesBeforeAnyReadOrWriteAndMayRefuse) {
   const pt_target_ops ops = MemoryTarget::Ops();
   std::vector<uint8_t> memory(pt_applier_size());
   pt_applier* a = nullptr;
-  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
-                            nullptr, &a),
-            PT_OK);
+  ASSERT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &target, nullptr, &a),
+      PT_OK);
   pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(pt_applier_info(a, &info), PT_E_STATE);
   size_t consumed = 0;
@@ -430,9 +429,9 @@ TEST(Applier, AFailedWriteStopsItForGood) {
   const pt_target_ops ops = MemoryTarget::Ops();
   std::vector<uint8_t> memory(pt_applier_size());
   pt_applier* a = nullptr;
-  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
-                            nullptr, &a),
-            PT_OK);
+  ASSERT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &target, nullptr, &a),
+      PT_OK);
   uint32_t crc = 0;
   EXPECT_EQ(FeedInPieces(a, f.classic, 100, &crc), PT_E_WRITE);
   EXPECT_EQ(pt_finish(a, &crc), PT_E_WRITE);
@@ -466,9 +465,9 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
             PT_E_ARGUMENT);
   ops = MemoryTarget::Ops();
   ops.read = nullptr;
-  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
-                            nullptr, &a),
-            PT_E_ARGUMENT);
+  EXPECT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, nullptr, nullptr, &a),
+      PT_E_ARGUMENT);
   options = {sizeof options, PT_IN_PLACE | PT_NO_CRC};
   EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
                             &options, &a),
@@ -479,9 +478,9 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
   ops.struct_size = offsetof(pt_target_ops, sync);
   MemoryTarget target;
   target.base = Bytes(10, 1);
-  ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
-                            nullptr, &a),
-            PT_OK);
+  ASSERT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &target, nullptr, &a),
+      PT_OK);
   uint32_t crc = 0;
   EXPECT_EQ(FeedInPieces(a, ClassicPatch(10, {{3, {9}}}), 0, &crc), PT_OK);
   EXPECT_EQ(target.syncs, 0);
@@ -514,9 +513,9 @@ TEST(PeekHeader, ReadsBothFormsFromTheirFirstBytes) {
   } short_info;
   std::memset(&short_info, 0xAB, sizeof short_info);
   short_info.info.struct_size = offsetof(pt_patch_info, base_length);
-  ASSERT_EQ(pt_peek_header(f.checked.data(), f.checked.size(),
-                           &short_info.info),
-            PT_OK);
+  ASSERT_EQ(
+      pt_peek_header(f.checked.data(), f.checked.size(), &short_info.info),
+      PT_OK);
   EXPECT_EQ(short_info.info.header_length, 48u);
   EXPECT_EQ(short_info.info.base_crc, 0xABABABABu);
 }
@@ -568,7 +567,8 @@ TEST(Crc32, IsZlibsInPieces) {
   const std::string text = "123456789";
   EXPECT_EQ(pt_crc32(0, text.data(), text.size()), 0xCBF43926u);
   Bytes bytes(100000);
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
   EXPECT_EQ(pt_crc32(pt_crc32(0, bytes.data(), 333), bytes.data() + 333,
                      bytes.size() - 333),
             Crc(bytes));
@@ -619,8 +619,8 @@ TEST(Threads, TwoAppliersAtOnceGiveTheirOwnResults) {
       for (int i = 0; run.status == PT_OK && i < 5; ++i) {
         run.target.output.clear();
         run.target.last_write_end = 0;
-        pt_applier_init(run.memory.data(), run.memory.size(), &ops,
-                        &run.target, nullptr, &a);
+        pt_applier_init(run.memory.data(), run.memory.size(), &ops, &run.target,
+                        nullptr, &a);
         run.status = FeedInPieces(a, patch, 0, &run.crc, i);
       }
     });

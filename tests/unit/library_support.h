@@ -122,9 +122,8 @@ struct MemoryTarget {
     MemoryTarget* t = static_cast<MemoryTarget*>(user);
     ++t->reads;
     const Bytes& from = t->in_place ? t->output : t->base;
-    *got = offset >= from.size()
-               ? 0
-               : std::min<uint64_t>(n, from.size() - offset);
+    *got =
+        offset >= from.size() ? 0 : std::min<uint64_t>(n, from.size() - offset);
     if (*got != 0) std::memcpy(buf, from.data() + offset, *got);
     return 0;
   }

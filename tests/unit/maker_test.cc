@@ -30,7 +30,8 @@ std::vector<Pair> Pairs() {
   for (int i = 0; i < 2000; ++i) {
     const size_t at = random() % (edited.size() - 400);
     const size_t n = i % 40 == 0 ? 257 + random() % 100 : 1 + random() % 9;
-    for (size_t k = 0; k < n; ++k) edited[at + k] = static_cast<uint8_t>(random());
+    for (size_t k = 0; k < n; ++k)
+      edited[at + k] = static_cast<uint8_t>(random());
   }
   // Across every block end.
   for (size_t b = 65536; b < edited.size(); b += 65536) {
@@ -41,13 +42,13 @@ std::vector<Pair> Pairs() {
   Bytes grown = edited;
   grown.resize(grown.size() + 70000, 0x5C);
   pairs.push_back({"target_grows_past_a_block", grown, base});
-  pairs.push_back({"target_is_a_prefix",
-                   Bytes(base.begin(), base.begin() + 100001), base});
+  pairs.push_back(
+      {"target_is_a_prefix", Bytes(base.begin(), base.begin() + 100001), base});
   pairs.push_back({"identical", base, base});
   pairs.push_back({"empty_target", Bytes(), base});
   pairs.push_back({"empty_base", Bytes(2 * 65536 + 5, 0x41), Bytes()});
-  pairs.push_back({"zeros_behind_the_base", Bytes(65536 + 612, 0),
-                   Bytes(65536 - 36, 0)});
+  pairs.push_back(
+      {"zeros_behind_the_base", Bytes(65536 + 612, 0), Bytes(65536 - 36, 0)});
   Bytes gaps(20, 0);
   for (size_t p : {3, 8, 12, 18}) gaps[p] = 1;
   pairs.push_back({"gaps_of_four_and_five", gaps, Bytes(20, 0)});
@@ -57,8 +58,8 @@ std::vector<Pair> Pairs() {
 class MakerTest : public TempDir {
  protected:
   Bytes MadeByPatchmake(const Pair& pair) {
-    const std::string target = MakeFile(
-        "target", std::string(pair.target.begin(), pair.target.end()));
+    const std::string target =
+        MakeFile("target", std::string(pair.target.begin(), pair.target.end()));
     const std::string base =
         MakeFile("base", std::string(pair.base.begin(), pair.base.end()));
     const std::string patch = Path("patch");
@@ -92,8 +93,9 @@ int Make(const Pair& pair, size_t piece, unsigned flags, Bytes* patch,
     n = std::min(n, pair.target.size() - at);
     const size_t base_n =
         at >= pair.base.size() ? 0 : std::min(n, pair.base.size() - at);
-    status = pt_make_feed(m, pair.target.data() + at, n,
-                          base_n == 0 ? nullptr : pair.base.data() + at, base_n);
+    status =
+        pt_make_feed(m, pair.target.data() + at, n,
+                     base_n == 0 ? nullptr : pair.base.data() + at, base_n);
     at += n;
   }
   return status == PT_OK ? pt_make_finish(m, crc) : status;
@@ -146,32 +148,32 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
   const Bytes bytes(100, 1);
   pt_make_options options = {sizeof options, 0, 100, 0, 0, 0};
   // More target than announced.
-  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
-                          &patch, &m),
-            PT_OK);
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 60, bytes.data(), 60), PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 41, bytes.data(), 41),
             PT_E_INPUT_LENGTH);
   EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_LENGTH);
   // Less.
-  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
-                          &patch, &m),
-            PT_OK);
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 99, bytes.data(), 99), PT_OK);
   EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_LENGTH);
   // The base going on after it ended.
-  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
-                          &patch, &m),
-            PT_OK);
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 10), PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 1),
             PT_E_INPUT_LENGTH);
   // A checked patch for another target.
   options.flags = PT_MAKE_CHECKED;
   options.target_crc = Crc(bytes) ^ 1;
-  ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
-                          &patch, &m),
-            PT_OK);
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 100), PT_OK);
   EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_CRC);
   // Too little memory, unknown flags.
@@ -179,9 +181,9 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
                           &patch, &m),
             PT_E_MEMORY);
   options.flags = 2;
-  EXPECT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
-                          &patch, &m),
-            PT_E_ARGUMENT);
+  EXPECT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_E_ARGUMENT);
 }
 
 }  // namespace
