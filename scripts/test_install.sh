@@ -1,15 +1,17 @@
 #!/bin/sh
 # test_install.sh: `make install` with PREFIX and DESTDIR into a scratch
-# root puts exactly the programs, the manual pages, the bash completion and
-# the documents under DESTDIR/PREFIX; then
-# `make uninstall` removes every file it put, and a file of someone else's
-# in the same folders stays.
+# root puts exactly the programs, the manual pages, the bash completion, the
+# documents and the library (shared and static, header, pkg-config file,
+# CMake package, Python module) under DESTDIR/PREFIX; a C program builds
+# against the installed library through pkg-config and through CMake's
+# find_package; then `make uninstall` removes every file it put, and a file
+# of someone else's in the same folders stays.
 set -eu
 cd "$(dirname "$0")/.."
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 make -s install PREFIX=/opt/pt DESTDIR="$stage" >/dev/null
-found=$(cd "$stage" && find . -type f | sort)
+found=$(cd "$stage" && find . \( -type f -o -type l \) | sort)
 expected=$(
   {
     for p in patchmake patchapply patchlist; do
@@ -20,12 +22,36 @@ expected=$(
     echo ./opt/pt/share/man/man5/patchformat.5.gz
     echo ./opt/pt/share/doc/patchtools/README.md
     echo ./opt/pt/share/doc/patchtools/LICENSE
+    echo ./opt/pt/share/doc/patchtools/library.md
+    echo ./opt/pt/include/patchtools.h
+    for f in libpatchtools.so libpatchtools.so.0 libpatchtools.so.0.0.0 libpatchtools.a \
+      pkgconfig/patchtools.pc cmake/patchtools/patchtoolsConfig.cmake \
+      cmake/patchtools/patchtoolsConfigVersion.cmake cmake/patchtools/patchtoolsTargets.cmake \
+      cmake/patchtools/patchtoolsTargets-release.cmake python3/dist-packages/patchtools/__init__.py; do
+      echo "./opt/pt/lib/$f"
+    done
   } | sort
 )
 if [ "$found" != "$expected" ]; then
   printf 'test_install.sh: make install put:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
   exit 1
 fi
+# A program of a user's, against the installed library: the documents'
+# example, built with pkg-config and with find_package.
+example=docs/examples/apply_stdin.c
+PKG_CONFIG_PATH="$stage/opt/pt/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$stage" \
+  sh -c 'cc -std=c99 -Wall -Werror -o "$1/by-pkg-config" "$2" $(pkg-config --cflags --libs patchtools)' \
+  sh "$stage" "$example"
+cmake -S tests/consumer -B "$stage/consumer" -DCMAKE_PREFIX_PATH="$stage/opt/pt" \
+  -DPATCHTOOLS_EXAMPLE="$PWD/$example" >/dev/null
+cmake --build "$stage/consumer" >/dev/null
+for program in "$stage/by-pkg-config" "$stage/consumer/apply_stdin"; do
+  LD_LIBRARY_PATH="$stage/opt/pt/lib" "$program" --version >/dev/null || {
+    echo "test_install.sh: $program does not run against the installed library" >&2
+    exit 1
+  }
+done
+rm -rf "$stage/consumer" "$stage/by-pkg-config"
 echo keep > "$stage/opt/pt/bin/other-program"
 make -s uninstall DESTDIR="$stage" >/dev/null
 left=$(cd "$stage" && find . -type f)

@@ -1,0 +1,133 @@
+"""The Python module over the built library: files made and applied as
+patchmake and the C API do, streamed bytes, records, and the errors it
+raises with their code and file."""
+import os
+import subprocess
+import zlib
+
+import pytest
+
+import patchtools
+
+BIN = os.environ.get("PATCHTOOLS_BIN", "")
+
+
+@pytest.fixture
+def pair(tmp_path):
+    base = bytes((i * 7 + (i >> 10)) & 0xFF for i in range(300000))
+    target = bytearray(base)
+    for at in range(100, len(target), 4099):
+        target[at:at + 3] = b"\x01\x02\x03"
+    target += b"tail" * 1000
+    (tmp_path / "base").write_bytes(base)
+    (tmp_path / "target").write_bytes(bytes(target))
+    return tmp_path, base, bytes(target)
+
+
+def test_make_writes_patchmakes_bytes_and_apply_makes_the_target(pair):
+    folder, base, target = pair
+    crc = patchtools.make(folder / "target", folder / "base", folder / "p")
+    assert crc == zlib.crc32(target)
+    if BIN:
+        subprocess.run([os.path.join(BIN, "patchmake"), folder / "target",
+                        folder / "base", folder / "q"], check=True)
+        assert (folder / "p").read_bytes() == (folder / "q").read_bytes()
+    assert patchtools.apply(folder / "base", folder / "p",
+                            folder / "out") == crc
+    assert (folder / "out").read_bytes() == target
+    assert patchtools.apply(folder / "base", folder / "p",
+                            check_only=True) == crc
+    assert (folder / "base").read_bytes() == base
+    assert patchtools.apply(folder / "base", folder / "p",
+                            expect_crc=crc) == crc
+    assert (folder / "base").read_bytes() == target
+
+
+def test_checked_patch_names_its_base_and_target(pair):
+    folder, base, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p",
+                    checked=True)
+    data = (folder / "p").read_bytes()
+    info = patchtools.peek_header(data[:48])
+    assert info.checked
+    assert (info.base_length, info.base_crc) == (len(base), zlib.crc32(base))
+    assert (info.target_length, info.target_crc) == (len(target),
+                                                      zlib.crc32(target))
+    rebuilt = bytearray(base[:len(target)].ljust(len(target), b"\0"))
+    for record in patchtools.records(data):
+        rebuilt[record.offset:record.offset + len(record.data)] = record.data
+    assert bytes(rebuilt) == target
+    # Another base is found out by the target's CRC-32, in place before the
+    # base is touched.
+    (folder / "other").write_bytes(b"x" + base[1:])
+    with pytest.raises(patchtools.PatchError) as caught:
+        patchtools.apply(folder / "other", folder / "p")
+    assert caught.value.code == patchtools.E_TARGET_CRC
+    assert caught.value.filename == folder / "other"
+    assert (folder / "other").read_bytes() == b"x" + base[1:]
+
+
+@pytest.mark.parametrize("cut", [5, 30, 60, 1000])
+def test_a_damaged_patch_changes_nothing(pair, cut):
+    folder, base, _ = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p",
+                    checked=True)
+    (folder / "cut").write_bytes((folder / "p").read_bytes()[:cut])
+    for output in (None, folder / "out"):
+        with pytest.raises(patchtools.PatchError) as caught:
+            patchtools.apply(folder / "base", folder / "cut", output)
+        assert caught.value.code in (patchtools.E_HEADER,
+                                     patchtools.E_TRUNCATED)
+        assert caught.value.filename == folder / "cut"
+        assert (folder / "base").read_bytes() == base
+        assert not (folder / "out").exists()
+    assert sorted(os.listdir(folder)) == ["base", "cut", "p", "target"]
+
+
+def test_applier_takes_bytes_in_any_pieces(pair):
+    folder, base, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    patch = (folder / "p").read_bytes()
+    for size in (1, 7, 4096):
+        out = bytearray()
+
+        def write(offset, data):
+            out[offset:offset + len(data)] = data
+
+        identities, done = [], []
+        applier = patchtools.Applier(
+            read=lambda offset, n: base[offset:offset + n], write=write,
+            identity=identities.append,
+            progress=lambda final, total: done.append(final), window=4096)
+        for at in range(0, len(patch), size):
+            applier.feed(patch[at:at + size])
+        assert applier.finish() == zlib.crc32(target)
+        assert bytes(out) == target
+        assert [info.target_length for info in identities] == [len(target)]
+        assert applier.info.target_length == len(target)
+        assert done == sorted(done)
+
+
+def test_an_exception_in_a_callback_stops_it_and_is_carried(pair):
+    folder, base, _ = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+
+    def write(offset, data):
+        raise OSError(28, "No space left on device")
+
+    applier = patchtools.Applier(read=lambda o, n: base[o:o + n], write=write)
+    with pytest.raises(patchtools.PatchError) as caught:
+        applier.feed((folder / "p").read_bytes())
+        applier.finish()
+    assert caught.value.code == patchtools.E_WRITE
+    assert isinstance(caught.value.reason, OSError)
+    refusing = patchtools.Applier(read=lambda o, n: b"", write=write,
+                                  identity=lambda info: False)
+    with pytest.raises(patchtools.PatchError) as caught:
+        refusing.feed((folder / "p").read_bytes())
+    assert caught.value.code == patchtools.E_REFUSED
+
+
+def test_crc32_and_version():
+    assert patchtools.crc32(b"123456789") == 0xCBF43926
+    assert patchtools.version() == "1.0.0"
