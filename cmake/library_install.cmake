@@ -26,19 +26,19 @@ install(FILES ${PROJECT_BINARY_DIR}/patchtoolsConfig.cmake
   ${PROJECT_BINARY_DIR}/patchtoolsConfigVersion.cmake
   DESTINATION ${PATCHTOOLS_CMAKE_DIR})
 
-# Absolute folders in the .pc file: GNUInstallDirs' may be relative.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(PATCHTOOLS_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  set(PATCHTOOLS_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+# The .pc file finds the prefix from its own place, so that the prefix
+# given to `cmake --install --prefix` (which `make install` uses) holds,
+# and a DESTDIR tree can be used as it is.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  message(FATAL_ERROR "patchtools.pc needs CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_INCLUDEDIR relative to the prefix")
 endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(PATCHTOOLS_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(PATCHTOOLS_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
+file(RELATIVE_PATH PATCHTOOLS_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(packaging/pkgconfig/patchtools.pc.in
   ${PROJECT_BINARY_DIR}/patchtools.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/patchtools.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 install(FILES docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# The Python module, where Debian's python3 finds modules under a prefix.
+install(FILES python/patchtools/__init__.py
+  DESTINATION lib/python3/dist-packages/patchtools)

@@ -39,7 +39,7 @@ fi
 # A program of a user's, against the installed library: the documents'
 # example, built with pkg-config and with find_package.
 example=docs/examples/apply_stdin.c
-PKG_CONFIG_PATH="$stage/opt/pt/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$stage" \
+PKG_CONFIG_PATH="$stage/opt/pt/lib/pkgconfig" \
   sh -c 'cc -std=c99 -Wall -Werror -o "$1/by-pkg-config" "$2" $(pkg-config --cflags --libs patchtools)' \
   sh "$stage" "$example"
 cmake -S tests/consumer -B "$stage/consumer" -DCMAKE_PREFIX_PATH="$stage/opt/pt" \
