@@ -28,7 +28,8 @@ CI_FUZZ_SECONDS ?= 20
 configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j $(JOBS)
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
-  test-asan test-wine test-deb test-windows-zip fuzz bench install clean format format-check
+  test-asan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
+  abi-baseline
 
 all: build
 
@@ -143,6 +144,13 @@ install: release
 
 uninstall:
 	DESTDIR=$(DESTDIR) sh scripts/uninstall.sh $(BUILD_RELEASE)/install_manifest.txt
+
+# abi/libpatchtools.so.0.abi, the ABI baseline that the 64-bit tests compare
+# the library with (scripts/check_abi.sh), from the 64-bit build's library:
+# only when the ABI changes on purpose (docs/internals.md).
+abi-baseline: build
+	abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+	  --out-file abi/libpatchtools.so.0.abi $(BUILD)/libpatchtools.so.0
 
 # make install into a scratch DESTDIR: exactly the expected files; then make
 # uninstall leaves no file there.
