@@ -46,6 +46,8 @@ test_packages=(
   wine wine32:i386              # its end-to-end tests
   mandoc                        # manual pages: lint, text for the Windows zip
   clang-format git              # make format-check
+  abigail-tools                 # the library's ABI against abi/ (abidw, abidiff)
+  python3-pytest pkg-config     # the Python module's tests; make install's .pc file, tried
   unzip                         # the Windows zips, tried
   # Cross builds, with clang: Debian's gcc cross compilers conflict with the
   # multilib packages of the 32-bit build.
