@@ -71,7 +71,8 @@ demo:
 
 # $(BUILD_DEB)/patchtools_VERSION_ARCH.deb, built from debian/ by
 # dpkg-buildpackage: the programs, the manual pages, README.md and the
-# Debian copyright file, under /usr.
+# Debian copyright file, under /usr; beside it libpatchtools0,
+# libpatchtools-dev and python3-patchtools.
 deb:
 	bash scripts/install-deps.sh --deb
 	JOBS=$(JOBS) sh scripts/deb.sh $(BUILD_DEB)
@@ -120,8 +121,9 @@ format:
 format-check:
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
-# lintian --pedantic on the package (no error, warning or pedantic tag but
-# those overridden in debian/), hardening-check on its programs, then the
+# lintian --pedantic on the packages (no error, warning or pedantic tag but
+# those overridden in debian/), hardening-check on the programs and the
+# library, the library's packages and the Python module tried, then the
 # package unpacked into a scratch root (dpkg-deb -x): its contents and
 # fields, and the demo against the programs it installs.
 test-deb: deb

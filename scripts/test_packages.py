@@ -5,6 +5,10 @@ deb: the one patchtools_*.deb in BUILD_DIR, unpacked with dpkg-deb -x into a
 scratch root: its fields (architecture, dependencies, version), exactly the
 expected files, the manual pages as in docs/man, the programs stripped and
 hardened (hardening-check), then the demo against the programs it installs.
+Then the library's packages (libpatchtools0, libpatchtools-dev,
+python3-patchtools): their fields and files, the symbols file, the library
+hardened, and the Python module making and applying a patch through the
+unpacked library.
 zip: the Windows zip holds exactly the programs, README.md, LICENSE and the
 manual pages as plain text with CR LF line ends."""
 import glob
@@ -72,9 +76,9 @@ def test_deb(build_dir):
         for program in programs:
             check("not stripped" not in output("file", "-b", program), program + " is not stripped")
         # PIE, stack protector, fortify, relro and bindnow, as dpkg-buildflags
-        # gives them on Debian 12; its compilers are not asked for control-flow
-        # protection there.
-        hardening = subprocess.run(["hardening-check", "--nocfprotection"] + programs,
+        # gives them on Debian 12, and control-flow protection, which the
+        # build asks for itself.
+        hardening = subprocess.run(["hardening-check"] + programs,
                                    capture_output=True, text=True)
         check(hardening.returncode == 0, "hardening-check:\n" + hardening.stdout + hardening.stderr)
         for program in PROGRAMS:
@@ -86,6 +90,67 @@ def test_deb(build_dir):
         check(demo.returncode == 0 and "out.bin equals new.bin" in demo.stdout,
               "the demo against the package failed:\n" + demo.stdout + demo.stderr)
     print("test_packages.py: %s: fields, files and demo as expected" % os.path.basename(deb))
+    test_library_debs(build_dir, fields["Version"])
+
+
+def unpacked_files(deb, scratch):
+    subprocess.run(["dpkg-deb", "-x", deb, scratch], check=True)
+    return sorted(os.path.relpath(os.path.join(folder, name), scratch)
+                  for folder, folders, names in os.walk(scratch)
+                  for name in names + [f for f in folders
+                                       if os.path.islink(os.path.join(folder, f))])
+
+
+def test_library_debs(build_dir, version):
+    arch = output("dpkg", "--print-architecture")
+    multiarch = output("dpkg-architecture", "-qDEB_HOST_MULTIARCH")
+    lib = "usr/lib/%s/" % multiarch
+    doc = "usr/share/doc/%s/"
+    packages = {
+        "libpatchtools0": (arch, "libs", [lib + "libpatchtools.so.0", lib + "libpatchtools.so.0.0.0"]),
+        "libpatchtools-dev": (arch, "libdevel", [
+            "usr/include/patchtools.h", lib + "libpatchtools.so", lib + "libpatchtools.a",
+            lib + "pkgconfig/patchtools.pc"] + [
+            lib + "cmake/patchtools/" + f for f in (
+                "patchtoolsConfig.cmake", "patchtoolsConfigVersion.cmake",
+                "patchtoolsTargets.cmake", "patchtoolsTargets-none.cmake")] + [
+            doc % "libpatchtools-dev" + "library.md.gz"]),
+        "python3-patchtools": ("all", "python", [
+            "usr/lib/python3/dist-packages/patchtools/__init__.py"]),
+    }
+    with tempfile.TemporaryDirectory(prefix="patchtools-lib-") as scratch:
+        for name, (architecture, section, files) in packages.items():
+            debs = glob.glob(os.path.join(build_dir, "%s_%s_%s.deb" % (name, version, architecture)))
+            check(len(debs) == 1, "expected one %s package in %s" % (name, build_dir))
+            for field, value in (("Architecture", architecture), ("Section", section)):
+                got = output("dpkg-deb", "-f", debs[0], field)
+                check(got == value, "%s: %s: %s, expected %s" % (name, field, got, value))
+            root = os.path.join(scratch, name)
+            found = unpacked_files(debs[0], root)
+            expected = sorted(files + [doc % name + "changelog.gz", doc % name + "copyright"])
+            check(found == expected, "%s files: %s, expected %s" % (name, found, expected))
+        symbols = output("dpkg-deb", "-I", glob.glob(os.path.join(
+            build_dir, "libpatchtools0_*.deb"))[0], "symbols")
+        check(symbols.startswith("libpatchtools.so.0 libpatchtools0 #MINVER#") and
+              " pt_feed@PATCHTOOLS_0 " in symbols, "libpatchtools0's symbols file:\n" + symbols)
+        library = os.path.join(scratch, "libpatchtools0", lib, "libpatchtools.so.0")
+        hardening = subprocess.run(["hardening-check", library], capture_output=True, text=True)
+        check(hardening.returncode == 0, "hardening-check:\n" + hardening.stdout + hardening.stderr)
+        module = os.path.join(scratch, "python3-patchtools", "usr/lib/python3/dist-packages")
+        work = os.path.join(scratch, "work")
+        os.mkdir(work)
+        script = (
+            "import os, sys, zlib, patchtools\n"
+            "os.chdir(sys.argv[1])\n"
+            "open('old', 'wb').write(bytes(range(256)) * 100)\n"
+            "open('new', 'wb').write(bytes(range(255, -1, -1)) * 101)\n"
+            "crc = patchtools.make('new', 'old', 'p', checked=True)\n"
+            "patchtools.apply('old', 'p', expect_crc=crc)\n"
+            "assert open('old', 'rb').read() == open('new', 'rb').read()\n")
+        run = subprocess.run(["/usr/bin/python3", "-c", script, work], capture_output=True, text=True,
+                             env=dict(os.environ, PYTHONPATH=module, PATCHTOOLS_LIBRARY=library))
+        check(run.returncode == 0, "the Python module against the package's library:\n" + run.stderr)
+    print("test_packages.py: the library's packages: fields, files, symbols and module as expected")
 
 
 def test_zip(path):
