@@ -22,6 +22,8 @@ Workloads (all made here, from a fixed seed):
       a few hundred bytes into the holes; beside `cp --sparse=always`, with
       the disk space that the output and the patched base take
   memory, crc: peak memory, and CRC-32 throughput beside zlib and ISA-L
+W1 and W5 also time the library's applier (bench/library_apply: the patch
+fed in 64 KiB pieces from memory) beside patchapply, in the same rounds.
 --only picks workloads by those names (default: all). W6 needs a file
 system that keeps holes (ext4 or XFS, e.g. --dir /var/tmp) and is skipped
 on one that does not. Outputs that
@@ -46,6 +48,8 @@ import zlib
 
 GIB = 1 << 30
 MIB = 1 << 20
+# The build folder that main() was given.
+BUILD = None
 TIME = "/usr/bin/time"
 
 
@@ -324,6 +328,8 @@ def main():
         log("--cold needs root and /proc/sys/vm/drop_caches: warm rounds only")
 
     build = os.path.abspath(args.build)
+    global BUILD
+    BUILD = build
     make = os.path.join(build, "patchmake")
     apply_ = os.path.join(build, "patchapply")
     list_ = os.path.join(build, "patchlist")
@@ -432,6 +438,9 @@ def run_w1(table, work, make, apply_, size, reps, peer_reps, quick):
     w1_apply = ours
     clear_ours()
     clear_ref()
+    log("W1: the library's applier beside patchapply")
+    library_rows(table, work, "W1", P("base"), P("w1.pat"), P("w1_target"),
+                 apply_, reps)
 
     log("W1: peers")
     xd_make = cmd("xdelta3 -e", ["xdelta3", "-e", "-f", "-s", P("base"),
@@ -669,6 +678,10 @@ def run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold):
             table.add_floor("%s%s, patchapply in place" % (name, suffix),
                             ours, floor, 1.5, on=("wall",))
             remover(in_place)()
+            if not is_cold:
+                log("%s: the library's applier beside patchapply" % name)
+                library_rows(table, work, name, base, patch, target, apply_,
+                             reps)
         for n in (target, patch, xd, zs, ref_out):
             remover(n)()
     remover(P("w5s_base"))()
@@ -866,6 +879,35 @@ def peer_row(table, name, make_cmd, apply_cmd, patch):
                     "%.1f MiB" % (make_cmd.rss_kib / 1024.0),
                     "%.1f MiB" % (apply_cmd.rss_kib / 1024.0),
                     "%.2f MiB" % (os.path.getsize(patch) / float(MIB))))
+
+
+def library_rows(table, work, name, base, patch, target, apply_, reps):
+    """The library's applier (bench/library_apply, the patch fed in 64 KiB
+    pieces from memory) against patchapply, both modes, in the same rounds:
+    the ratio is the library's time over the program's."""
+    P = lambda n: os.path.join(work, n)
+    library = os.path.join(BUILD, "bench", "library_apply")
+    out, ref_out = P("lib_out"), P("lib_ref_out")
+    ours = Command("library_apply", [library, base, patch, out],
+                   before=remover(out))
+    ref = Command("patchapply", [apply_, base, patch, ref_out],
+                  before=remover(ref_out))
+    measure([ours, ref], reps, work)
+    check_same(out, target)
+    table.add("%s, library apply into OUTPUT (64 KiB pieces)" % name, ours,
+              ref)
+    remover(out, ref_out)()
+    in_place = P("lib_in_place")
+    copy(base, in_place)
+    subprocess.run([apply_, in_place, patch], stdout=subprocess.DEVNULL,
+                   check=True)
+    ours = Command("library_apply --in-place",
+                   [library, "--in-place", in_place, patch])
+    ref = Command("patchapply in place", [apply_, in_place, patch])
+    measure([ours, ref], reps, work)
+    check_same(in_place, target)
+    table.add("%s, library apply in place (64 KiB pieces)" % name, ours, ref)
+    remover(in_place)()
 
 
 def check_same(a, b):
