@@ -31,8 +31,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) && defined(PATCHTOOLS_SHARED_BUILD)
-#define PT_API __declspec(dllexport)
+#if defined(_WIN32)
+#define PT_API /* the static library only, on Windows */
 #elif defined(__GNUC__)
 #define PT_API __attribute__((visibility("default")))
 #else
