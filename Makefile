@@ -17,6 +17,7 @@ BUILD32 := build32
 BUILDWIN := build-win32
 BUILDWIN64 := build-win64
 BUILD_ASAN := build-asan
+BUILD_TSAN := build-tsan
 BUILD_BENCH := build-bench
 # The programs alone, without tests or benchmarks: the demo and make install.
 BUILD_RELEASE := build-release
@@ -28,7 +29,7 @@ CI_FUZZ_SECONDS ?= 20
 configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j $(JOBS)
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
-  test-asan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
+  test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
   abi-baseline
 
 all: build
@@ -79,8 +80,8 @@ deb:
 
 test:
 	bash scripts/install-deps.sh
-	$(MAKE) format-check test64 test32 test-asan test-wine test-deb test-install test-windows-zip \
-	  test-cross test-wine64 test-dist
+	$(MAKE) format-check test64 test32 test-asan test-tsan test-wine test-deb test-install \
+	  test-windows-zip test-cross test-wine64 test-dist
 
 test64: build
 	ctest --preset tests64 -j $(JOBS)
@@ -90,6 +91,12 @@ test32: build32
 
 test-asan: build-asan
 	FUZZ_SECONDS=$(CI_FUZZ_SECONDS) ctest --preset asan -j $(JOBS)
+
+# The library's appliers in two threads at once, under ThreadSanitizer:
+# only that test is built.
+test-tsan:
+	$(call configure_and_build,tsan)
+	ctest --preset tsan
 
 # Every fuzz target for FUZZ_SECONDS each, JOBS at a time.
 fuzz: build-asan
@@ -160,7 +167,7 @@ test-install:
 	sh scripts/test_install.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
 	  build-s390x build-armhf build-aarch64 $(BUILDWIN64) build-dist-* $(DIST)
 
 # Beyond x86. Cross builds for s390x (64-bit, big-endian), armhf (32-bit ARM)
