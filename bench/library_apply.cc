@@ -75,8 +75,9 @@ bool ReadWhole(const char* name, std::vector<uint8_t>* bytes) {
 int main(int argc, char** argv) {
   const bool in_place = argc == 4 && std::strcmp(argv[1], "--in-place") == 0;
   if (argc != 4) {
-    std::fprintf(stderr, "usage: library_apply BASE PATCH OUTPUT\n"
-                         "       library_apply --in-place BASE PATCH\n");
+    std::fprintf(stderr,
+                 "usage: library_apply BASE PATCH OUTPUT\n"
+                 "       library_apply --in-place BASE PATCH\n");
     return 2;
   }
   const char* base_name = in_place ? argv[2] : argv[1];
@@ -88,8 +89,8 @@ int main(int argc, char** argv) {
   }
   Files files;
   files.base = open(base_name, in_place ? O_RDWR : O_RDONLY);
-  files.output = in_place ? files.base
-                          : open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  files.output =
+      in_place ? files.base : open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (files.base < 0 || files.output < 0) {
     std::perror("open");
     return 1;
@@ -105,11 +106,11 @@ int main(int argc, char** argv) {
                                     in_place ? PT_IN_PLACE : 0u};
   static uint8_t memory[(1 << 20) + 4096];
   pt_applier* a = nullptr;
-  int status = pt_applier_init(memory, sizeof memory, &ops, &files, &options,
-                               &a);
+  int status =
+      pt_applier_init(memory, sizeof memory, &ops, &files, &options, &a);
   for (size_t at = 0; status == PT_OK && at < patch.size(); at += 1 << 16) {
-    const size_t n = patch.size() - at < (1 << 16) ? patch.size() - at
-                                                    : size_t{1} << 16;
+    const size_t n =
+        patch.size() - at < (1 << 16) ? patch.size() - at : size_t{1} << 16;
     status = pt_feed(a, patch.data() + at, n, nullptr);
   }
   uint32_t crc = 0;

@@ -102,7 +102,7 @@ const bool cpu_has_neon = CpuHasNeon();
 
 // The first position p in [from, end) where target[p] == base[p], or end.
 uint32_t FindEqual(const uint8_t* target, const uint8_t* base, uint32_t from,
-                   uint32_t end, bool words) {
+                   uint32_t end, [[maybe_unused]] bool words) {
   uint32_t p = from;
 #if defined(__SSE2__)
   for (; !words && end - p >= 16; p += 16) {
@@ -121,7 +121,8 @@ uint32_t FindEqual(const uint8_t* target, const uint8_t* base, uint32_t from,
 }  // namespace
 
 uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
-                        uint32_t from, uint32_t end, bool words) {
+                        uint32_t from, uint32_t end,
+                        [[maybe_unused]] bool words) {
   uint32_t p = from;
 #if defined(__SSE2__)
   // SSE2 is part of every x86-64 CPU; other targets take the word loop.
