@@ -204,7 +204,7 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
     const uint32_t take_base =
         base_n < take ? static_cast<uint32_t>(base_n) : take;
     std::memcpy(m->target_block + m->fill, target, take);
-    std::memcpy(m->base_block + m->fill, base, take_base);
+    if (take_base != 0) std::memcpy(m->base_block + m->fill, base, take_base);
     m->fill += take;
     m->base_fill += take_base;
     m->fed += take;
