@@ -145,7 +145,9 @@ PT_API int pt_peek_header(const void* bytes, size_t n, pt_patch_info* info);
  * keeps one window of the result in the memory it was given: the base's
  * bytes there (through read), with the records that fall in it laid over
  * them; into a new output the whole window is written, in place only the
- * records' bytes. Every byte of the result passes through a CRC-32.
+ * records' bytes (records less than 4 KiB apart in one write, with the
+ * base's own bytes between them written back as they were). Every byte of
+ * the result passes through a CRC-32.
  *
  * Order of callbacks: identity once, when the header has come, before any
  * other; then read and write, front to back through the result, with a

@@ -18,6 +18,12 @@ namespace {
 // The smallest window; more memory makes it larger.
 constexpr size_t kMinWindow = 512;
 
+// In place, records this close are written in one piece together with the
+// base's bytes between them, which the window holds as they are on disk: a
+// patch of many small records then costs a write per few KiB, not one per
+// record.
+constexpr size_t kJoinGap = 4096;
+
 constexpr unsigned kKnownFlags =
     PT_IN_PLACE | PT_CHECK_ONLY | PT_NO_CRC | PT_REQUIRE_CHECKED;
 
@@ -156,9 +162,10 @@ void PlaceInWindow(pt_applier* a, size_t at, const uint8_t* data,
   std::memcpy(a->buffer + at, data, count);
   a->covered = at + count;
   if (!a->writes || !(a->flags & PT_IN_PLACE)) return;
-  // In place only records are written, adjacent ones together.
-  if (a->run_length != 0 && a->run_in_buffer + a->run_length == at) {
-    a->run_length += count;
+  // In place only records are written, near ones together.
+  if (a->run_length != 0 &&
+      at - (a->run_in_buffer + a->run_length) <= kJoinGap) {
+    a->run_length = at + count - a->run_in_buffer;
     return;
   }
   WriteRun(a);
