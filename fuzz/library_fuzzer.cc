@@ -31,9 +31,9 @@ struct Target {
   static int Read(void* user, uint64_t offset, void* buf, size_t n,
                   size_t* got) {
     const std::vector<uint8_t>& base = *static_cast<Target*>(user)->base;
-    *got = offset >= base.size() ? 0 : base.size() - offset < n
-                                           ? base.size() - offset
-                                           : n;
+    *got = offset >= base.size()      ? 0
+           : base.size() - offset < n ? base.size() - offset
+                                      : n;
     if (*got != 0) std::memcpy(buf, base.data() + offset, *got);
     return 0;
   }
@@ -89,13 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The walk alone: the same verdict.
   std::vector<uint8_t> memory(pt_applier_size() + 700);
-  const pt_target_ops ops = {sizeof ops,        Target::Read, Target::Write,
-                             Target::SetLength, nullptr,      nullptr,
-                             nullptr};
+  const pt_target_ops ops = {
+      sizeof ops, Target::Read, Target::Write, Target::SetLength,
+      nullptr,    nullptr,      nullptr};
   Target target{&base, {}};
   pt_applier* a = nullptr;
-  const pt_apply_options walk_only = {
-      sizeof walk_only, PT_CHECK_ONLY | PT_IN_PLACE | PT_NO_CRC};
+  const pt_apply_options walk_only = {sizeof walk_only,
+                                      PT_CHECK_ONLY | PT_IN_PLACE | PT_NO_CRC};
   FUZZ_CHECK(pt_applier_init(memory.data(), memory.size(), &ops, &target,
                              &walk_only, &a) == PT_OK,
              "init");
@@ -133,8 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t expected_crc =
       crc32(0, expected.data(), static_cast<uInt>(expected.size()));
   if (info.checked && info.target_crc != expected_crc) {
-    FUZZ_CHECK(applied == PT_E_TARGET_CRC, "applied %d, another base",
-               applied);
+    FUZZ_CHECK(applied == PT_E_TARGET_CRC, "applied %d, another base", applied);
     return 0;
   }
   FUZZ_CHECK(applied == PT_OK, "applied %d to a sound patch", applied);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/patchtools.h"
+#include "patchapply/apply_patch.h"
 #include "patchmake/make_patch.h"
 #include "tests/unit/library_support.h"
 #include "tests/unit/temp_dir.h"
@@ -138,6 +139,59 @@ TEST_F(MakerTest, ChecksItsPatchInTheEnvelopeAndTheApplierTakesItBack) {
               PT_OK);
     ASSERT_EQ(FeedInPieces(a, patch, 0, &crc), PT_OK);
     EXPECT_TRUE(target.output == pair.target);
+  }
+}
+
+// The library's applier and patchapply on patchmake's patches: the same
+// result and the same CRC-32, into a new file and in place.
+TEST_F(MakerTest, ApplierGivesPatchapplysResultAndCrc) {
+  for (const Pair& pair : Pairs()) {
+    SCOPED_TRACE(pair.name);
+    const Bytes patch = MadeByPatchmake(pair);
+    const std::string base_name = Path("base");
+    const std::string patch_name = Path("patch");
+    const std::string output_name = Path("output");
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "into a new file");
+      MakeFile("base", std::string(pair.base.begin(), pair.base.end()));
+      std::FILE* out = std::tmpfile();
+      ApplyOptions options;
+      options.quiet = true;
+      options.out = out;
+      ASSERT_EQ(ApplyPatch(base_name.c_str(), patch_name.c_str(),
+                           in_place ? nullptr : output_name.c_str(), options),
+                0);
+      std::rewind(out);
+      char line[100] = "";
+      const bool has_line = std::fgets(line, sizeof line, out) != nullptr;
+      std::fclose(out);
+      const std::string result = Content(in_place ? base_name : output_name);
+      EXPECT_TRUE(Bytes(result.begin(), result.end()) == pair.target);
+
+      MemoryTarget target;
+      target.base = pair.base;
+      target.in_place = in_place;
+      if (in_place) target.output = pair.base;
+      const pt_target_ops ops = MemoryTarget::Ops();
+      const pt_apply_options apply_options = {sizeof apply_options,
+                                              in_place ? PT_IN_PLACE : 0u};
+      std::vector<uint8_t> memory(pt_applier_size() + 65536);
+      pt_applier* a = nullptr;
+      ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                                &apply_options, &a),
+                PT_OK);
+      uint32_t crc = 0;
+      ASSERT_EQ(FeedInPieces(a, patch, 7, &crc), PT_OK);
+      EXPECT_TRUE(target.output == pair.target);
+      // patchapply prints no result line for a patch without records.
+      if (has_line) {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(crc));
+        EXPECT_NE(std::string(line).find(std::string("crc32=") + hex),
+                  std::string::npos)
+            << line;
+      }
+    }
   }
 }
 
