@@ -31,7 +31,7 @@ build() {
   cmake -S . -B "build-dist-$arch" -DCMAKE_BUILD_TYPE=Release -DPATCHTOOLS_WERROR=ON \
     -DBUILD_TESTING=OFF "$@" -DCMAKE_C_FLAGS="$extra $cflags" -DCMAKE_CXX_FLAGS="$extra $cxxflags" \
     -DCMAKE_EXE_LINKER_FLAGS="$(flags LDFLAGS) $link -s"
-  cmake --build "build-dist-$arch" -j "$jobs"
+  cmake --build "build-dist-$arch" -j "$jobs" --target patchmake patchapply patchlist
 }
 extra=
 build x86_64 amd64 -static-pie
