@@ -183,22 +183,28 @@ def peek_header(data):
 
 
 def records(patch):
-    """The records of a patch held in memory (bytes), each checked as the
-    applier checks it; a checked patch's trailer is checked at the end."""
+    """The records of a patch, given as bytes or by its path, each checked
+    as the applier checks it; a checked patch's trailer is checked at the
+    end. The whole patch is held in memory."""
+    filename = None
+    if isinstance(patch, (str, os.PathLike)):
+        filename = patch
+        with open(patch, "rb") as f:
+            patch = f.read()
     data = bytes(patch)
     memory = ctypes.create_string_buffer(_lib.pt_records_size())
     handle = _vp()
     status = _lib.pt_records_init(memory, len(memory), data, len(data),
                                   ctypes.byref(handle))
     if status != OK:
-        raise PatchError(status)
+        raise PatchError(status, filename)
     record = _Record()
     while True:
         status = _lib.pt_records_next(handle, ctypes.byref(record))
         if status == END:
             return
         if status != OK:
-            raise PatchError(status)
+            raise PatchError(status, filename)
         yield Record(record.offset, ctypes.string_at(record.data,
                                                      record.length),
                      record.patch_offset)

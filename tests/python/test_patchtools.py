@@ -54,6 +54,8 @@ def test_checked_patch_names_its_base_and_target(pair):
     assert (info.target_length, info.target_crc) == (len(target),
                                                       zlib.crc32(target))
     rebuilt = bytearray(base[:len(target)].ljust(len(target), b"\0"))
+    assert list(patchtools.records(folder / "p")) == list(
+        patchtools.records(data))
     for record in patchtools.records(data):
         rebuilt[record.offset:record.offset + len(record.data)] = record.data
     assert bytes(rebuilt) == target
@@ -82,6 +84,9 @@ def test_a_damaged_patch_changes_nothing(pair, cut):
         assert (folder / "base").read_bytes() == base
         assert not (folder / "out").exists()
     assert sorted(os.listdir(folder)) == ["base", "cut", "p", "target"]
+    with pytest.raises(patchtools.PatchError) as caught:
+        list(patchtools.records(folder / "cut"))
+    assert caught.value.filename == folder / "cut"
 
 
 def test_applier_takes_bytes_in_any_pieces(pair):
