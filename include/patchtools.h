@@ -198,10 +198,11 @@ typedef struct pt_target_ops {
      set_length. May be null. */
   int (*sync)(void* user);
 
-  /* The result is final before `target_offset`, and every record before
-     patch byte `patch_offset` lies before it. Called at least once per
-     window and at the end, after the writes it speaks of; a caller that
-     keeps it to resume later syncs first. May be null. */
+  /* The result is final before `target_offset`, and every record that
+     starts before patch byte `patch_offset` ends there or earlier. Called
+     at least once per window's length of result and at the end, after the
+     writes it speaks of; a caller that keeps it to resume later syncs
+     first. May be null. */
   int (*checkpoint)(void* user, uint64_t patch_offset, uint64_t target_offset);
 
   /* Called once, when the patch's header has come, before any read or
@@ -212,16 +213,16 @@ typedef struct pt_target_ops {
 } pt_target_ops;
 
 /* Flags of pt_apply_options. */
-#define PT_IN_PLACE                                   \
-  1u /* the output is the base: kept bytes stay where \
-        they are, only records are written */
-#define PT_CHECK_ONLY                                   \
-  2u /* everything is checked, and the CRC-32 computed, \
-        but nothing is written */
-#define PT_NO_CRC                                                              \
-  4u                          /* no CRC-32 of the result; in place the base is \
-                                 then not read at all */
-#define PT_REQUIRE_CHECKED 8u /* refuse a classic patch (PT_E_NOT_CHECKED) */
+/* The output is the base: kept bytes stay where they are, only records are
+   written. */
+#define PT_IN_PLACE 1u
+/* Everything is checked, and the CRC-32 computed, but nothing is written. */
+#define PT_CHECK_ONLY 2u
+/* No CRC-32 of the result. In place the base is then never read, and a base
+   too short for the patch goes unnoticed. */
+#define PT_NO_CRC 4u
+/* A classic patch is refused (PT_E_NOT_CHECKED). */
+#define PT_REQUIRE_CHECKED 8u
 
 typedef struct pt_apply_options {
   size_t struct_size; /* sizeof(pt_apply_options) */
@@ -301,9 +302,8 @@ PT_API int pt_records_info(const pt_records* it, pt_patch_info* info);
 typedef struct pt_maker pt_maker;
 
 /* Flags of pt_make_options. */
-#define PT_MAKE_CHECKED                                \
-  1u /* a checked patch; the identity fields below are \
-        needed */
+/* A checked patch; the identity fields below are needed. */
+#define PT_MAKE_CHECKED 1u
 
 typedef struct pt_make_options {
   size_t struct_size;     /* sizeof(pt_make_options) */
