@@ -348,6 +348,12 @@ int ProduceResult(Application* app, HANDLE output) {
     HoleAwareReader base(app->base.handle, app->base_length);
     const int status = ApplyChunks(app, &reader, &base, &out);
     if (status != 0) return status;
+    // A hole's zeros were taken without a read: the base must still hold
+    // them, or it was cut short during the run, as a read would have found.
+    uint64_t base_size = 0;
+    if (!base.holes().HolesStillStand(&base_size)) {
+      return AbandonShortBase(app, base_size, false, NO_ERROR);
+    }
     app->crc = out.crc();
   }
   // Kept bytes were read to the end of the file, where the patch handle

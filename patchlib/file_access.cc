@@ -62,6 +62,13 @@ bool QueryFileLength(HANDLE handle, uint64_t* length) {
   return known;
 }
 
+bool QueryRecordedSize(HANDLE handle, uint64_t* size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *size = JoinHalves(info.nFileSizeHigh, info.nFileSizeLow);
+  return true;
+}
+
 bool ProbeFileLength(HANDLE handle, uint64_t* length) {
   char* const block = static_cast<char*>(ProbeBlockAllocate(kProbeBlockSize));
   if (block == nullptr) {

@@ -54,6 +54,13 @@ bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
 // positioned at all, such as a pipe, has no length to give.
 bool QueryFileLength(HANDLE handle, uint64_t* length);
 
+// The size that the file system records for an open file, from its
+// metadata, without a read or a seek. For a regular file it is its length;
+// a file whose content is made as it is read says 0 (/proc) or 4096 (/sys)
+// whatever it holds, which QueryFileLength reads past. False when it
+// cannot be had (GetLastError() says why).
+bool QueryRecordedSize(HANDLE handle, uint64_t* size);
+
 // Finds the length by reading blocks of BlockSize at chosen positions, bit by
 // bit from bit 62 down: the greatest position from which a whole block can be
 // read, or the end met by a short read. Leaves the position wherever its last

@@ -211,6 +211,11 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
     }
+    if (next == InputBlocks::kBaseCutShort) {
+      return Abandon(
+          &patch, patch_name,
+          Format("'%s' changed while being read: it was cut short", base_name));
+    }
     if (target_crc != nullptr) {
       crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     }

@@ -86,8 +86,21 @@ BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
   return FALSE;
 }
 BOOL CloseHandle(HANDLE) { return TRUE; }
-BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) {
-  return FALSE;
+// Only the size; a simulated file has no identity to compare.
+BOOL GetFileInformationByHandle(HANDLE handle,
+                                LPBY_HANDLE_FILE_INFORMATION info) {
+  const SimulatedFile* file = Sim(handle);
+  if (file->size_unknown) {
+    g_last_error = EBADF;
+    return FALSE;
+  }
+  const uint64_t size = file->recorded_size < 0
+                            ? file->length
+                            : static_cast<uint64_t>(file->recorded_size);
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  return TRUE;
 }
 DWORD GetFileType(HANDLE handle) {
   return Sim(handle)->regular ? FILE_TYPE_DISK : FILE_TYPE_UNKNOWN;

@@ -33,6 +33,11 @@ struct SimulatedFile {
   std::vector<Range> data;
   uint32_t ranges_per_answer = 1000;
   int range_queries = 0;
+  // The size its metadata gives (GetFileInformationByHandle): the length
+  // unless set, as a /proc file says 0 whatever it holds; none at all
+  // where size_unknown.
+  int64_t recorded_size = -1;
+  bool size_unknown = false;
 };
 
 inline HANDLE AsHandle(SimulatedFile* file) {
