@@ -429,15 +429,21 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
         fields.data_count != fields.length || fields.offset >= copied_end) {
       return true;
     }
-    uint64_t count = fields.length;
-    if (count > copied_end - fields.offset) count = copied_end - fields.offset;
-    const HoleMap::Extent extent = holes->At(fields.offset);
-    if (!extent.hole && extent.end - fields.offset >= count) continue;
-    const bool reserved =
-        output != nullptr
-            ? output->ReserveRange(fields.offset, count)
-            : ReserveFileRange(app->output_handle, fields.offset, count);
-    if (!reserved) return false;
+    const uint64_t end = fields.length < copied_end - fields.offset
+                             ? fields.offset + fields.length
+                             : copied_end;
+    // Only the record's bytes in holes: where the file system reserves no
+    // space ahead, zeros are written there, which data must never get.
+    for (uint64_t at = fields.offset; at < end;) {
+      const HoleMap::Extent extent = holes->At(at);
+      const uint64_t stop = extent.end < end ? extent.end : end;
+      const bool reserved =
+          !extent.hole ||
+          (output != nullptr ? output->ReserveRange(at, stop - at)
+                             : ReserveZeros(app->output_handle, at, stop - at));
+      if (!reserved) return false;
+      at = stop;
+    }
   }
 }
 

@@ -90,6 +90,8 @@ typedef char* LPSTR;
 #define ERROR_FILE_EXISTS EEXIST
 #define ERROR_ACCESS_DENIED EACCES
 #define ERROR_WRITE_PROTECT EROFS  // a read-only file system
+// What the file system cannot do (here: reserve space ahead, fallocate).
+#define ERROR_NOT_SUPPORTED EOPNOTSUPP
 // On Windows a read from a pipe whose writer has gone fails with this code
 // at the end of the stream; reads here end with a count of 0 instead.
 #define ERROR_BROKEN_PIPE EPIPE
