@@ -13,6 +13,9 @@ std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
 std::atomic<const char*> message{nullptr};
 std::atomic<DWORD> line_end{0};
+std::atomic<HANDLE> stream{nullptr};
+std::atomic<const void*> stream_end{nullptr};
+std::atomic<DWORD> stream_end_count{0};
 
 // Only calls that are safe in a signal handler.
 BOOL WINAPI OnInterrupt(DWORD /*event*/) {
@@ -33,6 +36,12 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line,
               static_cast<DWORD>(std::strlen(line)), &written, nullptr);
+  }
+  const HANDLE stream_handle = stream.load();
+  if (stream_handle != nullptr) {
+    DWORD written = 0;
+    WriteFile(stream_handle, stream_end.load(), stream_end_count.load(),
+              &written, nullptr);
   }
   return FALSE;  // on to EndProcess
 }
@@ -64,3 +73,14 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
 void SetInterruptMessage(const char* line) { message.store(line); }
 
 void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }
+
+void SetInterruptStreamEnd(HANDLE stream_handle, const void* bytes,
+                           DWORD count) {
+  if (stream_handle == nullptr) {
+    stream.store(nullptr);
+    return;
+  }
+  stream_end.store(bytes);
+  stream_end_count.store(count);
+  stream.store(stream_handle);
+}

@@ -1,8 +1,9 @@
 // What an interrupted run leaves behind. Ctrl-C, Ctrl-Break, SIGINT,
 // SIGQUIT, SIGTERM, SIGHUP and SIGPIPE remove the temporary output that the run
 // has registered (only while its name still stands for the file that the run
-// made) and write the registered message on standard error; then the
-// program ends as the signal or event would have ended it.
+// made), write the registered message on standard error and end the
+// registered stream; then the program ends as the signal or event would
+// have ended it.
 #ifndef PATCHLIB_INTERRUPT_H_
 #define PATCHLIB_INTERRUPT_H_
 
@@ -19,6 +20,13 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle);
 // The whole line to write on an interrupt, or null for none. It must stay
 // valid until it is cleared.
 void SetInterruptMessage(const char* line);
+
+// A stream that cannot be taken back (patchmake's PATCH through a pipe):
+// on an interrupt, after the message, `count` bytes are written to it (a
+// pipe's reader that takes nothing for a second gets none: see
+// SetConsoleCtrlHandler). A null stream clears it; `bytes` must stay valid
+// until then.
+void SetInterruptStreamEnd(HANDLE stream, const void* bytes, DWORD count);
 
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")

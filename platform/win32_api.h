@@ -262,7 +262,9 @@ DWORD GetCurrentProcessId();
 // GetFileInformationByHandle, CloseHandle, DeleteFileA, WriteFile,
 // ExitProcess). Routines are called latest first until one returns TRUE;
 // when none does, the signal ends the process as it would have without
-// them. While any routine is set, SIGXFSZ is ignored, so that a file size
+// them. A routine's WriteFile waits at most a second for a pipe to take
+// bytes, then fails (EAGAIN): a reader that has stopped cannot hold the
+// process. While any routine is set, SIGXFSZ is ignored, so that a file size
 // limit fails a write (EFBIG) instead of ending the process. At most four.
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrl_type);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
