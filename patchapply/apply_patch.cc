@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "patchapply/output_cursor.h"
@@ -102,6 +103,18 @@ int AbandonWithError(Application* app, const char* what, const char* name,
 
 int AbandonWithError(Application* app, const char* what, const char* name) {
   return AbandonWithError(app, what, name, GetLastError());
+}
+
+// Memory that the run needs cannot be had (std::bad_alloc): a failure as
+// any other, with what it leaves behind; where even the message's memory
+// cannot be had, a message that needs none.
+int AbandonOutOfMemory(Application* app) {
+  try {
+    return Abandon(app, "out of memory");
+  } catch (const std::bad_alloc&) {
+    app->output.Discard();
+    return ReportOutOfMemory();
+  }
 }
 
 int AbandonChangedPatch(Application* app) {
@@ -722,7 +735,12 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.options = options;
   SetProgressOnTerminal(options.progress_on_terminal);
   SetBeforeReport(EndProgressLine);
-  const int status = OpenAndApply(&app);
+  int status = 1;
+  try {
+    status = OpenAndApply(&app);
+  } catch (const std::bad_alloc&) {
+    status = AbandonOutOfMemory(&app);
+  }
   SetBeforeReport(nullptr);
   SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);

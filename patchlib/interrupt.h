@@ -34,4 +34,14 @@ void SetInterruptStreamEnd(HANDLE stream, const void* bytes, DWORD count);
 // lines of their own.
 void SetInterruptLineEnd(DWORD std_handle);
 
+// Calls `body`, a program's main, and returns its exit status. An exception
+// that escapes it is a failure, not a crash: one line ("out of memory" for
+// std::bad_alloc, or its text) and exit status 1, after whatever the body
+// held was given back as the exception passed. Where not even the
+// exception can be made (no memory for it: std::terminate), the run ends
+// with "out of memory" and exit status 1 all the same, after the clean-up
+// of an interrupt (the registered file removed, the stream ended).
+int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
+                          char** argv);
+
 #endif  // PATCHLIB_INTERRUPT_H_

@@ -34,7 +34,11 @@ class PatchOutput {
   PatchOutput() = default;
   PatchOutput(const PatchOutput&) = delete;
   PatchOutput& operator=(const PatchOutput&) = delete;
-  ~PatchOutput() { Discard(); }
+  // A stream left open (an exception passing) is cut, then discarded.
+  ~PatchOutput() {
+    CutStream();
+    Discard();
+  }
 
   // Opens PATCH. A terminal is refused: binary data on a terminal helps
   // nobody. False with the message's text in *failure.

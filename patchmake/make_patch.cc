@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "patchlib/command_line.h"
@@ -236,8 +237,16 @@ int MakePatch(const char* target_name, const char* base_name,
   progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
-  const int status = Make(target_name, base_name, patch_name, &target, &base,
-                          options.target_crc);
+  int status = 1;
+  try {
+    status = Make(target_name, base_name, patch_name, &target, &base,
+                  options.target_crc);
+  } catch (const std::bad_alloc&) {
+    // The patch was discarded (a stream ended where no patch ends) as the
+    // exception left Make.
+    progress.Clear();
+    status = ReportOutOfMemory();
+  }
   progress.Clear();
   ReleaseInput(&target);
   ReleaseInput(&base);
