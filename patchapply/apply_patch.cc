@@ -371,10 +371,14 @@ int ProduceResult(Application* app, HANDLE output) {
   }
   // Kept bytes were read to the end of the file, where the patch handle
   // stays: a record appended since would be behind them.
-  if (app->patch_kept ? pass.file.MoreBehindLimit()
-                      : !PatchUnchanged(*app, &reader)) {
-    return AbandonChangedPatch(app);
+  const bool changed = app->patch_kept ? pass.file.MoreBehindLimit()
+                                       : !PatchUnchanged(*app, &reader);
+  // A read that failed there says nothing about the patch: its own message.
+  const PatchReader& last = app->patch_kept ? pass.file : reader;
+  if (changed && last.failed()) {
+    return AbandonWithError(app, "cannot read", app->patch_name, last.error());
   }
+  if (changed) return AbandonChangedPatch(app);
   return 0;
 }
 

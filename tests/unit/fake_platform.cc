@@ -55,6 +55,10 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read,
     case SimulatedFile::Reads::kAlwaysEmpty:
       n = 0;
       break;
+    case SimulatedFile::Reads::kFail:
+      *read = 0;
+      g_last_error = EIO;
+      return FALSE;
     case SimulatedFile::Reads::kRegular:
       if (file->position < file->length) {
         const uint64_t left = file->length - file->position;

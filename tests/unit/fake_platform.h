@@ -9,7 +9,8 @@
 #include "platform/win32_api.h"
 
 struct SimulatedFile {
-  enum class Reads { kRegular, kAlwaysWhole, kAlwaysEmpty };
+  // kFail: every read fails (EIO), as on a damaged disk.
+  enum class Reads { kRegular, kAlwaysWhole, kAlwaysEmpty, kFail };
   Reads reads = Reads::kRegular;
   uint64_t length = 0;          // for kRegular
   bool end_seek_fails = false;  // FILE_END fails, other seeks work
