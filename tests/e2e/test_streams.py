@@ -10,8 +10,7 @@ import zlib
 
 from e2e_support import (RUNNER, TempDirTest, edited, parse_patch, posix_only, program, record,
                          run, u64)
-from test_reliability import blocked_writing_stdout, default_signals
-from test_unread_bytes import blocked_reading_stdin
+from test_reliability import blocked_reading_stdin, blocked_writing_stdout, default_signals
 
 
 BASE = bytes((i * 13 + 1) % 251 for i in range(300_000))

@@ -19,9 +19,10 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import (RESULT, RUNNER, MiB, TempDirTest, crc32_of_file, files_equal,
-                         patch_bytes, posix_only, run)
-from test_reliability import TIMEOUT, ReliabilityTest, blocked_writing_stdout, command
+from e2e_support import (RUNNER, MiB, TempDirTest, crc32_of_file, files_equal, patch_bytes,
+                         posix_only, run)
+from test_reliability import (TIMEOUT, ReliabilityTest, blocked_reading_stdin,
+                              blocked_writing_stdout)
 
 PROC_FILE = "/proc/version"
 # /sys files say 4096 bytes and hold a few: the first of these that is here.
@@ -60,20 +61,6 @@ def holes_kept(folder):
         return False
     finally:
         os.remove(path)
-
-
-def blocked_reading_stdin(pid):
-    """Whether the process waits in a read of its standard input (a pipe)."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            if "pipe_read" in f.read():
-                return True
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    # read is 0 on x86-64, 3 on i386 (the 32-bit build)
-    return len(fields) > 1 and fields[0] in ("0", "3") and fields[1] == "0x0"
 
 
 @posix_only("/proc and /sys")
@@ -212,7 +199,10 @@ class CutShortDuringTheRun(ReliabilityTest):
                 self.prepare_output(out, b"old output")
                 holder = os.open(out, os.O_RDONLY)
                 try:
-                    fcntl.fcntl(holder, F_SETLEASE, fcntl.F_RDLCK)
+                    try:
+                        fcntl.fcntl(holder, F_SETLEASE, fcntl.F_RDLCK)
+                    except OSError as e:
+                        self.skipTest("no lease can be taken here: %s" % e)
                     process = self.start("patchapply", "-q", base, patch, out,
                                          stdout=subprocess.PIPE)
                     self.wait_for_lease_break(process)
