@@ -559,8 +559,7 @@ class FileSystemWithoutFallocate:
     """For a ReliabilityTest: a small loop-mounted file system that keeps
     holes but reserves no space ahead (fallocate fails with EOPNOTSUPP):
     ext2 and ext3. Space is then taken by writing the zeros that the blocks
-    already read as; a refused reservation is never taken for a done one
-    (issue 26)."""
+    already read as; a refused reservation is never taken for a done one."""
     FS = None  # "ext2" or "ext3"
     IMAGE = 8 << 20
 

@@ -116,7 +116,7 @@ def limit_memory(limit):
 @unittest.skipIf(SANITIZED, "the sanitizers reserve terabytes of address space")
 @unittest.skipIf(RUNNER, "the limit would fall on the emulator")
 class TooLittleMemory(TempDirTest):
-    """Issue 26: patchapply died of an uncaught std::bad_alloc (SIGABRT,
+    """patchapply once died of an uncaught std::bad_alloc (SIGABRT,
     status 134) when the memory to keep a patch of up to 64 MiB could not be
     had. No input and no limit may make a program crash."""
 

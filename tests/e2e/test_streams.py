@@ -213,7 +213,7 @@ class Streams(TempDirTest):
     @posix_only("signals, /proc")
     @unittest.skipIf(RUNNER, "the program must be the process that is watched")
     def test_patchmake_stopped_by_a_signal_leaves_a_stream_that_is_refused(self):
-        # Issue 26, as a new user would: `timeout -s INT 0.9 patchmake new
+        # As a new user would: `timeout -s INT 0.9 patchmake new
         # old - > p.pat`. The base comes through a pipe, a part at a time:
         # while patchmake waits for the rest, what went out ends between
         # records, a well-formed shorter patch. The signal must end it where

@@ -1,4 +1,4 @@
-"""A byte that was not read is never assumed (issue 26).
+"""A byte that was not read is never assumed.
 
 A hole of a sparse file is taken as zeros without a read, but only where the
 file system reported it inside the file's size as it stands, and only while
@@ -227,7 +227,7 @@ class CutShortDuringTheRun(ReliabilityTest):
             time.sleep(0.001)
 
     def test_patchmake_target_cut_while_it_waits_for_the_base(self):
-        # The issue's case: the target's length and holes are known, the
+        # The target's length and holes are known, the
         # base comes through a pipe; meanwhile the target loses its end.
         for with_holes in (True, False):
             with self.subTest(holes=with_holes):

@@ -96,7 +96,7 @@ TEST(ProbeFileLength, ReadsThatNeverEndShort) {
   EXPECT_EQ(length, 0u);
 }
 
-// Issue 26, an error taken for an answer: a read that fails says nothing of
+// An error is not an answer: a read that fails says nothing of
 // where the file ends, so no length is made of it (it was taken for an end).
 TEST(ProbeFileLength, FailedReadsGiveNoLength) {
   SimulatedFile damaged;

@@ -125,7 +125,7 @@ TEST_F(HoleTest, RangesOutOfOrderAreNotTrusted) {
   EXPECT_EQ(ReadWhole(65536), content_);
 }
 
-// Issue 26: a hole counts only inside the size that the file's metadata
+// A hole counts only inside the size that the file's metadata
 // gives now, and only while that size covers the length measured. A /proc
 // file gives 0 and reports no data (the POSIX layer then finds none), a
 // file cut short gives less than was measured, and a size that cannot be

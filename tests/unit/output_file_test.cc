@@ -189,7 +189,7 @@ TEST_F(TempDir, ReaderStopsAtItsLimitAndSumsWhatItRead) {
   CloseHandle(file.handle);
 }
 
-// Issue 26: a read that fails behind the limit cannot say that nothing was
+// A read that fails behind the limit cannot say that nothing was
 // appended there; it was taken for "nothing more".
 TEST_F(TempDir, FailedReadBehindTheLimitIsNoAnswer) {
   FileHandle folder;

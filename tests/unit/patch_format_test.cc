@@ -67,7 +67,7 @@ bool Sound(const std::vector<uint8_t>& bytes) {
   }
 }
 
-// Issue 26: a stream stopped by a signal may end anywhere, even inside a
+// A stream stopped by a signal may end anywhere, even inside a
 // record (a write cut short). The cut that ends it must make it unsound
 // wherever it stopped: after every prefix of a patch whose records take
 // every length code's edge (1, 255 and 256 bytes).
