@@ -98,5 +98,10 @@ bool PatchReader::MoreBehindLimit() {
   if (handle_ == nullptr) return false;
   uint8_t byte = 0;
   DWORD count = 0;
-  return ReadFile(handle_, &byte, 1, &count, nullptr) && count != 0;
+  if (!ReadFile(handle_, &byte, 1, &count, nullptr)) {
+    error_ = GetLastError();
+    failed_ = true;
+    return true;
+  }
+  return count != 0;
 }

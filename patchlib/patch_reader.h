@@ -70,7 +70,8 @@ class PatchReader {
   uint32_t checksum() const { return checksum_; }
 
   // After the limit has been reached: whether the file still holds bytes
-  // behind it (one more read). False also when that read fails.
+  // behind it (one more read). A read that fails cannot say that nothing is
+  // there: true, with failed() and error() saying why.
   bool MoreBehindLimit();
 
  private:

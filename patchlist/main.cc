@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "patchlib/command_line.h"
+#include "patchlib/interrupt.h"
+#include "patchlib/report.h"
 #include "patchlist/patch_listing.h"
 #include "platform/result_folder.h"
 
@@ -41,9 +43,7 @@ const ProgramDescription kProgram = {"patchlist",
                                      1,
                                      1};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
@@ -51,4 +51,11 @@ int main(int argc, char** argv) {
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
   if (!CheckOperands(kProgram, line, &status)) return status;
   return ListPatchFile(line.operands[0], stdout);
+}
+
+}  // namespace
+
+// An exception is a failure with one line, never a crash.
+int main(int argc, char** argv) {
+  return RunCatchingExceptions(Run, argc, argv);
 }

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
@@ -140,11 +141,7 @@ bool ListPatch(PatchReader* patch, ListingText* text,
   return text->Flush();
 }
 
-}  // namespace
-
-int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
-  SetProgramName("patchlist");
-  SetReportStream(err);
+int List(const char* patch_name, std::FILE* out) {
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
     return ReportSystemFailure("cannot open", patch_name);
@@ -165,4 +162,16 @@ int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
   // What patchapply would refuse, in its words.
   if (!validation.sound()) return Report(validation.Describe(patch_name));
   return 0;
+}
+
+}  // namespace
+
+int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err) {
+  SetProgramName("patchlist");
+  SetReportStream(err);
+  try {
+    return List(patch_name, out);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemory();
+  }
 }

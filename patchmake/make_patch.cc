@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "patchlib/command_line.h"
@@ -34,30 +35,24 @@ int Fail(const std::string& text) {
 
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
-int Abandon(PatchOutput* patch, const char* patch_name, std::string text,
-            bool cut_stream = true) {
+int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
   if (!patch->streamed()) {
     if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
     return Fail(text);
   }
-  // What went down a stream cannot be taken back, and it ends between
-  // records: a well-formed, shorter patch that patchapply would apply. One
-  // byte more cuts a record short, so that it is refused. Written after the
-  // message: a reader that is gone then cannot hide the reason. Not after a
-  // failed write, which may have stopped anywhere: a byte could complete a
-  // record there.
+  // What went down a stream cannot be taken back, and may end between
+  // records: a well-formed, shorter patch that patchapply would apply. It
+  // is ended where no patch ends, so that it is refused. Written after the
+  // message: a reader that is gone then cannot hide the reason.
   const int status = Fail(text + Format("; '%s' is incomplete", patch_name));
-  const uint8_t cut = 0;
-  if (cut_stream) WriteAll(patch->handle(), &cut, 1);
+  patch->CutStream();
   patch->Discard();
   return status;
 }
 
 int AbandonWithError(PatchOutput* patch, const char* patch_name,
-                     const char* what, const char* name,
-                     bool cut_stream = true) {
-  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()),
-                 cut_stream);
+                     const char* what, const char* name) {
+  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
 
 // The patch goes out through one block: a dense patch has a record every 265
@@ -211,18 +206,21 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
     }
+    if (next == InputBlocks::kBaseCutShort) {
+      return Abandon(
+          &patch, patch_name,
+          Format("'%s' changed while being read: it was cut short", base_name));
+    }
     if (target_crc != nullptr) {
       crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     }
     if (!writer.MakeRoomForBlock()) {
-      return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
-                              false);
+      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
     }
     WriteRecords(&writer, blocks);
   }
   if (!writer.Flush()) {
-    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
-                            false);
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
   if (!patch.Commit(&failure)) return Fail(failure);
   if (target_crc != nullptr) *target_crc = crc;
@@ -239,8 +237,16 @@ int MakePatch(const char* target_name, const char* base_name,
   progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
-  const int status = Make(target_name, base_name, patch_name, &target, &base,
-                          options.target_crc);
+  int status = 1;
+  try {
+    status = Make(target_name, base_name, patch_name, &target, &base,
+                  options.target_crc);
+  } catch (const std::bad_alloc&) {
+    // The patch was discarded (a stream ended where no patch ends) as the
+    // exception left Make.
+    progress.Clear();
+    status = ReportOutOfMemory();
+  }
   progress.Clear();
   ReleaseInput(&target);
   ReleaseInput(&base);
