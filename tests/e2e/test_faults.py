@@ -172,7 +172,11 @@ class TooLittleMemory(TempDirTest):
                 self.assertGreaterEqual(result.returncode, 0, where + ": " + repr(result.stderr))
                 outcomes.add(result.returncode)
                 if result.returncode == 127:
-                    self.assertIn(b"error while loading shared libraries", result.stderr, where)
+                    # The loader's own words: a library it cannot map, or
+                    # memory it cannot have for itself once they are mapped.
+                    self.assertRegex(result.stderr,
+                                     rb"error while loading shared libraries|\Aout of memory\n\Z",
+                                     where)
                 elif result.returncode != 0:
                     self.assertEqual(result.returncode, 1, where)
                     self.assertRegex(result.stderr.decode(), r"\A%s: [^\n]+\n\Z" % command[0],
