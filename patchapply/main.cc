@@ -13,13 +13,12 @@
 
 namespace {
 
-enum { kQuiet, kExpectCrc, kCheck };
+enum { kQuiet, kExpectCrc, kCheck, kResume };
 
 const OptionDefinition kOptions[] = {
-    {kQuiet, 'q', "quiet", false},
-    {kExpectCrc, 'e', "expect-crc", true},
-    {kCheck, 'n', "check", false},
-    {kCheck, '\0', "dry-run", false},
+    {kQuiet, 'q', "quiet", false},    {kExpectCrc, 'e', "expect-crc", true},
+    {kCheck, 'n', "check", false},    {kCheck, '\0', "dry-run", false},
+    {kResume, '\0', "resume", false},
 };
 
 const char kDescription[] =
@@ -78,8 +77,10 @@ int HexDigitValue(char c) {
 }
 
 // Exactly 8 hexadecimal digits, either case: the notation of the result line
-// and of patchmake --print-crc, and nothing looser.
+// and of patchmake --print-crc, and nothing looser; a C-style 0x or 0X
+// before them is taken too, as people write it so.
 bool ParseCrc(const char* text, uint32_t* crc) {
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
   uint32_t value = 0;
   int digits = 0;
   for (; text[digits] != '\0'; ++digits) {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   for (const GivenOption& option : line.options) {
     if (option.id == kQuiet) options.quiet = true;
     if (option.id == kCheck) options.check_only = true;
+    if (option.id == kResume) options.resume = true;
     if (option.id == kExpectCrc) {
       if (!ParseCrc(option.value, &options.expected_crc)) {
         return ReportUsageError(

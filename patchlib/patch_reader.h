@@ -38,6 +38,11 @@ class PatchReader {
   // bytes that another pass has already checked), and keeps checksum().
   void LimitAndSum(uint64_t limit);
 
+  // Before the first read: positions count from `position`, where the
+  // reader starts within the patch file (the classic part of a checked
+  // patch begins behind its envelope's header).
+  void CountFrom(uint64_t position) { position_ = position; }
+
   // Copies up to `count` bytes to `out` (passes over them when `out` is
   // null); fewer only where the patch ends, the limit is reached or a read
   // fails.

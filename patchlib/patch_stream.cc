@@ -1,6 +1,7 @@
 #include "patchlib/patch_stream.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "patchlib/command_line.h"
@@ -132,9 +133,9 @@ bool PatchOutput::Discard() {
   return true;
 }
 
-bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
-                      uint32_t buffer_size, FileHandle* file,
-                      std::string* failure) {
+bool SpoolStream(const char* name, const char* what, const char* beside,
+                 uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
+                 std::string* failure) {
   FileHandle stream;
   if (OpenInput(name, &stream) == nullptr) {
     *failure = SystemFailure("cannot open", name, GetLastError());
@@ -144,9 +145,9 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
   if (scratch == nullptr) scratch = CreateScratchFile(FolderOf(beside));
   if (scratch == nullptr) {
     *failure = Format(
-        "cannot make a temporary file for the patch from '%s', in the "
+        "cannot make a temporary file for %s from '%s', in the "
         "temporary folder or beside '%s': %s",
-        name, beside, DescribeSystemError(GetLastError()).c_str());
+        what, name, beside, DescribeSystemError(GetLastError()).c_str());
     ReleaseInput(&stream);
     return false;
   }
@@ -157,9 +158,9 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
     const DWORD read_error = read ? NO_ERROR : GetLastError();
     if (count != 0 && !WriteAll(scratch, buffer, count)) {
       *failure = Format(
-          "cannot write the temporary copy of the patch from "
+          "cannot write the temporary copy of %s from "
           "'%s': %s",
-          name, DescribeSystemError(GetLastError()).c_str());
+          what, name, DescribeSystemError(GetLastError()).c_str());
       ok = false;
       break;
     }
@@ -182,4 +183,20 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
   }
   file->handle = scratch;
   return true;
+}
+
+PatchLikeness ClassifyFile(HANDLE handle) {
+  constexpr uint32_t kLook = 65536;
+  uint64_t length = 0;
+  if (!QueryFileLength(handle, &length) ||
+      !MoveFilePosition(handle, 0, FILE_BEGIN)) {
+    return PatchLikeness::kNotAPatch;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[kLook]);
+  DWORD count = 0;
+  const bool read = ReadAll(handle, bytes.get(), kLook, &count);
+  MoveFilePosition(handle, 0, FILE_BEGIN);
+  if (!read) return PatchLikeness::kNotAPatch;
+  // A file that delivered less than its length is judged on what came.
+  return ClassifyPatchStart(bytes.get(), count, count < kLook ? count : length);
 }

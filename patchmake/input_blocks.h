@@ -34,6 +34,15 @@ class InputBlocks {
   // the block that it would have delivered.
   Result Next();
 
+  // Before the first Next: every byte that the base delivers goes into a
+  // CRC-32 (its holes as zeros), for a checked patch's header.
+  void SumBase() { sum_base_ = true; }
+
+  // After kEnd: reads the base on to its end (behind the target length
+  // nothing of it was needed) and gives its length and CRC-32. False when a
+  // read fails (GetLastError() says why).
+  bool FinishBase(uint64_t* length, uint32_t* crc);
+
   uint64_t zero_count() const { return zero_count_; }
   const uint8_t* target() const { return target_; }
   const uint8_t* base() const { return base_; }
@@ -60,6 +69,10 @@ class InputBlocks {
   // The whole blocks from the current one on that are holes in both files.
   uint64_t EqualHoles();
 
+  // The base's `count` bytes at `start` (zeros where `bytes` is null) into
+  // its CRC-32, as far as they go beyond what it holds already.
+  void SumBaseBytes(uint64_t start, const uint8_t* bytes, uint64_t count);
+
   uint64_t target_length_;
   HoleAwareReader target_reader_;
   HoleAwareReader base_reader_;
@@ -72,6 +85,10 @@ class InputBlocks {
   const uint8_t* target_ = nullptr;
   const uint8_t* base_ = nullptr;
   uint32_t count_ = 0;
+
+  bool sum_base_ = false;
+  uint64_t base_summed_to_ = 0;
+  uint32_t base_crc_ = 0;
 };
 
 #endif  // PATCHMAKE_INPUT_BLOCKS_H_

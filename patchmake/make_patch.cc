@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "patchlib/checked_patch.h"
 #include "patchlib/command_line.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
+#include "patchlib/file_holes.h"
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_stream.h"
@@ -92,12 +94,20 @@ class PatchWriter {
   bool Flush() {
     const uint32_t count = used_;
     used_ = 0;
+    length_ += count;
+    crc_ = UpdateCrc32(patch_block, count, crc_);
     return count == 0 || WriteAll(handle_, patch_block, count);
   }
+
+  // What went out through Flush: the classic part of a checked patch.
+  uint64_t length() const { return length_; }
+  uint32_t crc() const { return crc_; }
 
  private:
   HANDLE handle_;
   uint32_t used_ = 0;
+  uint64_t length_ = 0;
+  uint32_t crc_ = 0;
 };
 
 // Writes one record per group of differing bytes in the current blocks.
@@ -113,28 +123,166 @@ void WriteRecords(PatchWriter* patch, const InputBlocks& blocks) {
   }
 }
 
+// The end of a checked patch: the rest of the base summed, the trailer
+// written and, into a file, the header put in its placeholder's place. Into
+// a stream the header went first: both inputs must have read the same in
+// both passes. Returns 0, or the exit status after a message.
+int FinishChecked(PatchOutput* patch, const char* patch_name,
+                  const char* target_name, const char* base_name,
+                  InputBlocks* blocks, const PatchWriter& writer,
+                  uint64_t target_length, uint32_t target_crc,
+                  EnvelopeHeader* envelope) {
+  uint64_t base_length = 0;
+  uint32_t base_crc = 0;
+  if (!blocks->FinishBase(&base_length, &base_crc)) {
+    return AbandonWithError(patch, patch_name, "cannot read", base_name);
+  }
+  if (patch->streamed()) {
+    const char* const changed = envelope->target_length != target_length ||
+                                        envelope->target_crc != target_crc
+                                    ? target_name
+                                    : (envelope->base_length != base_length ||
+                                               envelope->base_crc != base_crc
+                                           ? base_name
+                                           : nullptr);
+    if (changed != nullptr) {
+      return Abandon(patch, patch_name,
+                     Format("'%s' changed between the two reads that a "
+                            "checked patch into a stream takes",
+                            changed));
+    }
+  }
+  envelope->base_length = base_length;
+  envelope->base_crc = base_crc;
+  envelope->target_length = target_length;
+  envelope->target_crc = target_crc;
+  EnvelopeTrailer trailer;
+  trailer.classic_length = writer.length();
+  trailer.classic_crc = writer.crc();
+  uint8_t trailer_bytes[kEnvelopeTrailerSize];
+  StoreEnvelopeTrailer(trailer, trailer_bytes);
+  if (!WriteAll(patch->handle(), trailer_bytes, sizeof trailer_bytes)) {
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name,
+                            false);
+  }
+  if (patch->streamed()) return 0;
+  uint8_t header_bytes[kEnvelopeHeaderSize];
+  StoreEnvelopeHeader(*envelope, header_bytes);
+  if (!MoveFilePosition(patch->handle(), 0, FILE_BEGIN) ||
+      !WriteAll(patch->handle(), header_bytes, sizeof header_bytes)) {
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name,
+                            false);
+  }
+  return 0;
+}
+
+// The length and CRC-32 of a whole file, from position 0, holes summed as
+// zeros without a read; the file is back at 0 afterwards. False when a read
+// or seek fails (GetLastError() says why).
+bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc) {
+  uint64_t measured = 0;
+  if (!QueryFileLength(file, &measured)) return false;
+  HoleAwareReader reader(file, measured);
+  uint64_t at = 0;
+  *crc = 0;
+  for (;;) {
+    const HoleMap::Extent extent = reader.holes().At(at);
+    if (extent.hole) {
+      *crc = UpdateCrc32Zeros(extent.end - at, *crc);
+      at = extent.end;
+      continue;
+    }
+    uint32_t want = sizeof patch_block;
+    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    DWORD delivered = 0;
+    const bool read = reader.Read(at, patch_block, want, &delivered);
+    *crc = UpdateCrc32(patch_block, delivered, *crc);
+    at += delivered;
+    if (!read) return false;
+    if (delivered == 0) break;
+  }
+  *length = at;
+  return MoveFilePosition(file, 0, FILE_BEGIN);
+}
+
+// A name that PATCH would replace: refused when it holds something that is
+// not a patch, since a patch in its place destroys it (operands in the
+// wrong order). Nothing, an empty file and a patch are replaced.
+bool RefuseToReplace(const char* patch_name) {
+  if (IsStandardStreamOperand(patch_name) ||
+      KindOfName(patch_name) != FileKind::kRegular) {
+    return false;
+  }
+  FileHandle existing;
+  if (!existing.OpenExisting(patch_name)) return false;
+  const PatchLikeness likeness = ClassifyFile(existing.handle);
+  CloseHandle(existing.handle);
+  existing.handle = nullptr;
+  if (likeness != PatchLikeness::kNotAPatch) return false;
+  Fail(
+      Format("'%s' exists and is not a patch; not replacing it (the "
+             "operands are TARGET BASE PATCH; --force replaces it)",
+             patch_name));
+  return true;
+}
+
+// The first pass of a checked patch written to a stream, whose envelope
+// header must go out before the records: both files read whole.
+int SumInputs(const char* target_name, const char* base_name, HANDLE target,
+              HANDLE base, EnvelopeHeader* envelope) {
+  if (!SumWholeFile(target, &envelope->target_length, &envelope->target_crc)) {
+    return Fail(SystemFailure("cannot read", target_name, GetLastError()));
+  }
+  if (!SumWholeFile(base, &envelope->base_length, &envelope->base_crc)) {
+    return Fail(SystemFailure("cannot read", base_name, GetLastError()));
+  }
+  return 0;
+}
+
+// TARGET (and, for a checked patch written to a stream, BASE) read twice:
+// standard input that is a pipe is read once into an unnamed temporary file.
+bool OpenTwiceReadable(const char* name, const char* what,
+                       const char* patch_name, FileHandle* file) {
+  if (OpenInput(name, file) == nullptr) {
+    Fail(SystemFailure("cannot open", name, GetLastError()));
+    return false;
+  }
+  if (!IsStandardStreamOperand(name) ||
+      KindOfFile(file->handle) != FileKind::kPipe) {
+    return true;
+  }
+  ReleaseInput(file);
+  std::string failure;
+  if (!SpoolStream(name, what, patch_name, patch_block, sizeof patch_block,
+                   file, &failure)) {
+    Fail(failure);
+    return false;
+  }
+  return true;
+}
+
 // Everything from the opens to the last write. Handles it opens stay in
 // *target and *base for MakePatch to close.
 int Make(const char* target_name, const char* base_name, const char* patch_name,
-         FileHandle* target, FileHandle* base, uint32_t* target_crc) {
-  // The target's length goes into the header before it is read: a pipe has
-  // none, and opening one would wait for a writer.
+         FileHandle* target, FileHandle* base, const MakeOptions& options) {
+  uint32_t* const target_crc = options.target_crc;
+  // The target's length goes into the header before it is read: a named
+  // pipe has none, and opening one would wait for a writer. Standard input
+  // is read into a temporary file first.
   if (KindOfName(target_name) == FileKind::kPipe) {
     return ReportF(
         "'%s' is a pipe or socket; a file that can be positioned "
         "is needed",
         target_name);
   }
-  if (OpenInput(target_name, target) == nullptr) {
-    return Fail(SystemFailure("cannot open", target_name, GetLastError()));
+  if (!options.force && RefuseToReplace(patch_name)) return 1;
+  if (!OpenTwiceReadable(target_name, "the target", patch_name, target)) {
+    return 1;
   }
-  if (KindOfFile(target->handle) == FileKind::kPipe) {  // standard input
-    return ReportF(
-        "'%s' is a pipe or socket; a file that can be positioned "
-        "is needed",
-        target_name);
-  }
-  if (OpenInput(base_name, base) == nullptr) {
+  const bool stream_out = IsPatchStream(patch_name);
+  if (options.checked && stream_out) {
+    if (!OpenTwiceReadable(base_name, "the base", patch_name, base)) return 1;
+  } else if (OpenInput(base_name, base) == nullptr) {
     return Fail(SystemFailure("cannot open", base_name, GetLastError()));
   }
   // The new patch replaces a file of its name: refuse when that file is one
@@ -182,21 +330,39 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return AbandonWithError(&patch, patch_name,
                             "cannot determine the length of", target_name);
   }
+  // A checked patch's header: into a stream it is known from a first pass
+  // and goes first; into a file a placeholder stands there until the scan
+  // has summed both inputs.
+  EnvelopeHeader envelope;
+  uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
+  if (options.checked && patch.streamed()) {
+    if (SumInputs(target_name, base_name, target->handle, base->handle,
+                  &envelope) != 0) {
+      patch.Discard();
+      return 1;
+    }
+    StoreEnvelopeHeader(envelope, envelope_bytes);
+  }
+  if (options.checked &&
+      !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
+                            false);
+  }
   PatchWriter writer(patch.handle());
   writer.PutHeader(target_length);
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
   InputBlocks blocks(target->handle, base->handle, target_length);
+  if (options.checked) blocks.SumBase();
+  const bool sum_target = target_crc != nullptr || options.checked;
   uint32_t crc = 0;
   for (;;) {
     progress.Update(blocks.offset(), target_length);
     const InputBlocks::Result next = blocks.Next();
     if (next == InputBlocks::kEnd) break;
     if (next == InputBlocks::kZeros) {
-      if (target_crc != nullptr) {
-        crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
-      }
+      if (sum_target) crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
       continue;
     }
     if (next == InputBlocks::kTargetFailed) {
@@ -211,9 +377,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
     }
-    if (target_crc != nullptr) {
-      crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
-    }
+    if (sum_target) crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     if (!writer.MakeRoomForBlock()) {
       return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
                               false);
@@ -223,6 +387,12 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   if (!writer.Flush()) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
                             false);
+  }
+  if (options.checked) {
+    const int status =
+        FinishChecked(&patch, patch_name, target_name, base_name, &blocks,
+                      writer, target_length, crc, &envelope);
+    if (status != 0) return status;
   }
   if (!patch.Commit(&failure)) return Fail(failure);
   if (target_crc != nullptr) *target_crc = crc;
@@ -235,12 +405,12 @@ int MakePatch(const char* target_name, const char* base_name,
               const char* patch_name, const MakeOptions& options) {
   SetProgramName("patchmake");
   SetReportStream(options.err);
-  if (options.target_crc != nullptr) BuildCrc32Table();
+  BuildCrc32Table();
   progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
-  const int status = Make(target_name, base_name, patch_name, &target, &base,
-                          options.target_crc);
+  const int status =
+      Make(target_name, base_name, patch_name, &target, &base, options);
   progress.Clear();
   ReleaseInput(&target);
   ReleaseInput(&base);
