@@ -32,6 +32,7 @@
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
 #include "patchlib/patch_stream.h"
+#include "patchlib/patch_validation.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -798,7 +799,12 @@ int OpenAndApply(Application* app) {
                   app->patch_kept ? app->kept_patch.get() : nullptr,
                   app->kept_count, patch_buffer, sizeof patch_buffer,
                   app->patch_name, &app->checked, &failure)) {
-    return Report(failure + SwappedHint(*app));
+    const std::string hint = SwappedHint(*app);
+    if (!hint.empty()) {
+      const size_t question = failure.rfind(kSwappedQuestion);
+      if (question != std::string::npos) failure.resize(question);
+    }
+    return Report(failure + hint);
   }
   uint64_t& base_length = app->base_length;
   if (!QueryFileLength(app->base.handle, &base_length)) {

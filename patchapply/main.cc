@@ -33,22 +33,32 @@ const char kDescription[] =
     "a dry run).\n"
     "PATCH '-' is standard input; it and a pipe or FIFO as PATCH are read\n"
     "once into an unnamed temporary file and checked and applied from there.\n"
-    "A file named '-' is ./-.\n";
+    "A file named '-' is ./-.\n"
+    "A checked patch (patchmake --checked) also names its base and its\n"
+    "target: a damaged or cut patch, or a BASE that is neither, is refused\n"
+    "before anything is written, the result must have the target's CRC-32,\n"
+    "and a BASE that already is the target is said so (exit status 0; in\n"
+    "place nothing is written).\n";
 
 const char kOwnOptions[] =
     "  -e, --expect-crc=XXXXXXXX\n"
     "                   the result must have this CRC-32 (8 hexadecimal\n"
-    "                   digits, either case), or the run fails with exit\n"
-    "                   status 1: into OUTPUT, no OUTPUT is left; in place, a\n"
-    "                   read-only pass computes the result's CRC first and\n"
-    "                   BASE is not touched on a mismatch (a BASE already\n"
-    "                   patched, or partly patched by an interrupted run,\n"
-    "                   passes and is completed)\n"
+    "                   digits, either case, 0x allowed), or the run fails\n"
+    "                   with exit status 1: into OUTPUT, no OUTPUT is left;\n"
+    "                   in place, a read-only pass computes the result's CRC\n"
+    "                   first and BASE is not touched on a mismatch (a BASE\n"
+    "                   already patched, or partly patched by an interrupted\n"
+    "                   run, passes and is completed)\n"
     "  -n, --check, --dry-run\n"
     "                   a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
     "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
-    "  -q, --quiet      no progress lines (the last line stays)\n";
+    "  -q, --quiet      no progress lines (the last line stays)\n"
+    "      --resume     with a checked patch, apply it to a BASE that is "
+    "neither\n"
+    "                   the base it was made for nor its target (one partly\n"
+    "                   patched by an interrupted run); the result must still\n"
+    "                   have the target's CRC-32\n";
 
 const char kExitStatus[] =
     "Exit status: 0 on success; 1 on a failure, with one line on standard\n"

@@ -58,15 +58,16 @@ EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
                                     EnvelopeHeader* header) {
   *header = EnvelopeHeader();
   if (count < kEnvelopeHeaderSize) return EnvelopeVerdict::kHeaderCut;
-  if (UpdateCrc32(bytes, kHeaderCrcAt, 0) != LoadU32(bytes + kHeaderCrcAt)) {
-    return EnvelopeVerdict::kHeaderCrc;
-  }
+  // The fields even when the CRC fails: a listing shows what is there.
   header->version = LoadU16(bytes + kVersionAt);
   header->flags = LoadU16(bytes + kFlagsAt);
   header->base_crc = LoadU32(bytes + kBaseCrcAt);
   header->base_length = LoadU64(bytes + kBaseLengthAt);
   header->target_length = LoadU64(bytes + kTargetLengthAt);
   header->target_crc = LoadU32(bytes + kTargetCrcAt);
+  if (UpdateCrc32(bytes, kHeaderCrcAt, 0) != LoadU32(bytes + kHeaderCrcAt)) {
+    return EnvelopeVerdict::kHeaderCrc;
+  }
   if (header->version != kCheckedVersion) {
     return EnvelopeVerdict::kUnknownVersion;
   }
@@ -180,8 +181,8 @@ PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
   PatchReader reader(bytes, static_cast<uint32_t>(count));
   PatchValidation validation;
   uint64_t target_length = 0;
-  if (!validation.AcceptHeader(reader.ReadHeader(&target_length),
-                               target_length)) {
+  const uint32_t header_count = reader.ReadHeader(&target_length);
+  if (!validation.AcceptHeader(header_count, target_length)) {
     return PatchLikeness::kNotAPatch;
   }
   for (;;) {

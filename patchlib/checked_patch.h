@@ -63,7 +63,8 @@ bool HasCheckedSignature(const uint8_t* bytes, size_t count);
 
 // The signature and header from the first `count` bytes of a file (those
 // beyond kEnvelopeHeaderSize are not looked at). The signature must be
-// there already (HasCheckedSignature).
+// there already (HasCheckedSignature). The fields are filled whenever all
+// 40 bytes are there, also when the verdict is a fault.
 EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
                                     EnvelopeHeader* header);
 

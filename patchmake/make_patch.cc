@@ -275,7 +275,6 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         "is needed",
         target_name);
   }
-  if (!options.force && RefuseToReplace(patch_name)) return 1;
   if (!OpenTwiceReadable(target_name, "the target", patch_name, target)) {
     return 1;
   }
@@ -292,6 +291,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return Fail(Format("'%s' is one of the input files; not overwriting it",
                        patch_name));
   }
+  if (!options.force && RefuseToReplace(patch_name)) return 1;
   // The target's crc32 goes to standard output at the end (to standard
   // error when PATCH is "-"): not into the patch.
   if (target_crc != nullptr && !IsStandardStreamOperand(patch_name) &&
