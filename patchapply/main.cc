@@ -54,11 +54,10 @@ const char kOwnOptions[] =
     "                   and BASE are checked as in a real run, and the last\n"
     "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
     "  -q, --quiet      no progress lines (the last line stays)\n"
-    "      --resume     with a checked patch, apply it to a BASE that is "
-    "neither\n"
-    "                   the base it was made for nor its target (one partly\n"
-    "                   patched by an interrupted run); the result must still\n"
-    "                   have the target's CRC-32\n";
+    "  --resume         with a checked patch, apply it to a BASE that is\n"
+    "                   neither the base it was made for nor its target (one\n"
+    "                   partly patched by an interrupted run); the result\n"
+    "                   must still have the target's CRC-32\n";
 
 const char kExitStatus[] =
     "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
