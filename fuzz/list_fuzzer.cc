@@ -116,12 +116,11 @@ void CheckCheckedListing(const uint8_t* data, size_t size, int status,
   FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
   FUZZ_CHECK(size >= kSmallestCheckedPatch, "a checked patch of %zu bytes",
              size);
-  const size_t classic_size =
-      size - kEnvelopeHeaderSize - kEnvelopeTrailerSize;
+  const size_t classic_size = size - kEnvelopeHeaderSize - kEnvelopeTrailerSize;
   uint64_t length = 0;
   std::vector<Record> expected;
-  FUZZ_CHECK(RecordsFromBytes(data + kEnvelopeHeaderSize, classic_size,
-                              &length, &expected) &&
+  FUZZ_CHECK(RecordsFromBytes(data + kEnvelopeHeaderSize, classic_size, &length,
+                              &expected) &&
                  SoundRecords(classic_size, length, expected),
              "an unsound classic part was taken");
   std::string text = output.out();

@@ -181,7 +181,8 @@ TEST(CheckedPatch, BaseIdentity) {
 
 std::vector<uint8_t> Bytes(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const auto& part : parts)
+    out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -194,10 +195,9 @@ std::vector<uint8_t> U64(uint64_t value) {
 TEST(CheckedPatch, WhatTheFirstBytesLookLike) {
   const std::vector<uint8_t> one_record =
       Bytes({U64(100), U64(37), {0x01, 0x0B}});
-  const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o',
-                                     'r', 'l', 'd', ',', ' ', 't', 'h', 'i',
-                                     's', ' ', 'i', 's', ' ', 'a', ' ', 't',
-                                     'e', 's', 't', '\n'};
+  const std::vector<uint8_t> text = {
+      'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', ',', ' ', 't',
+      'h', 'i', 's', ' ', 'i', 's', ' ', 'a', ' ', 't', 'e', 's', 't', '\n'};
   std::vector<uint8_t> checked(kEnvelopeHeaderSize);
   StoreEnvelopeHeader(SampleHeader(), checked.data());
   struct Case {
@@ -213,22 +213,17 @@ TEST(CheckedPatch, WhatTheFirstBytesLookLike) {
       // Read as a patch: a record of 's' (115) bytes cut by the end.
       {"a line of text", text, 0, PatchLikeness::kNotAPatch},
       {"three bytes", {1, 2, 3}, 0, PatchLikeness::kNotAPatch},
-      {"zeros: a record beyond a target of 0",
-       std::vector<uint8_t>(4096),
-       0,
+      {"zeros: a record beyond a target of 0", std::vector<uint8_t>(4096), 0,
        PatchLikeness::kNotAPatch},
       {"records out of order", Bytes({one_record, U64(10), {0x01, 0x0C}}), 0,
        PatchLikeness::kNotAPatch},
       // The same cut by the end of what was read, in a longer file: a
       // patch as far as it goes.
       {"a record cut by the end of what was read",
-       Bytes({U64(100), U64(37), {0x05, 0x0B}}),
-       1 << 20,
+       Bytes({U64(100), U64(37), {0x05, 0x0B}}), 1 << 20,
        PatchLikeness::kClassic},
       {"a record cut by the end of the file",
-       Bytes({U64(100), U64(37), {0x05, 0x0B}}),
-       0,
-       PatchLikeness::kNotAPatch},
+       Bytes({U64(100), U64(37), {0x05, 0x0B}}), 0, PatchLikeness::kNotAPatch},
   };
   for (const Case& c : cases) {
     const uint64_t length = c.file_length != 0 ? c.file_length : c.bytes.size();
