@@ -90,6 +90,7 @@ class ReliabilityTest(TempDirTest):
                 self.assertEqual(f.read(), old, "the existing file lost its content")
 
     def prepare_output(self, path, old):
+        """`old` is no patch: patchmake replaces it only with --force."""
         if old is not None:
             with open(path, "wb") as f:
                 f.write(old)
@@ -229,7 +230,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest("patchmake", existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing() | {"out"}
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 deadline = time.monotonic() + 10
                 while not temporary_files(self.dir):
                     if process.poll() is not None or time.monotonic() > deadline:
@@ -268,7 +269,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest(signal=signum.name, existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing()
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 self.wait_until_writing(process, out, old)
                 process.send_signal(signum)
                 status, stderr = self.finish(process)
@@ -297,7 +298,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest("patchmake", existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing()
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 self.wait_until_writing(process, out, old)
                 process.send_signal(signal.SIGKILL)
                 self.assertEqual(self.finish(process)[0], -signal.SIGKILL)
@@ -383,7 +384,7 @@ class ChangingInputs(ReliabilityTest):
         target, base, _ = self.big_pair()
         out = self.path("out")
         before = self.listing()
-        process = self.start("patchmake", target, base, out)
+        process = self.start("patchmake", "--force", target, base, out)
         deadline = time.monotonic() + TIMEOUT
         with open(target, "ab") as grow:
             while process.poll() is None and time.monotonic() < deadline:
@@ -396,7 +397,7 @@ class ChangingInputs(ReliabilityTest):
         target, base, _ = self.big_pair()
         out = self.path("out")
         before = self.listing()
-        process = self.start("patchmake", target, base, out)
+        process = self.start("patchmake", "--force", target, base, out)
         self.wait_until_writing(process, out, None)
         os.truncate(target, 4096)
         self.assert_refused(*self.finish(process), out, before)
@@ -517,7 +518,7 @@ class Links(ReliabilityTest):
         with open(reference, "rb") as f:
             new_patch = f.read()
         cases = [
-            ("patchmake", [self.target, self.base, link], new_patch),
+            ("patchmake", ["--force", self.target, self.base, link], new_patch),
             ("patchapply", [self.base, self.patch, link], self.target_data),
         ]
         for name, args, expected in cases:
