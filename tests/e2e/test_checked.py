@@ -125,12 +125,19 @@ class Making(CheckedTest):
             with self.subTest(name):
                 b = self.write("b", base)
                 t = self.write("t", target)
+                classic = run("patchmake", t, b, "-").stdout
+                # Into a file and into a stream; BASE from a file and piped
+                # (read to its end through the pipe, or first into a
+                # temporary file for a stream).
                 for patch_name in ("p.ck", "-"):
-                    made = run("patchmake", "--checked", t, b, patch_name, cwd=self.dir)
-                    self.assertEqual(made.returncode, 0, made.stderr)
-                    patch = made.stdout if patch_name == "-" else self.read("p.ck")
-                    classic = run("patchmake", t, b, "-").stdout
-                    self.assert_envelope(patch, base, target, classic)
+                    for piped in (False, True):
+                        if os.path.exists(self.path("p.ck")):
+                            os.remove(self.path("p.ck"))
+                        made = run("patchmake", "--checked", t, "-" if piped else b, patch_name,
+                                   cwd=self.dir, **({"input": base} if piped else {}))
+                        self.assertEqual(made.returncode, 0, made.stderr)
+                        patch = made.stdout if patch_name == "-" else self.read("p.ck")
+                        self.assert_envelope(patch, base, target, classic)
         b = self.sparse("sparse-b", 3 << 20, [(1 << 20, b"base data"), ((3 << 20) - 5, b"end")])
         t = self.sparse("sparse-t", 2 << 20, [(1 << 20, b"new data")])
         made = run("patchmake", "-k", t, b, "-")
