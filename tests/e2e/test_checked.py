@@ -29,6 +29,11 @@ HEADER = struct.Struct("<8sHHIQQII")    # signature and header, 40 bytes
 TRAILER = struct.Struct("<QQII")        # 24 bytes
 
 
+# Standard output that carries a patch is compared raw: under Wine, run()
+# turns CR LF into LF, as a text-mode transfer would (and the signature's
+# CR LF is there to show such a transfer).
+
+
 def result_line(crc, word="Done"):
     return b"\r%s. Result crc32=%08X   \n" % (word.encode(), crc)
 
@@ -105,11 +110,11 @@ class Making(CheckedTest):
 
     def test_envelope_into_a_file_and_into_a_stream(self):
         self.assert_envelope(self.checked_bytes, BASE, TARGET, self.classic_bytes)
-        streamed = run("patchmake", "-k", self.target, self.base, "-")
+        streamed = run("patchmake", "-k", self.target, self.base, "-", raw=True)
         self.assertEqual((streamed.returncode, streamed.stderr), (0, b""))
         self.assertEqual(streamed.stdout, self.checked_bytes)
         # A base piped in: read into a temporary file for the two passes.
-        piped = run("patchmake", "-k", self.target, "-", "-", input=BASE, cwd=self.dir)
+        piped = run("patchmake", "-k", self.target, "-", "-", input=BASE, cwd=self.dir, raw=True)
         self.assertEqual((piped.returncode, piped.stderr), (0, b""))
         self.assertEqual(piped.stdout, self.checked_bytes)
 
@@ -125,7 +130,7 @@ class Making(CheckedTest):
             with self.subTest(name):
                 b = self.write("b", base)
                 t = self.write("t", target)
-                classic = run("patchmake", t, b, "-").stdout
+                classic = run("patchmake", t, b, "-", raw=True).stdout
                 # Into a file and into a stream; BASE from a file and piped
                 # (read to its end through the pipe, or first into a
                 # temporary file for a stream).
@@ -134,16 +139,17 @@ class Making(CheckedTest):
                         if os.path.exists(self.path("p.ck")):
                             os.remove(self.path("p.ck"))
                         made = run("patchmake", "--checked", t, "-" if piped else b, patch_name,
-                                   cwd=self.dir, **({"input": base} if piped else {}))
+                                   cwd=self.dir, raw=True, **({"input": base} if piped else {}))
                         self.assertEqual(made.returncode, 0, made.stderr)
                         patch = made.stdout if patch_name == "-" else self.read("p.ck")
                         self.assert_envelope(patch, base, target, classic)
         b = self.sparse("sparse-b", 3 << 20, [(1 << 20, b"base data"), ((3 << 20) - 5, b"end")])
         t = self.sparse("sparse-t", 2 << 20, [(1 << 20, b"new data")])
-        made = run("patchmake", "-k", t, b, "-")
+        made = run("patchmake", "-k", t, b, "-", raw=True)
         self.assertEqual(made.returncode, 0, made.stderr)
         with open(b, "rb") as f1, open(t, "rb") as f2:
-            self.assert_envelope(made.stdout, f1.read(), f2.read(), run("patchmake", t, b, "-").stdout)
+            self.assert_envelope(made.stdout, f1.read(), f2.read(),
+                                 run("patchmake", t, b, "-", raw=True).stdout)
 
     @posix_only("SIGKILL part-way through a stream")
     def test_a_stream_stopped_by_sigkill_is_refused(self):
@@ -452,7 +458,7 @@ class Mistakes(CheckedTest):
         for options in ([], ["-k"]):
             with self.subTest(options=options):
                 result = run("patchmake", *options, "-", self.base, "-", input=TARGET,
-                             cwd=self.dir)
+                             cwd=self.dir, raw=True)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(result.stdout,
                                  self.checked_bytes if options else self.classic_bytes)
