@@ -141,6 +141,15 @@ bool SpoolStream(const char* name, const char* what, const char* beside,
     *failure = SystemFailure("cannot open", name, GetLastError());
     return false;
   }
+  const bool ok = SpoolOpenStream(stream.handle, name, what, beside, buffer,
+                                  buffer_size, file, failure);
+  ReleaseInput(&stream);
+  return ok;
+}
+
+bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
+                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                     FileHandle* file, std::string* failure) {
   HANDLE scratch = CreateScratchFile(TemporaryFolder());
   if (scratch == nullptr) scratch = CreateScratchFile(FolderOf(beside));
   if (scratch == nullptr) {
@@ -148,13 +157,12 @@ bool SpoolStream(const char* name, const char* what, const char* beside,
         "cannot make a temporary file for %s from '%s', in the "
         "temporary folder or beside '%s': %s",
         what, name, beside, DescribeSystemError(GetLastError()).c_str());
-    ReleaseInput(&stream);
     return false;
   }
   bool ok = true;
   for (;;) {
     DWORD count = 0;
-    const bool read = ReadAll(stream.handle, buffer, buffer_size, &count);
+    const bool read = ReadAll(stream, buffer, buffer_size, &count);
     const DWORD read_error = read ? NO_ERROR : GetLastError();
     if (count != 0 && !WriteAll(scratch, buffer, count)) {
       *failure = Format(
@@ -171,7 +179,6 @@ bool SpoolStream(const char* name, const char* what, const char* beside,
     }
     if (count < buffer_size) break;  // the end of the stream
   }
-  ReleaseInput(&stream);
   if (ok && !MoveFilePosition(scratch, 0, FILE_BEGIN)) {
     *failure = SystemFailure("cannot seek in the temporary copy of", name,
                              GetLastError());

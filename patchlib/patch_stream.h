@@ -68,6 +68,12 @@ bool SpoolStream(const char* name, const char* what, const char* beside,
                  uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
                  std::string* failure);
 
+// As SpoolStream, from `stream`, open already (and left open); `name` is
+// for the messages.
+bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
+                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                     FileHandle* file, std::string* failure);
+
 // SpoolStream for the patch.
 inline bool SpoolPatchStream(const char* name, const char* beside,
                              uint8_t* buffer, uint32_t buffer_size,

@@ -240,24 +240,27 @@ int SumInputs(const char* target_name, const char* base_name, HANDLE target,
 }
 
 // TARGET (and, for a checked patch written to a stream, BASE) read twice:
-// standard input that is a pipe is read once into an unnamed temporary file.
+// one that is a pipe (standard input, or for BASE a named pipe) is read
+// once into an unnamed temporary file, which *file then holds.
 bool OpenTwiceReadable(const char* name, const char* what,
                        const char* patch_name, FileHandle* file) {
   if (OpenInput(name, file) == nullptr) {
     Fail(SystemFailure("cannot open", name, GetLastError()));
     return false;
   }
-  if (!IsStandardStreamOperand(name) ||
-      KindOfFile(file->handle) != FileKind::kPipe) {
-    return true;
-  }
-  ReleaseInput(file);
+  if (KindOfFile(file->handle) != FileKind::kPipe) return true;
+  FileHandle spooled;
   std::string failure;
-  if (!SpoolStream(name, what, patch_name, patch_block, sizeof patch_block,
-                   file, &failure)) {
+  const bool ok =
+      SpoolOpenStream(file->handle, name, what, patch_name, patch_block,
+                      sizeof patch_block, &spooled, &failure);
+  ReleaseInput(file);
+  if (!ok) {
     Fail(failure);
     return false;
   }
+  file->handle = spooled.handle;
+  spooled.handle = nullptr;
   return true;
 }
 

@@ -151,6 +151,19 @@ class Making(CheckedTest):
             self.assert_envelope(made.stdout, f1.read(), f2.read(),
                                  run("patchmake", t, b, "-", raw=True).stdout)
 
+    @posix_only("FIFOs")
+    def test_base_from_a_fifo_into_a_stream(self):
+        # Read once, into a temporary file, for the two passes.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        maker = subprocess.Popen(RUNNER + [program("patchmake"), "-k", self.target, fifo, "-"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.dir)
+        with open(fifo, "wb") as f:
+            f.write(BASE)
+        out, err = maker.communicate(timeout=300)
+        self.assertEqual((maker.returncode, err), (0, b""))
+        self.assertEqual(out, self.checked_bytes)
+
     @posix_only("SIGKILL part-way through a stream")
     def test_a_stream_stopped_by_sigkill_is_refused(self):
         # A patch of about 66 MiB: the pipe fills long before the end.
