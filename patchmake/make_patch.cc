@@ -205,12 +205,14 @@ bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc) {
   return MoveFilePosition(file, 0, FILE_BEGIN);
 }
 
-// A name that PATCH would replace: refused when it holds something that is
-// not a patch, since a patch in its place destroys it (operands in the
-// wrong order). Nothing, an empty file and a patch are replaced.
+// A name that PATCH would replace (or, for a disk, overwrite): refused when
+// it holds something that is not a patch, since a patch in its place
+// destroys it (operands in the wrong order). Nothing, an empty file and a
+// patch are replaced.
 bool RefuseToReplace(const char* patch_name) {
+  const FileKind kind = KindOfName(patch_name);
   if (IsStandardStreamOperand(patch_name) ||
-      KindOfName(patch_name) != FileKind::kRegular) {
+      (kind != FileKind::kRegular && kind != FileKind::kDisk)) {
     return false;
   }
   FileHandle existing;

@@ -436,6 +436,26 @@ class Mistakes(CheckedTest):
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(self.read("p"), existing)
 
+    @posix_only("loop devices")
+    def test_patchmake_does_not_overwrite_a_disk_that_holds_no_patch(self):
+        disk = BASE[:384 * 512]  # whole sectors
+        image = self.write("disk.img", disk)
+        made = subprocess.run(["losetup", "-f", "--show", image], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("cannot make a loop device here: %s" % made.stderr.decode().strip())
+        device = made.stdout.decode().strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device])
+        result = run("patchmake", self.target, self.base, device)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "patchmake: '%s' exists and is not a patch; not replacing it (the "
+                          "operands are TARGET BASE PATCH; --force replaces it)\n" % device))
+        with open(device, "rb") as f:
+            self.assertEqual(f.read(), disk)
+        result = run("patchmake", "--force", self.target, self.base, device)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with open(device, "rb") as f:
+            self.assertEqual(f.read(len(self.classic_bytes)), self.classic_bytes)
+
     def test_swapped_operands_are_named(self):
         for patch in (self.checked, self.classic):
             for output in ([], [self.path("out")]):
