@@ -309,6 +309,36 @@ def fields(patch):
     ]
 
 
+class SparseBases(TempDirTest):
+    def test_holes_count_as_zeros_in_the_base_crc(self):
+        # Holes are passed over without a read, in the result and in the
+        # base's CRC-32 alike, also behind a shorter target.
+        size = 8 << 20
+        writes = [(1 << 20, b"data" * 1000), (5 << 20, b"more" * 500)]
+        for name, target_size in (("same length", size), ("shorter target", 3 << 20)):
+            with self.subTest(name):
+                base = self.sparse("base", size, writes)
+                target = self.sparse("target", target_size,
+                                     [(1 << 20, b"DATA"), (2 << 20, b"into a hole")])
+                patch = self.path("upd.ck")
+                made = run("patchmake", "-k", "--force", target, base, patch)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                expected = self.read("target")
+                for output in (False, True):
+                    work = self.sparse("work", size, writes)
+                    out = self.path("out")
+                    if os.path.exists(out):
+                        os.remove(out)
+                    result = run("patchapply", "-q", work, patch, *([out] if output else []))
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertTrue(self.read("out" if output else "work") == expected)
+                    # One byte in a hole of the base: another file.
+                    work = self.sparse("work", size, writes + [(4 << 20, b"x")])
+                    result = run("patchapply", "-q", work, patch, *([out] if output else []))
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(b"is neither the base of patch", result.stderr)
+
+
 class Damage(CheckedTest):
     def variants(self):
         patch = self.checked_bytes
