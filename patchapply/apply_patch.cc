@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "patchapply/output_cursor.h"
@@ -115,6 +116,18 @@ int AbandonWithError(Application* app, const char* what, const char* name,
 
 int AbandonWithError(Application* app, const char* what, const char* name) {
   return AbandonWithError(app, what, name, GetLastError());
+}
+
+// Memory that the run needs cannot be had (std::bad_alloc): a failure as
+// any other, with what it leaves behind; where even the message's memory
+// cannot be had, a message that needs none.
+int AbandonOutOfMemory(Application* app) {
+  try {
+    return Abandon(app, "out of memory");
+  } catch (const std::bad_alloc&) {
+    app->output.Discard();
+    return ReportOutOfMemory();
+  }
 }
 
 int AbandonChangedPatch(Application* app) {
@@ -343,9 +356,7 @@ int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
 bool RestUnchanged(const Application& app, PatchReader* reader) {
   if (app.checked.checked_form) {
     uint8_t trailer[kEnvelopeTrailerSize];
-    DWORD count = 0;
-    if (!ReadAll(app.patch.handle, trailer, sizeof trailer, &count) ||
-        count != sizeof trailer ||
+    if (!reader->ReadBehindLimit(trailer, sizeof trailer) ||
         std::memcmp(trailer, app.checked.trailer, sizeof trailer) != 0) {
       return false;
     }
@@ -429,14 +440,24 @@ int ProduceResult(Application* app, HANDLE output) {
     int status = ApplyChunks(app, &reader, &base, &out);
     if (status == 0 && app->sum_base) status = SumBaseTail(app, &base);
     if (status != 0) return status;
+    // A hole's zeros were taken without a read: the base must still hold
+    // them, or it was cut short during the run, as a read would have found.
+    uint64_t base_size = 0;
+    if (!base.holes().HolesStillStand(&base_size)) {
+      return AbandonShortBase(app, base_size, false, NO_ERROR);
+    }
     app->crc = out.crc();
   }
   // Kept bytes were read to the end of the file, where the patch handle
   // stays: a record appended since would be behind them.
-  if (app->patch_kept ? pass.file.MoreBehindLimit()
-                      : !PatchUnchanged(*app, &reader)) {
-    return AbandonChangedPatch(app);
+  const bool changed = app->patch_kept ? pass.file.MoreBehindLimit()
+                                       : !PatchUnchanged(*app, &reader);
+  // A read that failed there says nothing about the patch: its own message.
+  const PatchReader& last = app->patch_kept ? pass.file : reader;
+  if (changed && last.failed()) {
+    return AbandonWithError(app, "cannot read", app->patch_name, last.error());
   }
+  if (changed) return AbandonChangedPatch(app);
   return 0;
 }
 
@@ -545,15 +566,21 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
         fields.data_count != fields.length || fields.offset >= copied_end) {
       return true;
     }
-    uint64_t count = fields.length;
-    if (count > copied_end - fields.offset) count = copied_end - fields.offset;
-    const HoleMap::Extent extent = holes->At(fields.offset);
-    if (!extent.hole && extent.end - fields.offset >= count) continue;
-    const bool reserved =
-        output != nullptr
-            ? output->ReserveRange(fields.offset, count)
-            : ReserveFileRange(app->output_handle, fields.offset, count);
-    if (!reserved) return false;
+    const uint64_t end = fields.length < copied_end - fields.offset
+                             ? fields.offset + fields.length
+                             : copied_end;
+    // Only the record's bytes in holes: where the file system reserves no
+    // space ahead, zeros are written there, which data must never get.
+    for (uint64_t at = fields.offset; at < end;) {
+      const HoleMap::Extent extent = holes->At(at);
+      const uint64_t stop = extent.end < end ? extent.end : end;
+      const bool reserved =
+          !extent.hole ||
+          (output != nullptr ? output->ReserveRange(at, stop - at)
+                             : ReserveZeros(app->output_handle, at, stop - at));
+      if (!reserved) return false;
+      at = stop;
+    }
   }
 }
 
@@ -885,7 +912,12 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.options = options;
   SetProgressOnTerminal(options.progress_on_terminal);
   SetBeforeReport(EndProgressLine);
-  const int status = OpenAndApply(&app);
+  int status = 1;
+  try {
+    status = OpenAndApply(&app);
+  } catch (const std::bad_alloc&) {
+    status = AbandonOutOfMemory(&app);
+  }
   SetBeforeReport(nullptr);
   SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);

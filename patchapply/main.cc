@@ -9,6 +9,7 @@
 #include "patchapply/apply_patch.h"
 #include "patchlib/command_line.h"
 #include "patchlib/interrupt.h"
+#include "patchlib/report.h"
 #include "platform/result_folder.h"
 
 namespace {
@@ -102,9 +103,7 @@ bool ParseCrc(const char* text, uint32_t* crc) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
@@ -145,4 +144,11 @@ int main(int argc, char** argv) {
   return ApplyPatch(line.operands[0], line.operands[1],
                     line.operands.size() > 2 ? line.operands[2] : nullptr,
                     options);
+}
+
+}  // namespace
+
+// An exception is a failure with one line, never a crash.
+int main(int argc, char** argv) {
+  return RunCatchingExceptions(Run, argc, argv);
 }

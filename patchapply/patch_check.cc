@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "patchlib/checked_patch.h"
@@ -26,9 +27,11 @@ bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
   }
   // One byte more than the length: a patch that grows meanwhile is read
   // from the file instead, its limit found as it is read. Not zeroed: the
-  // reads fill what is used.
+  // reads fill what is used. Where the memory cannot be had, the patch is
+  // read twice, as a long one is.
   const uint32_t size = static_cast<uint32_t>(length) + 1;
-  bytes->reset(new uint8_t[size]);
+  bytes->reset(new (std::nothrow) uint8_t[size]);
+  if (*bytes == nullptr) return false;
   for (;;) {
     DWORD n = 0;
     if (*count == size ||

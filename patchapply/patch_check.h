@@ -34,8 +34,9 @@ constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
 extern uint32_t KeptPatchLimit;
 
 // Reads the whole patch (from position 0) into *bytes, *count of them, when
-// it holds at most KeptPatchLimit bytes. Otherwise, or when a read fails,
-// returns false with the patch back at position 0, to be read from the file.
+// it holds at most KeptPatchLimit bytes. Otherwise, or when the memory for
+// them cannot be had, or when a read fails, returns false with the patch
+// back at position 0, to be read from the file.
 bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
                     uint32_t* count);
 

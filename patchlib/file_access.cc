@@ -55,11 +55,24 @@ bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
 
 bool QueryFileLength(HANDLE handle, uint64_t* length) {
   uint64_t saved = 0;
-  MoveFilePosition(handle, 0, FILE_CURRENT, &saved);
-  bool known = MoveFilePosition(handle, 0, FILE_END, length);
-  if (!known) known = ProbeFileLength(handle, length);
-  MoveFilePosition(handle, static_cast<int64_t>(saved), FILE_BEGIN);
-  return known;
+  const bool positioned = MoveFilePosition(handle, 0, FILE_CURRENT, &saved);
+  uint64_t found = 0;
+  bool known = MoveFilePosition(handle, 0, FILE_END, &found);
+  if (!known) known = ProbeFileLength(handle, &found);
+  // A handle left elsewhere would be read from the wrong place.
+  if (!known || !positioned ||
+      !MoveFilePosition(handle, static_cast<int64_t>(saved), FILE_BEGIN)) {
+    return false;
+  }
+  *length = found;
+  return true;
+}
+
+bool QueryRecordedSize(HANDLE handle, uint64_t* size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *size = JoinHalves(info.nFileSizeHigh, info.nFileSizeLow);
+  return true;
 }
 
 bool ProbeFileLength(HANDLE handle, uint64_t* length) {
@@ -81,7 +94,10 @@ bool ProbeFileLength(HANDLE handle, uint64_t* length) {
       break;
     }
     DWORD count = 0;
-    ReadFile(handle, buffer, BlockSize, &count, nullptr);
+    if (!ReadFile(handle, buffer, BlockSize, &count, nullptr)) {
+      found = false;  // a failed read says nothing of what lies there
+      break;
+    }
     if (count == BlockSize) {
       candidate = probe;
     } else if (count > 0) {
@@ -92,10 +108,9 @@ bool ProbeFileLength(HANDLE handle, uint64_t* length) {
   if (found && candidate == 0) {
     // No probe position is 0: a file of one byte is found only here.
     DWORD count = 0;
-    if (MoveFilePosition(handle, 0, FILE_BEGIN) &&
-        ReadFile(handle, buffer, BlockSize, &count, nullptr) && count > 0) {
-      candidate = count;
-    }
+    found = MoveFilePosition(handle, 0, FILE_BEGIN) &&
+            ReadFile(handle, buffer, BlockSize, &count, nullptr);
+    if (count > 0) candidate = count;
   }
   ProbeBlockRelease(block);
   if (found) *length = candidate;

@@ -51,14 +51,22 @@ bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
 // The length of an open file; its position is the same afterwards. Asks the
 // file for its end and, where that seek fails, finds the end by reading
 // (ProbeFileLength). False when neither works: a handle that cannot be
-// positioned at all, such as a pipe, has no length to give.
+// positioned at all, such as a pipe, has no length to give; false too when
+// its position cannot be put back.
 bool QueryFileLength(HANDLE handle, uint64_t* length);
+
+// The size that the file system records for an open file, from its
+// metadata, without a read or a seek. For a regular file it is its length;
+// a file whose content is made as it is read says 0 (/proc) or 4096 (/sys)
+// whatever it holds, which QueryFileLength reads past. False when it
+// cannot be had (GetLastError() says why).
+bool QueryRecordedSize(HANDLE handle, uint64_t* size);
 
 // Finds the length by reading blocks of BlockSize at chosen positions, bit by
 // bit from bit 62 down: the greatest position from which a whole block can be
 // read, or the end met by a short read. Leaves the position wherever its last
-// seek or read left it. False when a seek fails or the probe block cannot be
-// allocated.
+// seek or read left it. False when a seek or a read fails (a failed read
+// says nothing of where the end is) or the probe block cannot be allocated.
 bool ProbeFileLength(HANDLE handle, uint64_t* length);
 
 // The probe block's allocator; tests replace it to make allocation fail.

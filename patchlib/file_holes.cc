@@ -32,7 +32,23 @@ HoleMap::HoleMap(HANDLE file, uint64_t length) : file_(file), length_(length) {
   if (reported_) Query(0);
 }
 
+bool HoleMap::SizeCoversLength(uint64_t* size) const {
+  *size = 0;
+  return QueryRecordedSize(file_, size) && *size >= length_;
+}
+
+bool HoleMap::HolesStillStand(uint64_t* size) {
+  return !hole_answered_ || SizeCoversLength(size);
+}
+
 void HoleMap::Query(uint64_t offset) {
+  // Past its recorded size a file system answers no data, which would read
+  // as a hole: such a file is read as a whole instead.
+  uint64_t size = 0;
+  if (!SizeCoversLength(&size)) {
+    reported_ = false;
+    return;
+  }
   FILE_ALLOCATED_RANGE_BUFFER found[kWindowRanges];
   DWORD found_count = 0;
   const BOOL all = QueryAllocatedRanges(file_, offset, length_ - offset, found,
@@ -77,8 +93,10 @@ HoleMap::Extent HoleMap::At(uint64_t offset) {
   for (uint32_t i = 0; i < count_; ++i) {
     if (ranges_[i].end <= offset) continue;
     if (ranges_[i].start <= offset) return {false, ranges_[i].end};
+    hole_answered_ = true;
     return {true, ranges_[i].start};
   }
+  hole_answered_ = true;
   return {true, to_};
 }
 

@@ -18,6 +18,14 @@ constexpr uint32_t kFileSystemBlock = 4096;
 // file, or whose file system does not say, has no holes: it is read as a
 // whole. The map is what the file held when it was asked; writes that come
 // later at positions already asked about are not seen.
+//
+// A byte that was not read is never assumed: a range counts as a hole only
+// where the file system reported one inside the file's size as it stands
+// (its metadata, QueryRecordedSize), asked at every query, and only while
+// that size still covers the length measured. A file whose size says less
+// (a /proc file says 0, a file cut short says where it now ends), or gives
+// none, has no holes from then on: everything is read, and a read that
+// ends early is the end it is. HolesStillStand() asks once more at the end.
 class HoleMap {
  public:
   // No holes at all.
@@ -34,14 +42,24 @@ class HoleMap {
   // in a file without holes, data up to the greatest position.
   Extent At(uint64_t offset);
 
+  // After the reading, before a result is given: false when a hole was
+  // answered and the file's size no longer covers the length measured (the
+  // file was cut short during the run, perhaps where the hole was, whose
+  // zeros it no longer holds); its size then goes to *size (0 when none can
+  // be had). True when no hole was answered: every byte was read.
+  bool HolesStillStand(uint64_t* size);
+
  private:
   void Query(uint64_t offset);
+  // Whether the file's size as it stands covers length_, and what it is.
+  bool SizeCoversLength(uint64_t* size) const;
 
   static constexpr uint32_t kWindowRanges = 128;
 
   HANDLE file_ = nullptr;
   uint64_t length_ = 0;
   bool reported_ = false;  // the file system says where the holes are
+  bool hole_answered_ = false;
   // What the last query covers: [from_, to_), and the data ranges in it.
   uint64_t from_ = 0;
   uint64_t to_ = 0;

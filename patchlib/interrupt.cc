@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
+#include <new>
 
+#include "patchlib/report.h"
 #include "platform/result_folder.h"
 
 namespace {
@@ -13,9 +16,11 @@ std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
 std::atomic<const char*> message{nullptr};
 std::atomic<DWORD> line_end{0};
+std::atomic<HANDLE> stream{nullptr};
+std::atomic<const void*> stream_end{nullptr};
+std::atomic<DWORD> stream_end_count{0};
 
-// Only calls that are safe in a signal handler.
-BOOL WINAPI OnInterrupt(DWORD /*event*/) {
+void RemoveRegisteredFile() {
   const char* const name = removal_name.load();
   const HANDLE folder = removal_folder.load();
   const HANDLE handle = removal_handle.load();
@@ -23,6 +28,20 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
       FolderNameIsOpenFile(folder, name, handle)) {
     DeleteFileInFolder(folder, name);
   }
+}
+
+void EndRegisteredStream() {
+  const HANDLE stream_handle = stream.load();
+  if (stream_handle != nullptr) {
+    DWORD written = 0;
+    WriteFile(stream_handle, stream_end.load(), stream_end_count.load(),
+              &written, nullptr);
+  }
+}
+
+// Only calls that are safe in a signal handler.
+BOOL WINAPI OnInterrupt(DWORD /*event*/) {
+  RemoveRegisteredFile();
   const DWORD line_end_handle = line_end.load();
   if (line_end_handle != 0) {
     DWORD written = 0;
@@ -34,7 +53,17 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line,
               static_cast<DWORD>(std::strlen(line)), &written, nullptr);
   }
+  EndRegisteredStream();
   return FALSE;  // on to EndProcess
+}
+
+// std::terminate: an exception that could not even be made, for want of
+// memory (or one that no code catches). Nothing here asks for memory.
+[[noreturn]] void OnTerminate() {
+  ReportOutOfMemory();
+  RemoveRegisteredFile();
+  EndRegisteredStream();
+  ExitProcess(1);
 }
 
 // Ends the process as an interrupt does, whatever a system's default
@@ -64,3 +93,30 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
 void SetInterruptMessage(const char* line) { message.store(line); }
 
 void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }
+
+void SetInterruptStreamEnd(HANDLE stream_handle, const void* bytes,
+                           DWORD count) {
+  if (stream_handle == nullptr) {
+    stream.store(nullptr);
+    return;
+  }
+  stream_end.store(bytes);
+  stream_end_count.store(count);
+  stream.store(stream_handle);
+}
+
+int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
+                          char** argv) {
+  std::set_terminate(OnTerminate);
+  try {
+    return body(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemory();
+  } catch (const std::exception& exception) {
+    try {
+      return Report(exception.what());
+    } catch (const std::bad_alloc&) {
+      return ReportOutOfMemory();
+    }
+  }
+}

@@ -1,8 +1,9 @@
 // What an interrupted run leaves behind. Ctrl-C, Ctrl-Break, SIGINT,
 // SIGQUIT, SIGTERM, SIGHUP and SIGPIPE remove the temporary output that the run
 // has registered (only while its name still stands for the file that the run
-// made) and write the registered message on standard error; then the
-// program ends as the signal or event would have ended it.
+// made), write the registered message on standard error and end the
+// registered stream; then the program ends as the signal or event would
+// have ended it.
 #ifndef PATCHLIB_INTERRUPT_H_
 #define PATCHLIB_INTERRUPT_H_
 
@@ -20,10 +21,27 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle);
 // valid until it is cleared.
 void SetInterruptMessage(const char* line);
 
+// A stream that cannot be taken back (patchmake's PATCH through a pipe):
+// on an interrupt, after the message, `count` bytes are written to it (a
+// pipe's reader that takes nothing for a second gets none: see
+// SetConsoleCtrlHandler). A null stream clears it; `bytes` must stay valid
+// until then.
+void SetInterruptStreamEnd(HANDLE stream, const void* bytes, DWORD count);
+
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")
 // before its message, so that the message and the shell's prompt start on
 // lines of their own.
 void SetInterruptLineEnd(DWORD std_handle);
+
+// Calls `body`, a program's main, and returns its exit status. An exception
+// that escapes it is a failure, not a crash: one line ("out of memory" for
+// std::bad_alloc, or its text) and exit status 1, after whatever the body
+// held was given back as the exception passed. Where not even the
+// exception can be made (no memory for it: std::terminate), the run ends
+// with "out of memory" and exit status 1 all the same, after the clean-up
+// of an interrupt (the registered file removed, the stream ended).
+int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
+                          char** argv);
 
 #endif  // PATCHLIB_INTERRUPT_H_

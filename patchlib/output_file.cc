@@ -14,6 +14,31 @@ HANDLE OpenForWriting(const char* name, DWORD access) {
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
+// Written where space must be taken by writing: never changed.
+uint8_t zero_block[1 << 16];
+
+// Writes `length` zeros at `offset`, the handle's position put back.
+bool WriteZeros(HANDLE file, uint64_t offset, uint64_t length) {
+  uint64_t saved = 0;
+  if (!MoveFilePosition(file, 0, FILE_CURRENT, &saved) ||
+      !MoveFilePosition(file, static_cast<int64_t>(offset), FILE_BEGIN)) {
+    return false;
+  }
+  bool written = true;
+  for (uint64_t left = length; written && left != 0;) {
+    const DWORD piece = left < sizeof zero_block
+                            ? static_cast<DWORD>(left)
+                            : static_cast<DWORD>(sizeof zero_block);
+    written = WriteAll(file, zero_block, piece);
+    left -= piece;
+  }
+  const DWORD error = GetLastError();
+  const bool back =
+      MoveFilePosition(file, static_cast<int64_t>(saved), FILE_BEGIN);
+  if (!written) SetLastError(error);
+  return written && back;
+}
+
 // Creating a file failed because the folder takes none: written directly
 // instead, where the file exists. Anything else (no descriptor left, a full
 // disk) ends the run before the old file is touched.
@@ -209,7 +234,7 @@ bool OutputFile::Reserve(uint64_t length, bool sparse) {
 
 bool OutputFile::ReserveRange(uint64_t offset, uint64_t length) {
   if (kind_ != FileKind::kRegular) return true;
-  if (ReserveFileRange(handle_, offset, length)) return true;
+  if (ReserveZeros(handle_, offset, length)) return true;
   // The blocks that were taken are given back with the old length.
   const DWORD error = GetLastError();
   SetLength(0);
@@ -284,10 +309,28 @@ const char* OutputFile::MadeHere() const {
   return made;
 }
 
+bool ReserveZeros(HANDLE file, uint64_t offset, uint64_t length) {
+  if (ReserveFileRange(file, offset, length)) return true;
+  return GetLastError() == ERROR_NOT_SUPPORTED &&
+         WriteZeros(file, offset, length);
+}
+
 bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length) {
   uint64_t old_length = 0;
   if (length <= known_length || !IsRegularFile(file)) return true;
   if (!QueryFileLength(file, &old_length)) return false;
-  return ReserveFileLength(file, old_length, length) &&
-         MoveFilePosition(file, 0, FILE_BEGIN);
+  if (!ReserveFileLength(file, old_length, length)) {
+    if (GetLastError() != ERROR_NOT_SUPPORTED) return false;
+    // Behind the end, new bytes: written as zeros, which takes their space.
+    if (!WriteZeros(file, old_length, length - old_length)) {
+      const DWORD error = GetLastError();
+      if (MoveFilePosition(file, static_cast<int64_t>(old_length),
+                           FILE_BEGIN)) {
+        SetEndOfFile(file);
+      }
+      SetLastError(error);
+      return false;
+    }
+  }
+  return MoveFilePosition(file, 0, FILE_BEGIN);
 }

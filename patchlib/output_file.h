@@ -56,8 +56,9 @@ class OutputFile {
   bool Reserve(uint64_t length, bool sparse);
 
   // Then reserves the space of bytes [offset, offset + length) of a regular
-  // file where the file system can, so that a full disk shows before any
-  // writing. False on failure (GetLastError() says why).
+  // file (ReserveZeros: the file is new, all zeros), so that a full disk
+  // shows before any writing. False on failure (GetLastError() says why),
+  // with the file's length back at 0.
   bool ReserveRange(uint64_t offset, uint64_t length);
 
   // Puts the written file in place. On failure returns false with the
@@ -103,12 +104,23 @@ class OutputFile {
 // each call, so that a retry after a clash gets another name.
 std::string TemporaryLeaf(uint32_t* state, const char* suffix);
 
+// Reserves the space of bytes [offset, offset + length) of a regular file,
+// which must read as zeros there (a hole, or a new file), so that writing
+// them cannot run out of space. Where the file system reserves no space
+// ahead (ReserveFileRange: ERROR_NOT_SUPPORTED), the zeros are written,
+// which takes their blocks and changes no byte; the handle's position is
+// put back. A refusal is never taken for a reservation. False on failure
+// (GetLastError() says why), such as a full disk: blocks already taken by
+// writing zeros stay taken.
+bool ReserveZeros(HANDLE file, uint64_t offset, uint64_t length);
+
 // A file patched in place that will be longer: its space for `length` bytes
 // reserved before the first write, so that a full disk shows while the file
-// is still as it was (its old length kept). True for anything but a regular
-// file, and for one that is long enough; otherwise false on failure
-// (GetLastError() says why). `known_length` is the file's length as last
-// measured: no larger target needs no system call at all.
+// is still as it was (its old length kept). Where the file system reserves
+// no space ahead, zeros are written behind the old end instead. True for
+// anything but a regular file, and for one that is long enough; otherwise
+// false on failure (GetLastError() says why). `known_length` is the file's
+// length as last measured: no larger target needs no system call at all.
 bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length);
 
 #endif  // PATCHLIB_OUTPUT_FILE_H_

@@ -33,6 +33,18 @@ constexpr uint64_t MinUsefulPatchSize = kHeaderSize + kRecordOverhead + 1;
 // offset read that delivers nothing leaves it and marks the end of records.
 constexpr uint64_t kNoOffset = ~static_cast<uint64_t>(0);
 
+// What ends a patch stream that stops part-way (patchmake's PATCH through a
+// pipe, after a failure or a signal): kStreamCutSize bytes of all ones.
+// Wherever the stream stopped, even inside a record, they finish the
+// longest record (its offset; a length code of 0xFF and 255 data bytes; or
+// up to 256 data bytes) and then give a whole offset of all ones, which no
+// sound patch has; inside the header they make a target length beyond any
+// file first. So what went out never passes for a shorter patch. Less than
+// a pipe's atomic write (PIPE_BUF, 4096 bytes on Linux): one piece.
+constexpr uint8_t kStreamCutByte = 0xFF;
+constexpr uint32_t kStreamCutSize =
+    kRecordOverhead + MaxRunLength + kOffsetSize;
+
 // n (1 to 256) as stored: its low 8 bits, so 256 is stored as 0.
 inline uint8_t EncodeLengthCode(uint32_t n) { return static_cast<uint8_t>(n); }
 

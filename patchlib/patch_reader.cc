@@ -98,5 +98,21 @@ bool PatchReader::MoreBehindLimit() {
   if (handle_ == nullptr) return false;
   uint8_t byte = 0;
   DWORD count = 0;
-  return ReadFile(handle_, &byte, 1, &count, nullptr) && count != 0;
+  if (!ReadFile(handle_, &byte, 1, &count, nullptr)) {
+    error_ = GetLastError();
+    failed_ = true;
+    return true;
+  }
+  return count != 0;
+}
+
+bool PatchReader::ReadBehindLimit(uint8_t* out, uint32_t count) {
+  if (handle_ == nullptr) return false;
+  DWORD delivered = 0;
+  if (!ReadAll(handle_, out, count, &delivered)) {
+    error_ = GetLastError();
+    failed_ = true;
+    return false;
+  }
+  return delivered == count;
 }

@@ -75,8 +75,14 @@ class PatchReader {
   uint32_t checksum() const { return checksum_; }
 
   // After the limit has been reached: whether the file still holds bytes
-  // behind it (one more read). False also when that read fails.
+  // behind it (one more read). A read that fails cannot say that nothing is
+  // there: true, with failed() and error() saying why.
   bool MoreBehindLimit();
+
+  // After the limit has been reached: the next `count` bytes of the file
+  // (a checked patch's trailer), read as they are, not summed. True when
+  // all came; a read that fails sets failed() and error().
+  bool ReadBehindLimit(uint8_t* out, uint32_t count);
 
  private:
   void ReadRecordPiecewise(uint8_t* data, RecordFields* record);

@@ -5,10 +5,16 @@
 #include <vector>
 
 #include "patchlib/command_line.h"
+#include "patchlib/interrupt.h"
 #include "patchlib/output_file.h"
+#include "patchlib/patch_format.h"
 #include "patchlib/report.h"
 
 namespace {
+
+// What ends a stream that stops part-way (patch_format.h), filled when a
+// stream is opened.
+uint8_t stream_cut[kStreamCutSize];
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -112,11 +118,23 @@ bool PatchOutput::Open(const char* name, std::string* failure) {
   stream_open_ = true;
   close_stream_ = named;
   stream_handle_ = handle;
+  std::memset(stream_cut, kStreamCutByte, sizeof stream_cut);
+  interrupt_line_ =
+      Format("%s: interrupted; '%s' is incomplete\n", ProgramName(), name);
+  SetInterruptMessage(interrupt_line_.c_str());
+  SetInterruptStreamEnd(stream_handle_, stream_cut, sizeof stream_cut);
   return true;
+}
+
+void PatchOutput::CutStream() {
+  if (!stream_open_) return;
+  WriteAll(stream_handle_, stream_cut, sizeof stream_cut);
 }
 
 bool PatchOutput::Commit(std::string* failure) {
   if (!stream_) return file_.Commit(failure);
+  SetInterruptStreamEnd(nullptr, nullptr, 0);
+  SetInterruptMessage(nullptr);
   stream_open_ = false;
   if (close_stream_ && !CloseHandle(stream_handle_)) {
     *failure = SystemFailure("cannot write", name_, GetLastError());
@@ -128,6 +146,8 @@ bool PatchOutput::Commit(std::string* failure) {
 bool PatchOutput::Discard() {
   if (!stream_) return file_.Discard();
   if (!stream_open_) return false;
+  SetInterruptStreamEnd(nullptr, nullptr, 0);
+  SetInterruptMessage(nullptr);
   stream_open_ = false;
   if (close_stream_) CloseHandle(stream_handle_);
   return true;

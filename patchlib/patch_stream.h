@@ -3,8 +3,9 @@
 // a pipe, FIFO or socket named as PATCH is taken the same way.
 //
 // patchmake writes such a patch front to back, with no temporary file:
-// nothing can be renamed into place or removed, so a failure says that what
-// went out is incomplete. patchapply reads it once into an unnamed temporary
+// nothing can be renamed into place or removed, so a failure or an
+// interrupt says that what went out is incomplete, and ends it where no
+// patch ends. patchapply reads it once into an unnamed temporary
 // file and checks and applies it from there as any patch, so that a damaged
 // or cut stream still changes nothing.
 #ifndef PATCHLIB_PATCH_STREAM_H_
@@ -34,7 +35,11 @@ class PatchOutput {
   PatchOutput() = default;
   PatchOutput(const PatchOutput&) = delete;
   PatchOutput& operator=(const PatchOutput&) = delete;
-  ~PatchOutput() { Discard(); }
+  // A stream left open (an exception passing) is cut, then discarded.
+  ~PatchOutput() {
+    CutStream();
+    Discard();
+  }
 
   // Opens PATCH. A terminal is refused: binary data on a terminal helps
   // nobody. False with the message's text in *failure.
@@ -49,6 +54,13 @@ class PatchOutput {
   // As OutputFile's. A stream that was written to stays incomplete: true.
   bool Discard();
 
+  // Ends a stream that stops part-way (a failure; an interrupt does the
+  // same from the moment it is open) with bytes that no patch ends with,
+  // wherever its last write stopped, even inside a record: so that
+  // patchapply and patchlist refuse it rather than take it for a shorter
+  // patch. Nothing for a file.
+  void CutStream();
+
  private:
   OutputFile file_;
   bool stream_ = false;
@@ -56,6 +68,7 @@ class PatchOutput {
   bool close_stream_ = false;  // opened by name, not standard output
   HANDLE stream_handle_ = nullptr;
   const char* name_ = nullptr;
+  std::string interrupt_line_;
 };
 
 // Reads the stream `name` ("-": standard input) to its end into an

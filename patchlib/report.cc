@@ -64,3 +64,12 @@ int ReportF(const char* format, ...) {
 int ReportSystemFailure(const char* what, const char* name) {
   return Report(SystemFailure(what, name, GetLastError()));
 }
+
+int ReportOutOfMemory() {
+  if (before_report != nullptr) before_report();
+  std::FILE* const stream = report_stream != nullptr ? report_stream : stderr;
+  std::fputs(program_name, stream);
+  std::fputs(": out of memory\n", stream);
+  std::fflush(stream);
+  return 1;
+}

@@ -44,4 +44,10 @@ int ReportF(const char* format, ...) PATCHLIB_PRINTF(1, 2);
 // Report(SystemFailure(what, name, GetLastError())).
 int ReportSystemFailure(const char* what, const char* name);
 
+// "<program>: out of memory" without asking for any more: where memory that
+// a run needs cannot be had (std::bad_alloc, which each program's core
+// catches, with its usual clean-up, and its main as a last resort).
+// Returns 1.
+int ReportOutOfMemory();
+
 #endif  // PATCHLIB_REPORT_H_

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "patchlib/command_line.h"
+#include "patchlib/interrupt.h"
+#include "patchlib/report.h"
 #include "patchlist/patch_listing.h"
 #include "platform/result_folder.h"
 
@@ -58,9 +60,7 @@ const ProgramDescription kProgram = {"patchlist",
                                      1,
                                      1};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
@@ -72,4 +72,11 @@ int main(int argc, char** argv) {
   }
   if (!CheckOperands(kProgram, line, &status)) return status;
   return ListPatchFile(line.operands[0], stdout, stderr, summary);
+}
+
+}  // namespace
+
+// An exception is a failure with one line, never a crash.
+int main(int argc, char** argv) {
+  return RunCatchingExceptions(Run, argc, argv);
 }

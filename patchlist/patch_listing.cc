@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include <string>
 
@@ -320,13 +321,7 @@ std::string SummaryText(const PatchWalk& walk, const char* patch_name) {
   return text;
 }
 
-}  // namespace
-
-int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
-                  bool summary) {
-  SetProgramName("patchlist");
-  SetReportStream(err);
-  BuildCrc32Table();
+int List(const char* patch_name, std::FILE* out, bool summary) {
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
     return ReportSystemFailure("cannot open", patch_name);
@@ -351,4 +346,18 @@ int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
   // What patchapply would refuse, in its words.
   if (!walk.sound()) return Report(walk.Describe(patch_name));
   return 0;
+}
+
+}  // namespace
+
+int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
+                  bool summary) {
+  SetProgramName("patchlist");
+  SetReportStream(err);
+  BuildCrc32Table();
+  try {
+    return List(patch_name, out, summary);
+  } catch (const std::bad_alloc&) {
+    return ReportOutOfMemory();
+  }
 }

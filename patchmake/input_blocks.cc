@@ -71,7 +71,13 @@ InputBlocks::Result InputBlocks::Next() {
   }
   target_ = target_bytes;
   if (count_ != expected) return kTargetWrongLength;
-  if (count_ == 0) return kEnd;
+  if (count_ == 0) {
+    uint64_t size = 0;
+    if (!target_reader_.holes().HolesStillStand(&size)) {
+      return kTargetWrongLength;
+    }
+    return base_reader_.holes().HolesStillStand(&size) ? kEnd : kBaseCutShort;
+  }
   if (base_count == count_) {
     base_ = base_bytes;
     return kBlock;

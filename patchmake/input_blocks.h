@@ -17,6 +17,7 @@ class InputBlocks {
     kTargetFailed,       // a read of the target failed (GetLastError())
     kBaseFailed,         // a read of the base failed (GetLastError())
     kTargetWrongLength,  // the target delivered fewer or more bytes
+    kBaseCutShort,       // at the end: the base no longer holds a hole's zeros
     kZeros  // zero_count() bytes, whole blocks, are holes in both files
   };
 
@@ -31,7 +32,10 @@ class InputBlocks {
   // base's end holds the complement of the target's byte, so that no byte
   // there compares equal. After the last block the target must deliver
   // nothing more, or the result is kTargetWrongLength. A failed read fails
-  // the block that it would have delivered.
+  // the block that it would have delivered. Before kEnd, a file whose holes
+  // were taken as zeros must still be as long as measured
+  // (HoleMap::HolesStillStand): the target, or kTargetWrongLength; the base,
+  // or kBaseCutShort.
   Result Next();
 
   // Before the first Next: every byte that the base delivers goes into a

@@ -72,9 +72,7 @@ const ProgramDescription kProgram = {"patchmake",
                                      3,
                                      3};
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
@@ -114,4 +112,11 @@ int main(int argc, char** argv) {
         "itself is complete");
   }
   return 0;
+}
+
+}  // namespace
+
+// An exception is a failure with one line, never a crash.
+int main(int argc, char** argv) {
+  return RunCatchingExceptions(Run, argc, argv);
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "patchlib/checked_patch.h"
@@ -36,30 +37,24 @@ int Fail(const std::string& text) {
 
 // Ends a run after the patch was opened: the message, then the incomplete
 // patch discarded.
-int Abandon(PatchOutput* patch, const char* patch_name, std::string text,
-            bool cut_stream = true) {
+int Abandon(PatchOutput* patch, const char* patch_name, std::string text) {
   if (!patch->streamed()) {
     if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
     return Fail(text);
   }
-  // What went down a stream cannot be taken back, and it ends between
-  // records: a well-formed, shorter patch that patchapply would apply. One
-  // byte more cuts a record short, so that it is refused. Written after the
-  // message: a reader that is gone then cannot hide the reason. Not after a
-  // failed write, which may have stopped anywhere: a byte could complete a
-  // record there.
+  // What went down a stream cannot be taken back, and may end between
+  // records: a well-formed, shorter patch that patchapply would apply. It
+  // is ended where no patch ends, so that it is refused. Written after the
+  // message: a reader that is gone then cannot hide the reason.
   const int status = Fail(text + Format("; '%s' is incomplete", patch_name));
-  const uint8_t cut = 0;
-  if (cut_stream) WriteAll(patch->handle(), &cut, 1);
+  patch->CutStream();
   patch->Discard();
   return status;
 }
 
 int AbandonWithError(PatchOutput* patch, const char* patch_name,
-                     const char* what, const char* name,
-                     bool cut_stream = true) {
-  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()),
-                 cut_stream);
+                     const char* what, const char* name) {
+  return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
 
 // The patch goes out through one block: a dense patch has a record every 265
@@ -162,16 +157,14 @@ int FinishChecked(PatchOutput* patch, const char* patch_name,
   uint8_t trailer_bytes[kEnvelopeTrailerSize];
   StoreEnvelopeTrailer(trailer, trailer_bytes);
   if (!WriteAll(patch->handle(), trailer_bytes, sizeof trailer_bytes)) {
-    return AbandonWithError(patch, patch_name, "cannot write", patch_name,
-                            false);
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name);
   }
   if (patch->streamed()) return 0;
   uint8_t header_bytes[kEnvelopeHeaderSize];
   StoreEnvelopeHeader(*envelope, header_bytes);
   if (!MoveFilePosition(patch->handle(), 0, FILE_BEGIN) ||
       !WriteAll(patch->handle(), header_bytes, sizeof header_bytes)) {
-    return AbandonWithError(patch, patch_name, "cannot write", patch_name,
-                            false);
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name);
   }
   return 0;
 }
@@ -229,16 +222,19 @@ bool RefuseToReplace(const char* patch_name) {
 }
 
 // The first pass of a checked patch written to a stream, whose envelope
-// header must go out before the records: both files read whole.
-int SumInputs(const char* target_name, const char* base_name, HANDLE target,
-              HANDLE base, EnvelopeHeader* envelope) {
+// header must go out before the records: both files read whole. False with
+// the message's text in *failure.
+bool SumInputs(const char* target_name, const char* base_name, HANDLE target,
+               HANDLE base, EnvelopeHeader* envelope, std::string* failure) {
   if (!SumWholeFile(target, &envelope->target_length, &envelope->target_crc)) {
-    return Fail(SystemFailure("cannot read", target_name, GetLastError()));
+    *failure = SystemFailure("cannot read", target_name, GetLastError());
+    return false;
   }
   if (!SumWholeFile(base, &envelope->base_length, &envelope->base_crc)) {
-    return Fail(SystemFailure("cannot read", base_name, GetLastError()));
+    *failure = SystemFailure("cannot read", base_name, GetLastError());
+    return false;
   }
-  return 0;
+  return true;
 }
 
 // TARGET (and, for a checked patch written to a stream, BASE) read twice:
@@ -341,17 +337,15 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   EnvelopeHeader envelope;
   uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
   if (options.checked && patch.streamed()) {
-    if (SumInputs(target_name, base_name, target->handle, base->handle,
-                  &envelope) != 0) {
-      patch.Discard();
-      return 1;
+    if (!SumInputs(target_name, base_name, target->handle, base->handle,
+                   &envelope, &failure)) {
+      return Abandon(&patch, patch_name, failure);
     }
     StoreEnvelopeHeader(envelope, envelope_bytes);
   }
   if (options.checked &&
       !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
-    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
-                            false);
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
   PatchWriter writer(patch.handle());
   writer.PutHeader(target_length);
@@ -382,16 +376,19 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
     }
+    if (next == InputBlocks::kBaseCutShort) {
+      return Abandon(
+          &patch, patch_name,
+          Format("'%s' changed while being read: it was cut short", base_name));
+    }
     if (sum_target) crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     if (!writer.MakeRoomForBlock()) {
-      return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
-                              false);
+      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
     }
     WriteRecords(&writer, blocks);
   }
   if (!writer.Flush()) {
-    return AbandonWithError(&patch, patch_name, "cannot write", patch_name,
-                            false);
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
   if (options.checked) {
     const int status =
@@ -414,8 +411,15 @@ int MakePatch(const char* target_name, const char* base_name,
   progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
-  const int status =
-      Make(target_name, base_name, patch_name, &target, &base, options);
+  int status = 1;
+  try {
+    status = Make(target_name, base_name, patch_name, &target, &base, options);
+  } catch (const std::bad_alloc&) {
+    // The patch was discarded (a stream ended where no patch ends) as the
+    // exception left Make.
+    progress.Clear();
+    status = ReportOutOfMemory();
+  }
   progress.Clear();
   ReleaseInput(&target);
   ReleaseInput(&base);

@@ -47,16 +47,20 @@ BOOL GiveSameOwner(HANDLE from, HANDLE to);
 // of `from`; FALSE when any of them cannot be copied.
 BOOL CopyAccessRights(HANDLE from, HANDLE to);
 
-// Makes a regular file `length` bytes long with its space reserved where the
-// file system can, so that writing up to there cannot run out of space; at
-// least lengthens it. On failure the file keeps its old length.
+// Makes a regular file `length` bytes long with its space reserved, so that
+// writing up to there cannot run out of space. FALSE on failure, such as a
+// full disk, with the file at its old length; FALSE with
+// ERROR_NOT_SUPPORTED, the file untouched, where the file system reserves
+// no space ahead (ext2, ext3; a sparse file on Windows): a refusal is never
+// taken for a reservation.
 BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length);
 
 // Reserves the space of bytes [offset, offset + length) of a regular file,
-// inside its length, where the file system can, so that writing them cannot
-// run out of space; the rest of the file keeps its holes. TRUE where the
-// file system reserves no space ahead (nothing to do); FALSE on failure,
-// such as a full disk.
+// inside its length, so that writing them cannot run out of space; the rest
+// of the file keeps its holes. TRUE also where the range has its space
+// already (a file that is not sparse on Windows). FALSE on failure, such as
+// a full disk; FALSE with ERROR_NOT_SUPPORTED where the file system
+// reserves no space ahead, as for ReserveFileLength.
 BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length);
 
 // At start-up: standard input, output and error that are closed are opened

@@ -207,15 +207,19 @@ BOOL CopyAccessRights(HANDLE from, HANDLE to) {
   return TRUE;
 }
 
+namespace {
+
+// fallocate's refusals that say the file system cannot reserve.
+bool CannotReserve(int error) { return error == EOPNOTSUPP || error == ENOSYS; }
+
+}  // namespace
+
 BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   const int fd = FdFromHandle(file);
   if (length <= old_length) return TRUE;
-  int result = Fallocate(fd, 0, old_length, length - old_length);
-  if (result == EOPNOTSUPP || result == ENOSYS) {
-    // Space cannot be reserved here: at least the length is the target's.
-    result = ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
-  }
+  const int result = Fallocate(fd, 0, old_length, length - old_length);
   if (result == 0) return TRUE;
+  if (CannotReserve(result)) return Fail(ERROR_NOT_SUPPORTED);
   // The blocks that were taken are given back with the old length.
   while (ftruncate(fd, static_cast<off_t>(old_length)) != 0 && errno == EINTR) {
   }
@@ -226,8 +230,8 @@ BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length) {
   if (length == 0) return TRUE;
   const int result =
       Fallocate(FdFromHandle(file), FALLOC_FL_KEEP_SIZE, offset, length);
-  if (result == 0 || result == EOPNOTSUPP || result == ENOSYS) return TRUE;
-  return Fail(result);
+  if (result == 0) return TRUE;
+  return Fail(CannotReserve(result) ? ERROR_NOT_SUPPORTED : result);
 }
 
 void OpenClosedStandardStreams() {

@@ -113,8 +113,25 @@ BOOL FlushFolder(HANDLE /*folder*/) { return TRUE; }
 BOOL GiveSameOwner(HANDLE /*from*/, HANDLE /*to*/) { return TRUE; }
 BOOL CopyAccessRights(HANDLE /*from*/, HANDLE /*to*/) { return TRUE; }
 
+namespace {
+
+// A sparse file takes space only where it is written; any other file has
+// space for its whole length.
+bool IsSparse(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return !GetFileInformationByHandle(file, &info) ||
+         (info.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+}
+
+}  // namespace
+
 BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   if (length <= old_length) return TRUE;
+  // Lengthening a sparse file adds a hole, which reserves nothing.
+  if (IsSparse(file)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   LARGE_INTEGER position;
   position.QuadPart = static_cast<LONGLONG>(length);
   if (SetFilePointerEx(file, position, nullptr, FILE_BEGIN) &&
@@ -128,8 +145,13 @@ BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length) {
   return FALSE;
 }
 
-// Windows reserves no range of a file ahead of writing it.
-BOOL ReserveFileRange(HANDLE, uint64_t, uint64_t) { return TRUE; }
+// Windows reserves no range of a sparse file ahead of writing it; a file
+// that is not sparse has its space already.
+BOOL ReserveFileRange(HANDLE file, uint64_t, uint64_t length) {
+  if (length == 0 || !IsSparse(file)) return TRUE;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
 
 // A closed standard handle is null here and takes no file's place.
 void OpenClosedStandardStreams() {}

@@ -90,6 +90,8 @@ typedef char* LPSTR;
 #define ERROR_FILE_EXISTS EEXIST
 #define ERROR_ACCESS_DENIED EACCES
 #define ERROR_WRITE_PROTECT EROFS  // a read-only file system
+// What the file system cannot do (here: reserve space ahead, fallocate).
+#define ERROR_NOT_SUPPORTED EOPNOTSUPP
 // On Windows a read from a pipe whose writer has gone fails with this code
 // at the end of the stream; reads here end with a count of 0 instead.
 #define ERROR_BROKEN_PIPE EPIPE
@@ -260,7 +262,9 @@ DWORD GetCurrentProcessId();
 // GetFileInformationByHandle, CloseHandle, DeleteFileA, WriteFile,
 // ExitProcess). Routines are called latest first until one returns TRUE;
 // when none does, the signal ends the process as it would have without
-// them. While any routine is set, SIGXFSZ is ignored, so that a file size
+// them. A routine's WriteFile waits at most a second for a pipe to take
+// bytes, then fails (EAGAIN): a reader that has stopped cannot hold the
+// process. While any routine is set, SIGXFSZ is ignored, so that a file size
 // limit fails a write (EFBIG) instead of ending the process. At most four.
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD ctrl_type);
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -30,6 +31,29 @@ DWORD g_last_error = NO_ERROR;
 BOOL Fail(int error) {
   g_last_error = static_cast<DWORD>(error);
   return FALSE;
+}
+
+// The signal being handled, if any: ExitProcess from a routine then ends
+// the process by that signal, as its console event does on Windows, and
+// WriteFile waits for a pipe's room only so long.
+volatile sig_atomic_t g_handled_signal = 0;
+
+// How long a write from a signal's routine waits for a reader to take
+// bytes: a reader that has stopped must not hold the process.
+constexpr int kHandlerWriteWaitMs = 1000;
+
+// Whether `fd` can take bytes now, or within the wait where a signal's
+// routine writes; outside one, a write may wait as long as it takes.
+bool RoomToWrite(int fd) {
+  if (g_handled_signal == 0) return true;
+  pollfd ready{};
+  ready.fd = fd;
+  ready.events = POLLOUT;
+  int result;
+  do {
+    result = poll(&ready, 1, kHandlerWriteWaitMs);
+  } while (result < 0 && errno == EINTR);
+  return result != 0;  // an error is left to the write
 }
 
 // Largest piece handed to one read() or write(): below SSIZE_MAX on 32 bits.
@@ -147,6 +171,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written,
   while (done < count) {
     const DWORD want =
         count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    if (!RoomToWrite(fd)) {
+      if (written != nullptr) *written = done;
+      return Fail(EAGAIN);
+    }
     const ssize_t n = ::write(fd, in + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -468,10 +496,6 @@ namespace {
 constexpr int kMaxCtrlHandlers = 4;
 PHANDLER_ROUTINE volatile g_ctrl_handlers[kMaxCtrlHandlers] = {};
 volatile sig_atomic_t g_ctrl_handler_count = 0;
-
-// The signal being handled, if any: ExitProcess from a routine then ends
-// the process by that signal, as its console event does on Windows.
-volatile sig_atomic_t g_handled_signal = 0;
 
 [[noreturn]] void EndBySignal(int signal_number) {
   signal(signal_number, SIG_DFL);

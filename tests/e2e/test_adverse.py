@@ -557,6 +557,141 @@ class FullDisk(ReliabilityTest):
         self.assertEqual(os.listdir(self.disk), [])
 
 
+class FileSystemWithoutFallocate:
+    """For a ReliabilityTest: a small loop-mounted file system that keeps
+    holes but reserves no space ahead (fallocate fails with EOPNOTSUPP):
+    ext2 and ext3. Space is then taken by writing the zeros that the blocks
+    already read as; a refused reservation is never taken for a done one."""
+    FS = None  # "ext2" or "ext3"
+    IMAGE = 8 << 20
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("loop-mounting a file system needs root")
+        mkfs = (shutil.which("mkfs." + self.FS)
+                or shutil.which("mkfs." + self.FS, path="/sbin:/usr/sbin"))
+        if mkfs is None:
+            self.skipTest("no mkfs.%s here (Debian: e2fsprogs)" % self.FS)
+        image = self.path(self.FS + ".img")
+        with open(image, "wb") as f:
+            f.truncate(self.IMAGE)
+        made = subprocess.run([mkfs, "-q", "-F", "-b", "4096", "-N", "32", image],
+                              capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.disk = self.path("disk")
+        os.mkdir(self.disk)
+        mounted = subprocess.run(["mount", "-t", self.FS, "-o", "loop", image, self.disk],
+                                 capture_output=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot loop-mount %s here: %s"
+                          % (self.FS, mounted.stderr.decode().strip()))
+        self.addCleanup(subprocess.run, ["umount", self.disk])
+
+    def on_disk(self, name):
+        return os.path.join(self.disk, name)
+
+    @staticmethod
+    def content(path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def leave_free(self, free):
+        """Fills the disk with a file of its own until about `free` bytes
+        are left."""
+        stats = os.statvfs(self.disk)
+        available = stats.f_bavail * stats.f_frsize
+        self.assertGreater(available, free)
+        with open(self.on_disk("filler"), "wb") as f:
+            f.write(bytes(available - free))
+
+    def sparse_base(self, size, writes):
+        base = self.sparse(self.on_disk("base.bin"), size, writes)
+        with open(base, "rb") as f:
+            return base, f.read()
+
+    # Records every 4 KiB of a 2 MiB hole: 2 MiB of new blocks.
+    HOLE_RECORDS = [(p, b"R" * 256) for p in range(1 << 20, 3 << 20, 4096)]
+    ENOSPC = re.escape(os.strerror(errno.ENOSPC))
+
+    def test_records_in_holes_fail_before_the_base_changes(self):
+        base, base_data = self.sparse_base(4 << 20, [(0, b"data" * 1024)])
+        self.leave_free(512 << 10)
+        patch = self.write("upd.pat", patch_bytes(4 << 20, self.HOLE_RECORDS))
+        result = run("patchapply", base, patch, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1,
+                             r"^patchapply: cannot write '.*base\.bin': %s$" % self.ENOSPC)
+        self.assertEqual(self.content(base), base_data, "the base changed")
+
+    def test_growing_in_place_fails_before_the_base_changes(self):
+        base_data = bytes(range(256)) * 2048  # 512 KiB
+        base = self.write(self.on_disk("base.bin"), base_data)
+        self.leave_free(256 << 10)
+        target_length = 1536 * 1024
+        patch = self.write("upd.pat", patch_bytes(
+            target_length, [(0, b"A" * 200)] + [(p, b"B" * 256) for p in
+                                                range(len(base_data), target_length, 256)]))
+        result = run("patchapply", base, patch, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1,
+                             r"^patchapply: cannot write '.*base\.bin': %s$" % self.ENOSPC)
+        self.assertEqual(self.content(base), base_data, "the base changed")
+
+    def test_new_output_fails_before_writing(self):
+        base = self.write("base.bin", bytes(range(256)) * 8192)  # 2 MiB of data
+        patch = self.write("upd.pat", patch_bytes(2 << 20, [(100, b"A")]))
+        out = self.on_disk("out")
+        self.write(out, b"old content")
+        self.leave_free(1 << 20)
+        result = run("patchapply", base, patch, out, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1, self.ENOSPC)
+        self.assertEqual(result.stdout, b"", "work was done before the disk was found full")
+        self.assertEqual(self.content(out), b"old content")
+        self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "lost+found", "out"])
+
+    def test_records_in_holes_of_the_base_fail_before_writing_output(self):
+        base = self.sparse("base.bin", 4 << 20, [(0, b"data" * 1024)])
+        patch = self.write("upd.pat", patch_bytes(4 << 20, self.HOLE_RECORDS))
+        out = self.on_disk("out")
+        self.leave_free(1 << 20)
+        result = run("patchapply", base, patch, out, timeout=TIMEOUT)
+        self.assert_one_line(result.returncode, result.stderr, 1, self.ENOSPC)
+        self.assertEqual(result.stdout, b"", "work was done before the disk was found full")
+        self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "lost+found"])
+
+    def test_with_room_the_result_is_the_target(self):
+        # The zeros written to take the blocks go only where the base reads
+        # as zeros: its data, beside records that reach into a hole, stays.
+        data = bytes(range(1, 256)) * 64
+        base, base_data = self.sparse_base(4 << 20, [(0, data), (2 << 20, data)])
+        records = [(len(data) - 100, b"S" * 200), (1 << 20, b"H" * 256),
+                   ((2 << 20) - 50, b"E" * 100), (4 << 20, b"T" * 256)]
+        target = bytearray(base_data)
+        target.extend(bytes((4 << 20) + 256 - len(target)))
+        for offset, bytes_ in records:
+            target[offset:offset + len(bytes_)] = bytes_
+        patch = self.write("upd.pat", patch_bytes(len(target), records))
+        out = self.on_disk("out")
+        result = run("patchapply", "-q", base, patch, out, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.content(out), bytes(target))
+        before = os.stat(base).st_blocks
+        result = run("patchapply", "-q", base, patch, timeout=TIMEOUT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.content(base), bytes(target))
+        # The base's other holes stay: it grew by a few blocks, not by 4 MiB.
+        self.assertLess((os.stat(base).st_blocks - before) * 512, 64 << 10)
+
+
+@posix_only("a loop-mounted ext2")
+class FullExt2(FileSystemWithoutFallocate, ReliabilityTest):
+    FS = "ext2"
+
+
+@posix_only("a loop-mounted ext3")
+class FullExt3(FileSystemWithoutFallocate, ReliabilityTest):
+    FS = "ext3"
+
+
 @posix_only("closing a shell's standard streams")
 @unittest.skipIf(RUNNER, "an emulator's own files would take the closed streams' numbers")
 class ClosedStandardStreams(AdverseTest):

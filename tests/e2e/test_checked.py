@@ -164,28 +164,38 @@ class Making(CheckedTest):
         self.assertEqual((maker.returncode, err), (0, b""))
         self.assertEqual(out, self.checked_bytes)
 
-    @posix_only("SIGKILL part-way through a stream")
-    def test_a_stream_stopped_by_sigkill_is_refused(self):
-        # A patch of about 66 MiB: the pipe fills long before the end.
-        size = 64 << 20
+    @posix_only("signals part-way through a stream")
+    def test_a_stream_stopped_by_a_signal_is_refused(self):
+        # SIGKILL leaves the stream as it stopped; a signal that can be
+        # caught ends it with bytes of all ones (patch_format.h). Either way
+        # the trailer is missing.
+        size = 64 << 20  # a patch of about 66 MiB: the pipe fills first
         t = self.write("big-t", bytes(size))
         b = self.write("big-b", b"\x01" * size)
-        maker = subprocess.Popen(RUNNER + [program("patchmake"), "-k", t, b, "-"],
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        received = maker.stdout.read(1 << 20)
-        maker.send_signal(signal.SIGKILL)
-        received += maker.stdout.read()
-        maker.stdout.close()
-        maker.wait(timeout=60)
-        self.assertEqual(maker.returncode, -signal.SIGKILL)
-        self.assertLess(len(received), size)
         work = self.write("work", b"\x01" * 1000)
-        result = run("patchapply", work, "-", self.path("out"), input=received)
-        self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertIn(b"its trailer is missing", result.stderr)
-        self.assertFalse(os.path.exists(self.path("out")))
-        listed = run("patchlist", "-s", "-", input=received)
-        self.assertEqual(listed.returncode, 1)
+        for signum in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signum.name):
+                maker = subprocess.Popen(RUNNER + [program("patchmake"), "-k", t, b, "-"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                received = maker.stdout.read(1 << 20)
+                maker.send_signal(signum)
+                received += maker.stdout.read()
+                maker.stdout.close()
+                err = maker.stderr.read()
+                maker.stderr.close()
+                maker.wait(timeout=60)
+                self.assertEqual(maker.returncode, -signum, err)
+                self.assertLess(len(received), size)
+                result = run("patchapply", work, "-", self.path("out"), input=received)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertIn(b"its trailer is missing", result.stderr)
+                self.assertFalse(os.path.exists(self.path("out")))
+                self.assertEqual(self.read("work"), b"\x01" * 1000)
+                listed = run("patchlist", "-", input=received)
+                self.assertEqual(listed.returncode, 1)
+                self.assertIn(b"its trailer is missing", listed.stderr)
+                summary = run("patchlist", "-s", "-", input=received)
+                self.assertEqual(summary.returncode, 1)
 
 
 # name, base, options, then for the checked form: status, what the base is

@@ -1,16 +1,20 @@
 """Faults injected from outside, end to end, where the programs' own tests
 do not already cover them: writes that fail part-way through a large output
 (RLIMIT_FSIZE), reads that fail (a directory opened for reading fails its
-reads with EISDIR), and a base that even root cannot write. Each run: the
-right status, one line on stderr, no incomplete output left behind, and no
-input changed."""
+reads with EISDIR), a base that even root cannot write, and too little
+memory (RLIMIT_AS). Each run: the right status, one line on stderr, no
+incomplete output left behind, and no input changed."""
 import os
 import random
+import resource
 import shutil
+import struct
 import subprocess
 import unittest
+import zlib
 
-from e2e_support import TempDirTest, limit_file_size, posix_only, run
+from e2e_support import (RUNNER, SANITIZED, MiB, TempDirTest, limit_file_size,
+                         posix_only, run)
 
 
 @posix_only("RLIMIT_FSIZE, directories as files, chattr")
@@ -98,6 +102,85 @@ class Faults(TempDirTest):
         granted = run("patchapply", self.base, self.patch)
         self.assertEqual(granted.returncode, 0, granted.stderr)
         self.assertEqual(self.read("base.bin"), self.target_data)
+
+
+def limit_memory(limit):
+    """For preexec_fn: an address space of at most `limit` bytes, so that
+    any allocation beyond it fails (std::bad_alloc in C++)."""
+    def apply():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
+@posix_only("RLIMIT_AS")
+@unittest.skipIf(SANITIZED, "the sanitizers reserve terabytes of address space")
+@unittest.skipIf(RUNNER, "the limit would fall on the emulator")
+class TooLittleMemory(TempDirTest):
+    """patchapply once died of an uncaught std::bad_alloc (SIGABRT,
+    status 134) when the memory to keep a patch of up to 64 MiB could not be
+    had. No input and no limit may make a program crash."""
+
+    TARGET = 48 * MiB
+    DATA = b"\x01" * 256
+
+    def big_patch(self):
+        """A patch that sets every byte of a TARGET-byte target to 1, and the
+        CRC-32 of that target."""
+        with open(self.path("upd.pat"), "wb") as f:
+            f.write(struct.pack("<Q", self.TARGET))
+            record_code = struct.pack("<B", 0)  # 256 bytes
+            for offset in range(0, self.TARGET, 256):
+                f.write(struct.pack("<Q", offset) + record_code + self.DATA)
+        crc = 0
+        chunk = self.DATA * 4096
+        for _ in range(self.TARGET // len(chunk)):
+            crc = zlib.crc32(chunk, crc)
+        return self.path("upd.pat"), crc
+
+    def test_patch_that_cannot_be_kept_is_read_twice(self):
+        # A 48 MiB patch (about 50 MiB) in 40 MiB of address space: its copy
+        # cannot be had, so it is read again, as a longer patch is.
+        patch, crc = self.big_patch()
+        base = self.sparse("base.bin", self.TARGET)
+        out = self.path("out")
+        for args in (["--check", base, patch], [base, patch, out], [base, patch]):
+            with self.subTest(args=args[:1]):
+                result = run("patchapply", *args, preexec_fn=limit_memory(40 * MiB))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, rb"crc32=%08X   \n\Z" % crc)
+        for path in (out, base):
+            with open(path, "rb") as f:
+                self.assertEqual(zlib.crc32(f.read()), crc)
+
+    def test_no_limit_makes_a_program_crash(self):
+        # Limits from where a program cannot even be loaded to where it has
+        # all it needs: each run succeeds, or fails with one line and status
+        # 1 (or the loader's own status 127), never by a signal.
+        small_target = self.write("small_target", bytes(range(256)) * 1024)
+        small_base = self.write("small_base", bytes(256 * 1024))
+        made = run("patchmake", small_target, small_base, self.path("small.pat"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        runs = [["patchapply", "-q", small_base, self.path("small.pat"), self.path("out")],
+                ["patchmake", small_target, small_base, self.path("new.pat")],
+                ["patchlist", self.path("small.pat")]]
+        outcomes = set()
+        for command in runs:
+            for limit in range(4 * MiB, 16 * MiB, 128 << 10):
+                result = run(*command, stdout=subprocess.DEVNULL,
+                             preexec_fn=limit_memory(limit))
+                where = "%s under %d KiB" % (command[0], limit >> 10)
+                self.assertGreaterEqual(result.returncode, 0, where + ": " + repr(result.stderr))
+                outcomes.add(result.returncode)
+                if result.returncode == 127:
+                    self.assertIn(b"error while loading shared libraries", result.stderr, where)
+                elif result.returncode != 0:
+                    self.assertEqual(result.returncode, 1, where)
+                    self.assertRegex(result.stderr.decode(), r"\A%s: [^\n]+\n\Z" % command[0],
+                                     where)
+                for name in ("out", "new.pat"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+        self.assertIn(0, outcomes, "no limit was high enough to run")
 
 
 if __name__ == "__main__":

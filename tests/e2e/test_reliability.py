@@ -70,6 +70,20 @@ def blocked_writing_stdout(pid):
     return len(fields) > 1 and fields[0] in ("1", "4") and fields[1] == "0x1"
 
 
+def blocked_reading_stdin(pid):
+    """Whether the process waits in a read of its standard input (a pipe)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            if "pipe_read" in f.read():
+                return True
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    # read is 0 on x86-64, 3 on i386 (the 32-bit build)
+    return len(fields) > 1 and fields[0] in ("0", "3") and fields[1] == "0x0"
+
+
 class ReliabilityTest(TempDirTest):
     def listing(self, folder=None):
         return set(os.listdir(folder or self.dir))

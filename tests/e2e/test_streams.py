@@ -10,7 +10,7 @@ import zlib
 
 from e2e_support import (RUNNER, TempDirTest, edited, parse_patch, posix_only, program, record,
                          run, u64)
-from test_reliability import blocked_writing_stdout
+from test_reliability import blocked_reading_stdin, blocked_writing_stdout, default_signals
 
 
 BASE = bytes((i * 13 + 1) % 251 for i in range(300_000))
@@ -210,6 +210,79 @@ class Streams(TempDirTest):
         listed = self.run_here("patchlist", "-", input=sent)
         self.assertEqual(listed.returncode, 1)
 
+    @posix_only("signals, /proc")
+    @unittest.skipIf(RUNNER, "the program must be the process that is watched")
+    def test_patchmake_stopped_by_a_signal_leaves_a_stream_that_is_refused(self):
+        # As a new user would: `timeout -s INT 0.9 patchmake new
+        # old - > p.pat`. The base comes through a pipe, a part at a time:
+        # while patchmake waits for the rest, what went out ends between
+        # records, a well-formed shorter patch. The signal must end it where
+        # no patch ends, as a failure does.
+        target = bytes(b ^ 0xFF for b in BASE) * 8  # every byte differs
+        self.write("target", target)
+        base = BASE * 8
+        self.write("base", base)
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT,
+                       signal.SIGPIPE):
+            with self.subTest(signal=signum.name):
+                sent_path = self.path("sent.pat")
+                with open(sent_path, "wb") as sent:
+                    maker = subprocess.Popen(command("patchmake", self.target, "-", "-"),
+                                             stdin=subprocess.PIPE, stdout=sent,
+                                             stderr=subprocess.PIPE, cwd=self.dir,
+                                             preexec_fn=no_core_dump)
+                try:
+                    maker.stdin.write(base[:3 << 19])  # 1.5 MiB: a whole chunk and more
+                    maker.stdin.flush()
+                    deadline = time.monotonic() + 20
+                    while not blocked_reading_stdin(maker.pid):
+                        self.assertIsNone(maker.poll(), "patchmake ended early")
+                        self.assertLess(time.monotonic(), deadline, "the base was never awaited")
+                        time.sleep(0.001)
+                    self.assertGreater(os.path.getsize(sent_path), 8, "nothing went out")
+                    maker.send_signal(signum)
+                    _, err = maker.communicate(timeout=60)
+                finally:
+                    if maker.poll() is None:
+                        maker.kill()
+                        maker.wait()
+                self.assertEqual(maker.returncode, -signum, err)
+                checked = self.run_here("patchapply", "--check", self.base, sent_path)
+                self.assertEqual(checked.returncode, 1, checked.stdout)
+                self.assertRegex(checked.stderr.decode(), r"\Apatchapply: damaged patch '.*' at byte")
+                listed = self.run_here("patchlist", sent_path)
+                self.assertEqual(listed.returncode, 1)
+                self.assertEqual(err, b"patchmake: interrupted; '-' is incomplete\n")
+
+    @posix_only("signals, /proc")
+    @unittest.skipIf(RUNNER, "the program must be the process that is watched")
+    def test_signal_ends_patchmake_although_the_stream_takes_nothing(self):
+        # Ending the stream waits for the reader a second at most: a reader
+        # that has stopped cannot hold a signalled program.
+        self.write("target", bytes(b ^ 0xFF for b in BASE) * 8)
+        self.write("base", BASE * 8)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        maker = subprocess.Popen(command("patchmake", self.target, self.base, "-"),
+                                 stdout=write_end, stderr=subprocess.PIPE, cwd=self.dir,
+                                 preexec_fn=default_signals)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + 20
+            while not blocked_writing_stdout(maker.pid):
+                self.assertIsNone(maker.poll(), "patchmake ended before filling the pipe")
+                self.assertLess(time.monotonic(), deadline, "patchmake never filled the pipe")
+                time.sleep(0.005)
+            started = time.monotonic()
+            maker.send_signal(signal.SIGTERM)
+            _, err = maker.communicate(timeout=20)
+        finally:
+            if maker.poll() is None:
+                maker.kill()
+                maker.wait()
+        self.assertEqual(maker.returncode, -signal.SIGTERM, err)
+        self.assertLess(time.monotonic() - started, 5)
+
     @posix_only("Wine does not tell two standard handles inherited from one Unix file apart")
     def test_print_crc_with_stderr_on_the_patch_stream_is_refused(self):
         # 2>&1 with PATCH "-": the crc32 line would be appended to the patch.
@@ -266,6 +339,13 @@ class Streams(TempDirTest):
                 os.remove(self.path("out"))
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual(sorted(os.listdir(self.dir)), ["base", "patch", "target", "tmp"])
+
+
+def no_core_dump():
+    """For preexec_fn: the default signals, and no core file from SIGQUIT."""
+    import resource
+    default_signals()
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def parse_patch_cut_on_boundary(patch, cut):

@@ -114,6 +114,16 @@ TEST(CheckedPatch, EveryFlippedBitIsRefused) {
   }
 }
 
+// The bytes that end a stream stopped part-way are never a sound trailer,
+// and say that it is missing.
+TEST(CheckedPatch, AStreamCutIsATrailerMissing) {
+  uint8_t bytes[kEnvelopeTrailerSize];
+  std::memset(bytes, kStreamCutByte, sizeof bytes);
+  EnvelopeTrailer read;
+  EXPECT_EQ(ParseEnvelopeTrailer(bytes, &read),
+            EnvelopeVerdict::kTrailerMissing);
+}
+
 // A later version, or a flag this reader does not know, with a header CRC
 // that matches: refused by name, not taken as version 1.
 TEST(CheckedPatch, UnknownVersionAndFlagsAreRefused) {

@@ -55,6 +55,10 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD count, LPDWORD read,
     case SimulatedFile::Reads::kAlwaysEmpty:
       n = 0;
       break;
+    case SimulatedFile::Reads::kFail:
+      *read = 0;
+      g_last_error = EIO;
+      return FALSE;
     case SimulatedFile::Reads::kRegular:
       if (file->position < file->length) {
         const uint64_t left = file->length - file->position;
@@ -86,8 +90,21 @@ BOOL WriteFile(HANDLE, LPCVOID, DWORD, LPDWORD written, LPOVERLAPPED) {
   return FALSE;
 }
 BOOL CloseHandle(HANDLE) { return TRUE; }
-BOOL GetFileInformationByHandle(HANDLE, LPBY_HANDLE_FILE_INFORMATION) {
-  return FALSE;
+// Only the size; a simulated file has no identity to compare.
+BOOL GetFileInformationByHandle(HANDLE handle,
+                                LPBY_HANDLE_FILE_INFORMATION info) {
+  const SimulatedFile* file = Sim(handle);
+  if (file->size_unknown) {
+    g_last_error = EBADF;
+    return FALSE;
+  }
+  const uint64_t size = file->recorded_size < 0
+                            ? file->length
+                            : static_cast<uint64_t>(file->recorded_size);
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(size);
+  return TRUE;
 }
 DWORD GetFileType(HANDLE handle) {
   return Sim(handle)->regular ? FILE_TYPE_DISK : FILE_TYPE_UNKNOWN;

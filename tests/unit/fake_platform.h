@@ -9,7 +9,8 @@
 #include "platform/win32_api.h"
 
 struct SimulatedFile {
-  enum class Reads { kRegular, kAlwaysWhole, kAlwaysEmpty };
+  // kFail: every read fails (EIO), as on a damaged disk.
+  enum class Reads { kRegular, kAlwaysWhole, kAlwaysEmpty, kFail };
   Reads reads = Reads::kRegular;
   uint64_t length = 0;          // for kRegular
   bool end_seek_fails = false;  // FILE_END fails, other seeks work
@@ -33,6 +34,11 @@ struct SimulatedFile {
   std::vector<Range> data;
   uint32_t ranges_per_answer = 1000;
   int range_queries = 0;
+  // The size its metadata gives (GetFileInformationByHandle): the length
+  // unless set, as a /proc file says 0 whatever it holds; none at all
+  // where size_unknown.
+  int64_t recorded_size = -1;
+  bool size_unknown = false;
 };
 
 inline HANDLE AsHandle(SimulatedFile* file) {

@@ -96,6 +96,20 @@ TEST(ProbeFileLength, ReadsThatNeverEndShort) {
   EXPECT_EQ(length, 0u);
 }
 
+// An error is not an answer: a read that fails says nothing of
+// where the file ends, so no length is made of it (it was taken for an end).
+TEST(ProbeFileLength, FailedReadsGiveNoLength) {
+  SimulatedFile damaged;
+  damaged.reads = SimulatedFile::Reads::kFail;
+  damaged.end_seek_fails = true;
+  damaged.length = 5000;
+  uint64_t length = 42;
+  EXPECT_FALSE(ProbeFileLength(AsHandle(&damaged), &length));
+  EXPECT_FALSE(QueryFileLength(AsHandle(&damaged), &length));
+  EXPECT_EQ(length, 42u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EIO));
+}
+
 // A handle that cannot be positioned has no length to give: no made-up value.
 TEST(QueryFileLength, FailsWhereNothingCanBePositioned) {
   SimulatedFile pipe;

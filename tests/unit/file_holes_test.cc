@@ -125,4 +125,51 @@ TEST_F(HoleTest, RangesOutOfOrderAreNotTrusted) {
   EXPECT_EQ(ReadWhole(65536), content_);
 }
 
+// A hole counts only inside the size that the file's metadata
+// gives now, and only while that size covers the length measured. A /proc
+// file gives 0 and reports no data (the POSIX layer then finds none), a
+// file cut short gives less than was measured, and a size that cannot be
+// had says nothing: every byte is read, none is taken for a zero.
+TEST_F(HoleTest, SizeBelowTheLengthMeasuredMakesEveryByteRead) {
+  const struct {
+    int64_t recorded_size;
+    bool size_unknown;
+    bool reports_data;
+  } cases[] = {
+      {0, false, false},            // /proc/version
+      {kLength - 1, false, true},   // cut short by one byte
+      {kLength / 2, false, false},  // cut short, no data reported
+      {-1, true, true},             // no size to be had
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded_size);
+    file_.recorded_size = c.recorded_size;
+    file_.size_unknown = c.size_unknown;
+    if (!c.reports_data) file_.data.clear();
+    file_.position = 0;
+    EXPECT_EQ(ReadWhole(65536), content_);
+  }
+}
+
+TEST_F(HoleTest, FileCutShortAfterItsHolesWereAnsweredIsCaught) {
+  HoleAwareReader reader(AsHandle(&file_), kLength);
+  std::vector<uint8_t> bytes(kLength);
+  DWORD delivered = 0;
+  ASSERT_TRUE(reader.Read(0, bytes.data(), kLength, &delivered));
+  uint64_t size = 0;
+  EXPECT_TRUE(reader.holes().HolesStillStand(&size));
+  // Cut where it was a hole: its zeros were taken, but the file no longer
+  // holds them.
+  file_.recorded_size = kLength - 4096;
+  EXPECT_FALSE(reader.holes().HolesStillStand(&size));
+  EXPECT_EQ(size, kLength - 4096);
+  // A file read as a whole took no byte for a zero: nothing to catch, its
+  // reads told where it ended.
+  file_.reports_ranges = false;
+  file_.position = 0;
+  HoleAwareReader whole(AsHandle(&file_), kLength);
+  ASSERT_TRUE(whole.Read(0, bytes.data(), 4096, &delivered));
+  EXPECT_TRUE(whole.holes().HolesStillStand(&size));
+}
+
 }  // namespace

@@ -189,6 +189,20 @@ TEST_F(TempDir, ReaderStopsAtItsLimitAndSumsWhatItRead) {
   CloseHandle(file.handle);
 }
 
+// A read that fails behind the limit cannot say that nothing was
+// appended there; it was taken for "nothing more".
+TEST_F(TempDir, FailedReadBehindTheLimitIsNoAnswer) {
+  FileHandle folder;
+  ASSERT_NE(folder.OpenExisting(dir_.c_str()), nullptr);  // reads fail
+  uint8_t buffer[16];
+  PatchReader reader(folder.handle, buffer, sizeof buffer);
+  reader.LimitAndSum(0);
+  EXPECT_TRUE(reader.MoreBehindLimit());
+  EXPECT_TRUE(reader.failed());
+  EXPECT_NE(reader.error(), static_cast<DWORD>(NO_ERROR));
+  CloseHandle(folder.handle);
+}
+
 TEST_F(TempDir, ReaderStopsAtTheFirstFieldCutShort) {
   struct Case {
     std::string patch;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
+
+#include "patchlib/patch_reader.h"
+#include "patchlib/patch_validation.h"
 
 namespace {
 
@@ -43,6 +47,49 @@ TEST(PatchFormat, MergeLowBytesKeepsWhatDidNotCome) {
   EXPECT_EQ(MergeLowBytes(kNoOffset, in, 3), 0xFFFFFFFFFF030201ull);
   EXPECT_EQ(MergeLowBytes(0, in, 2), 0x0201ull);
   EXPECT_EQ(MergeLowBytes(kNoOffset, in, 8), 0x0807060504030201ull);
+}
+
+// Whether `bytes` pass for a sound patch, as patchapply's check and
+// patchlist judge it.
+bool Sound(const std::vector<uint8_t>& bytes) {
+  PatchReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  PatchValidation validation;
+  uint64_t target_length = 0;
+  const uint32_t header = reader.ReadHeader(&target_length);
+  if (!validation.AcceptHeader(header, target_length)) return false;
+  for (;;) {
+    const uint64_t at = reader.position();
+    uint8_t data[MaxRunLength];
+    RecordFields record;
+    reader.ReadRecord(data, &record);
+    if (record.offset_count == 0) return validation.sound();
+    if (!validation.AcceptRecord(record, at, reader.position())) return false;
+  }
+}
+
+// A stream stopped by a signal may end anywhere, even inside a
+// record (a write cut short). The cut that ends it must make it unsound
+// wherever it stopped: after every prefix of a patch whose records take
+// every length code's edge (1, 255 and 256 bytes).
+TEST(PatchFormat, StreamCutAfterAnyPrefixIsNeverSound) {
+  std::vector<uint8_t> patch(kHeaderSize);
+  const uint64_t target_length = 1 << 20;
+  StoreU64(target_length, patch.data());
+  uint64_t offset = 0;
+  for (const uint32_t n : {1u, 255u, 256u, 2u, 256u}) {
+    uint8_t field[kOffsetSize];
+    StoreU64(offset, field);
+    patch.insert(patch.end(), field, field + kOffsetSize);
+    patch.push_back(EncodeLengthCode(n));
+    patch.insert(patch.end(), n, 0x5A);
+    offset += n + 1000;
+  }
+  ASSERT_TRUE(Sound(patch));
+  for (size_t stop = 0; stop <= patch.size(); ++stop) {
+    std::vector<uint8_t> sent(patch.begin(), patch.begin() + stop);
+    sent.insert(sent.end(), kStreamCutSize, kStreamCutByte);
+    EXPECT_FALSE(Sound(sent)) << "stopped at byte " << stop;
+  }
 }
 
 }  // namespace
