@@ -32,6 +32,8 @@ InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length)
       base_reader_(BaseReader(base)) {
   target_chunk_.bytes = target_chunk;
   base_chunk_.bytes = base_chunk;
+  base_length_known_ = KindOfFile(base) != FileKind::kPipe &&
+                       QueryFileLength(base, &base_length_);
 }
 
 uint64_t InputBlocks::EqualHoles() {
@@ -139,7 +141,7 @@ void InputBlocks::SumBaseBytes(uint64_t start, const uint8_t* bytes,
   base_summed_to_ = end;
 }
 
-bool InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
+InputBlocks::Result InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
   for (;;) {
     const uint64_t at = base_summed_to_;
     const HoleMap::Extent extent = base_reader_.holes().At(at);
@@ -149,13 +151,21 @@ bool InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
     }
     uint32_t want = kChunkSize;
     if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    // Up to the reported length, then one read more that must find the end.
+    if (base_length_known_ && at < base_length_ && base_length_ - at < want) {
+      want = static_cast<uint32_t>(base_length_ - at);
+    }
     DWORD delivered = 0;
     const bool read = base_reader_.Read(at, base_chunk, want, &delivered);
+    if (!read) return kBaseFailed;
+    if (base_length_known_ && at + delivered > base_length_) {
+      *length = base_length_;
+      return kBaseWrongLength;
+    }
     SumBaseBytes(at, base_chunk, delivered);
-    if (!read) return false;
     if (delivered == 0) break;
   }
   *length = base_summed_to_;
   *crc = base_crc_;
-  return true;
+  return kEnd;
 }

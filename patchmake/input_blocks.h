@@ -18,6 +18,7 @@ class InputBlocks {
     kBaseFailed,         // a read of the base failed (GetLastError())
     kTargetWrongLength,  // the target delivered fewer or more bytes
     kBaseCutShort,       // at the end: the base no longer holds a hole's zeros
+    kBaseWrongLength,    // FinishBase: the base goes on behind its length
     kZeros  // zero_count() bytes, whole blocks, are holes in both files
   };
 
@@ -43,9 +44,12 @@ class InputBlocks {
   void SumBase() { sum_base_ = true; }
 
   // After kEnd: reads the base on to its end (behind the target length
-  // nothing of it was needed) and gives its length and CRC-32. False when a
-  // read fails (GetLastError() says why).
-  bool FinishBase(uint64_t* length, uint32_t* crc);
+  // nothing of it was needed) and gives its length and CRC-32. A base that
+  // can be positioned is read up to the length it reports, and must end
+  // there: one that goes on (a device such as /dev/zero, a file that grew)
+  // gives kBaseWrongLength with that length in *length. kBaseFailed when a
+  // read fails (GetLastError() says why); kEnd otherwise.
+  Result FinishBase(uint64_t* length, uint32_t* crc);
 
   uint64_t zero_count() const { return zero_count_; }
   const uint8_t* target() const { return target_; }
@@ -89,6 +93,10 @@ class InputBlocks {
   const uint8_t* target_ = nullptr;
   const uint8_t* base_ = nullptr;
   uint32_t count_ = 0;
+
+  // The base's length as it reports it, where it can be positioned.
+  bool base_length_known_ = false;
+  uint64_t base_length_ = 0;
 
   bool sum_base_ = false;
   uint64_t base_summed_to_ = 0;

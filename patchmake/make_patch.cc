@@ -129,8 +129,16 @@ int FinishChecked(PatchOutput* patch, const char* patch_name,
                   EnvelopeHeader* envelope) {
   uint64_t base_length = 0;
   uint32_t base_crc = 0;
-  if (!blocks->FinishBase(&base_length, &base_crc)) {
+  const InputBlocks::Result finished =
+      blocks->FinishBase(&base_length, &base_crc);
+  if (finished == InputBlocks::kBaseFailed) {
     return AbandonWithError(patch, patch_name, "cannot read", base_name);
+  }
+  if (finished == InputBlocks::kBaseWrongLength) {
+    return Abandon(patch, patch_name,
+                   Format("'%s' changed while being read, or does not end "
+                          "at its reported length of %" PRIu64 " bytes",
+                          base_name, base_length));
   }
   if (patch->streamed()) {
     const char* const changed = envelope->target_length != target_length ||
@@ -172,7 +180,8 @@ int FinishChecked(PatchOutput* patch, const char* patch_name,
 // The length and CRC-32 of a whole file, from position 0, holes summed as
 // zeros without a read; the file is back at 0 afterwards. False when a read
 // or seek fails (GetLastError() says why).
-bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc) {
+bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc, bool* goes_on) {
+  *goes_on = false;
   uint64_t measured = 0;
   if (!QueryFileLength(file, &measured)) return false;
   HoleAwareReader reader(file, measured);
@@ -187,11 +196,21 @@ bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc) {
     }
     uint32_t want = sizeof patch_block;
     if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    // Up to the measured length, then one read more that must find the end:
+    // a file that goes on (/dev/zero, one that grew) has no identity to give.
+    if (at < measured && measured - at < want) {
+      want = static_cast<uint32_t>(measured - at);
+    }
     DWORD delivered = 0;
     const bool read = reader.Read(at, patch_block, want, &delivered);
+    if (!read) return false;
+    if (at + delivered > measured) {
+      *length = measured;
+      *goes_on = true;
+      return false;
+    }
     *crc = UpdateCrc32(patch_block, delivered, *crc);
     at += delivered;
-    if (!read) return false;
     if (delivered == 0) break;
   }
   *length = at;
@@ -226,12 +245,23 @@ bool RefuseToReplace(const char* patch_name) {
 // the message's text in *failure.
 bool SumInputs(const char* target_name, const char* base_name, HANDLE target,
                HANDLE base, EnvelopeHeader* envelope, std::string* failure) {
-  if (!SumWholeFile(target, &envelope->target_length, &envelope->target_crc)) {
-    *failure = SystemFailure("cannot read", target_name, GetLastError());
-    return false;
-  }
-  if (!SumWholeFile(base, &envelope->base_length, &envelope->base_crc)) {
-    *failure = SystemFailure("cannot read", base_name, GetLastError());
+  const struct {
+    HANDLE file;
+    const char* name;
+    uint64_t* length;
+    uint32_t* crc;
+  } inputs[] = {
+      {target, target_name, &envelope->target_length, &envelope->target_crc},
+      {base, base_name, &envelope->base_length, &envelope->base_crc}};
+  for (const auto& input : inputs) {
+    bool goes_on = false;
+    if (SumWholeFile(input.file, input.length, input.crc, &goes_on)) continue;
+    *failure = goes_on
+                   ? Format(
+                         "'%s' changed while being read, or does not "
+                         "end at its reported length of %" PRIu64 " bytes",
+                         input.name, *input.length)
+                   : SystemFailure("cannot read", input.name, GetLastError());
     return false;
   }
   return true;

@@ -393,6 +393,23 @@ class ChangingInputs(ReliabilityTest):
                      preexec_fn=limit_file_size(1 << 20))
         self.assert_refused(result.returncode, result.stderr, out, before)
 
+    def test_dev_zero_as_checked_base(self):
+        # A checked patch carries the base's length and CRC-32: a base that
+        # never ends has neither, and reading it to its end never stops.
+        # Into a file (summed after the scan) and into a stream (summed
+        # first).
+        target = self.path("target.bin")
+        with open(target, "wb") as f:
+            f.write(os.urandom(100000))
+        for patch in ("out", "-"):
+            with self.subTest(patch=patch):
+                out = self.path("out")
+                before = self.listing()
+                result = run("patchmake", "--checked", target, "/dev/zero",
+                             patch, timeout=TIMEOUT)
+                self.assert_refused(result.returncode, result.stderr, out,
+                                    before)
+
     @not_sanitized("reads 2 GiB")
     def test_target_that_grows_during_the_run(self):
         target, base, _ = self.big_pair()
