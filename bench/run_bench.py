@@ -21,6 +21,10 @@ Workloads (all made here, from a fixed seed):
       the target has 1000 edits of a few bytes in the data and 10 writes of
       a few hundred bytes into the holes; beside `cp --sparse=always`, with
       the disk space that the output and the patched base take
+  checked  W1's pair with a checked patch (patchmake --checked) beside the
+      classic one: in place it costs one more read of the base, set beside
+      `cat BASE`; into OUTPUT nothing measurable; making it into a file
+      nothing, into a stream one more read of both files; memory as before
   memory, crc: peak memory, and CRC-32 throughput beside zlib and ISA-L
 W1 and W5 also time the library's applier (bench/library_apply: the patch
 fed in 64 KiB pieces from memory) beside patchapply, in the same rounds.
@@ -303,7 +307,7 @@ def crc_rows(table, build, quick):
                            "%.2f x its throughput" % ratio, verdict)
 
 
-WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6", "memory", "crc")
+WORKLOADS = ("W1", "W2", "W3", "W4", "W5", "W6", "checked", "memory", "crc")
 
 
 def main():
@@ -345,8 +349,11 @@ def main():
     if free < need:
         raise SystemExit("need %d MiB free in %s, have %d MiB" % (
             need // MIB, args.dir, free // MIB))
-    for tool in (TIME, "xdelta3", "zstd", "bsdiff", "bspatch", "cmp", "dd",
-                 "od"):
+    # The peers only for the workloads that set us beside them.
+    tools = [TIME, "cmp"]
+    if only - {"checked", "memory", "crc"}:
+        tools += ["xdelta3", "zstd", "bsdiff", "bspatch", "dd", "od"]
+    for tool in tools:
         if not shutil.which(tool):
             raise SystemExit("missing %s (scripts/install-deps.sh --bench "
                              "installs it)" % tool)
@@ -373,7 +380,7 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick,
     out, ref_out = P("out"), P("ref_out")
     clear_ours, clear_ref = remover(out), remover(ref_out)
 
-    if only & {"W1", "W2", "W3", "W5"}:
+    if only & {"W1", "W2", "W3", "W5", "checked"}:
         log("making a %d MiB base" % (size // MIB))
         write_random(P("base"), size, rng)
     if "W1" in only:
@@ -384,6 +391,8 @@ def run_all(table, work, make, apply_, list_, size, reps, peer_reps, quick,
         run_w4(table, work, make, list_, size, peer_reps)
     if "W5" in only:
         run_w5(table, work, make, apply_, size, reps, peer_reps, quick, cold)
+    if "checked" in only:
+        run_checked(table, work, make, apply_, reps)
     if "W6" in only:
         remover(P("base"))()  # room for W6's output
         run_w6(table, work, make, apply_, size, reps)
@@ -489,6 +498,85 @@ def run_w1(table, work, make, apply_, size, reps, peer_reps, quick):
     peer_row(table, "bsdiff, W1 64 MiB cut", bs_make, bs_apply, P("p64.bs"))
     for n in ("b64", "t64", "o64", "p64.pat", "p64.bs", "w1.pat", "w1_target"):
         remover(P(n))()
+
+
+def run_checked(table, work, make, apply_, reps):
+    """A checked patch beside the classic one, on W1's pair (made here when
+    W1 did not run)."""
+    P = lambda name: os.path.join(work, name)
+    cmd = Command
+    if not os.path.exists(P("w1_target")):
+        log("checked: making W1's target")
+        copy(P("base"), P("w1_target"))
+        scatter_edits(P("w1_target"), 2000, random.Random(20240501))
+    warm(P("base"), P("w1_target"))
+
+    log("checked: making the patches")
+    classic = cmd("patchmake", [make, P("w1_target"), P("base"), P("c.pat")])
+    checked = cmd("patchmake --checked",
+                  [make, "--checked", P("w1_target"), P("base"), P("c.ck")])
+    measure([classic, checked], reps, work)
+    # Both files' CRC-32s are taken during the scan, which is otherwise
+    # little more than the reads and a comparison.
+    table.add_floor("checked: patchmake --checked into a file", checked,
+                    classic, 1.5)
+    classic_stream = cmd("patchmake to a pipe",
+                         [make, P("w1_target"), P("base"), "-"])
+    checked_stream = cmd("patchmake --checked to a pipe",
+                         [make, "--checked", P("w1_target"), P("base"), "-"])
+    floor = cmd("cat NEW OLD >/dev/null", ["cat", P("w1_target"), P("base")])
+    measure([classic_stream, checked_stream, floor], reps, work)
+    extra = cmd("the difference", [])
+    extra.times = [checked_stream.median - classic_stream.median]
+    extra.cpu_times = [checked_stream.cpu_median - classic_stream.cpu_median]
+    table.add_floor("checked: patchmake --checked into a stream, its cost "
+                    "beyond the classic one", extra, floor, 1.2)
+
+    log("checked: applying in place")
+    # A fresh copy of the base before each run (outside the timing): a
+    # checked patch leaves a base that already is the target alone.
+    in_place = P("in_place")
+    fresh = lambda: copy(P("base"), in_place)
+    classic = cmd("patchapply in place", [apply_, in_place, P("c.pat")],
+                  before=fresh)
+    checked = cmd("patchapply in place, checked",
+                  [apply_, in_place, P("c.ck")], before=fresh)
+    floor = cmd("cat BASE >/dev/null", ["cat", P("base")])
+    measure([classic, checked, floor], reps, work)
+    check_same(in_place, P("w1_target"))
+    os.remove(in_place)
+    table.add_floor("checked: patchapply in place, checked patch", checked,
+                    classic, 2.5)
+    extra = cmd("the difference", [])
+    extra.times = [checked.median - classic.median]
+    extra.cpu_times = [checked.cpu_median - classic.cpu_median]
+    table.add_floor("checked: patchapply in place, the checked patch's cost "
+                    "beyond the classic one (one read of BASE)", extra, floor,
+                    1.2)
+    in_place_rss = (classic.rss_kib, checked.rss_kib)
+
+    log("checked: applying into OUTPUT")
+    out = P("out")
+    clear = remover(out)
+    classic = cmd("patchapply", [apply_, P("base"), P("c.pat"), out],
+                  before=clear)
+    checked = cmd("patchapply, checked", [apply_, P("base"), P("c.ck"), out],
+                  before=clear)
+    measure([classic, checked], reps, work)
+    check_same(out, P("w1_target"))
+    clear()
+    table.add_floor("checked: patchapply into OUTPUT, checked patch", checked,
+                    classic, 1.05)
+    for label, (plain, with_envelope) in (
+            ("in place", in_place_rss),
+            ("into OUTPUT", (classic.rss_kib, checked.rss_kib))):
+        table.add_text("checked: peak RSS, patchapply " + label,
+                       "%d KiB" % with_envelope, "classic patch",
+                       "%d KiB" % plain, "%+d KiB" % (with_envelope - plain),
+                       "met (<= +1 MiB)" if with_envelope - plain <= 1024
+                       else "MISSED (<= +1 MiB)")
+    for name in ("c.pat", "c.ck"):
+        os.remove(P(name))
 
 
 def run_dense(table, work, make, apply_, size, reps, only):

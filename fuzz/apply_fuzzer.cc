@@ -4,7 +4,9 @@
 // base long enough, and what the result must be. Accepted: status 0, the
 // output (or the base, in place) is exactly that result, of the target's
 // length, and the printed CRC is zlib's. Refused: status 1, one line on
-// stderr, nothing on stdout, no output file, the base unchanged.
+// stderr, nothing on stdout, no output file, the base unchanged. A sound
+// patch is then wrapped in a checked patch's envelope: for its base it
+// gives the same result; naming another base, it is refused the same way.
 #include <zlib.h>
 
 #include <cinttypes>
@@ -14,6 +16,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "patchapply/apply_patch.h"
+#include "patchlib/checked_patch.h"
 #include "patchlib/file_access.h"
 
 namespace {
@@ -86,6 +89,78 @@ std::string PatchFromDescription(const std::string& description,
     end = offset + n;
   }
   return patch;
+}
+
+uint32_t Crc32(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uInt>(bytes.size())));
+}
+
+// The classic patch in an envelope that names `base` (with its CRC-32
+// changed by `base_crc_change`) and `target`.
+std::string Checked(const std::string& classic, const std::string& base,
+                    const std::string& target, uint32_t base_crc_change) {
+  EnvelopeHeader header;
+  header.base_length = base.size();
+  header.base_crc = Crc32(base) ^ base_crc_change;
+  header.target_length = target.size();
+  header.target_crc = Crc32(target);
+  EnvelopeTrailer trailer;
+  trailer.classic_length = classic.size();
+  trailer.classic_crc = Crc32(classic);
+  uint8_t head[kEnvelopeHeaderSize];
+  uint8_t tail[kEnvelopeTrailerSize];
+  StoreEnvelopeHeader(header, head);
+  StoreEnvelopeTrailer(trailer, tail);
+  return std::string(reinterpret_cast<const char*>(head), sizeof head) +
+         classic +
+         std::string(reinterpret_cast<const char*>(tail), sizeof tail);
+}
+
+// A sound classic patch in an envelope: made of `base` exactly as the
+// classic patch, or, where the envelope names another base, refused with
+// nothing changed (unless the base already is the target: status 0 and a
+// line that says so, in place with nothing written).
+void CheckCheckedForm(const std::string& classic, const std::string& base,
+                      const std::string& expected, bool in_place,
+                      const std::string& base_path,
+                      const std::string& patch_path,
+                      const std::string& output_path) {
+  for (const uint32_t change : {0u, 1u}) {
+    WriteWholeFile(base_path, base);
+    WriteWholeFile(patch_path, Checked(classic, base, expected, change));
+    std::remove(output_path.c_str());
+    CapturedOutput output;
+    ApplyOptions options;
+    options.out = output.out_stream();
+    options.err = output.err_stream();
+    const int status =
+        ApplyPatch(base_path.c_str(), patch_path.c_str(),
+                   in_place ? nullptr : output_path.c_str(), options);
+    output.Finish();
+    FileAccessSettings.ReadAccess = GENERIC_READ;
+    std::string written;
+    const bool have_output =
+        ReadWholeFile(in_place ? base_path : output_path, &written);
+    const bool already = change != 0 && base == expected;
+    if (change == 0 || already) {
+      FUZZ_CHECK(status == 0, "checked form %u: status %d: %s", change, status,
+                 output.err().c_str());
+      FUZZ_CHECK(already ? IsOneLine(output.err()) : output.err().empty(),
+                 "checked form %u: stderr: %s", change, output.err().c_str());
+      FUZZ_CHECK(have_output && written == expected,
+                 "checked form %u: the output is not the target", change);
+      continue;
+    }
+    FUZZ_CHECK(status == 1, "checked form, another base: status %d", status);
+    FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
+    if (in_place) {
+      FUZZ_CHECK(written == base, "a refused checked patch changed the base");
+    } else {
+      FUZZ_CHECK(!have_output, "a refused checked patch left an output");
+    }
+  }
 }
 
 }  // namespace
@@ -163,5 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(output.out().empty(), "stdout for a header alone: %s",
                output.out().c_str());
   }
+  CheckCheckedForm(patch_bytes, base, expected, in_place, base_path, patch_path,
+                   output_path);
   return 0;
 }

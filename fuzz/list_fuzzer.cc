@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "patchlib/checked_patch.h"
 #include "patchlist/patch_listing.h"
 
 namespace {
@@ -102,6 +103,40 @@ bool RecordsFromText(const std::string& text, uint64_t* target_length,
 
 }  // namespace
 
+// A checked patch: status 0 only for a whole envelope around a sound
+// classic part, whose listing follows the envelope's three lines; any other
+// end is status 1 with one line on stderr.
+void CheckCheckedListing(const uint8_t* data, size_t size, int status,
+                         const CapturedOutput& output) {
+  if (status != 0) {
+    FUZZ_CHECK(status == 1, "a checked patch gave status %d", status);
+    FUZZ_CHECK(IsOneLine(output.err()), "stderr: %s", output.err().c_str());
+    return;
+  }
+  FUZZ_CHECK(output.err().empty(), "stderr: %s", output.err().c_str());
+  FUZZ_CHECK(size >= kSmallestCheckedPatch, "a checked patch of %zu bytes",
+             size);
+  const size_t classic_size = size - kEnvelopeHeaderSize - kEnvelopeTrailerSize;
+  uint64_t length = 0;
+  std::vector<Record> expected;
+  FUZZ_CHECK(RecordsFromBytes(data + kEnvelopeHeaderSize, classic_size, &length,
+                              &expected) &&
+                 SoundRecords(classic_size, length, expected),
+             "an unsound classic part was taken");
+  std::string text = output.out();
+  for (int line = 0; line < 3; ++line) {
+    const size_t end = text.find('\n');
+    FUZZ_CHECK(end != std::string::npos, "no envelope lines:\n%s",
+               output.out().c_str());
+    text.erase(0, end + 1);
+  }
+  uint64_t listed_length = 0;
+  std::vector<Record> listed;
+  FUZZ_CHECK(RecordsFromText(text, &listed_length, &listed) &&
+                 listed_length == length && listed == expected,
+             "the classic listing does not match:\n%s", output.out().c_str());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string patch_path = ScratchPath("list.pat");
   WriteWholeFile(patch_path, data, size);
@@ -110,6 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = ListPatchFile(patch_path.c_str(), output.out_stream(),
                                    output.err_stream());
   output.Finish();
+  if (HasCheckedSignature(data, size)) {
+    CheckCheckedListing(data, size, status, output);
+    return 0;
+  }
 
   uint64_t length = 0;
   std::vector<Record> expected;

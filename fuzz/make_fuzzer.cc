@@ -3,6 +3,8 @@
 // overlap, inside the target, never across a multiple of 65536, first and
 // last byte differing from the base, no 5 equal bytes inside) and turns the
 // base back into the target byte for byte.
+#include <zlib.h>
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -130,6 +132,45 @@ void CheckPatch(const std::string& patch, const std::string& target,
              "the patch does not turn the base into the target");
 }
 
+uint32_t Crc32(const std::string& bytes) {
+  return static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uInt>(bytes.size())));
+}
+
+uint32_t Load32(const std::string& s, size_t p) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) {
+    value = value << 8 | static_cast<uint8_t>(s[p + static_cast<size_t>(i)]);
+  }
+  return value;
+}
+
+// The checked form of the same pair: the classic patch byte for byte inside
+// an envelope whose fields are the files' lengths and zlib's CRC-32s.
+void CheckCheckedPatch(const std::string& checked, const std::string& classic,
+                       const std::string& target, const std::string& base) {
+  FUZZ_CHECK(checked.size() == classic.size() + 64,
+             "checked patch of %zu bytes around %zu", checked.size(),
+             classic.size());
+  FUZZ_CHECK(checked.compare(0, 8, "PTC\r\n\x1a\n\x8f") == 0, "signature");
+  FUZZ_CHECK(checked.compare(40, classic.size(), classic) == 0,
+             "the classic part is not the classic patch");
+  FUZZ_CHECK(Load32(checked, 8) == 1, "version and flags");
+  FUZZ_CHECK(Load32(checked, 12) == Crc32(base), "base_crc");
+  FUZZ_CHECK(Load64(checked, 16) == base.size(), "base_length");
+  FUZZ_CHECK(Load64(checked, 24) == target.size(), "target_length");
+  FUZZ_CHECK(Load32(checked, 32) == Crc32(target), "target_crc");
+  FUZZ_CHECK(Load32(checked, 36) == Crc32(checked.substr(0, 36)), "header_crc");
+  const size_t trailer = checked.size() - 24;
+  FUZZ_CHECK(Load64(checked, trailer) == ~uint64_t{0}, "end_mark");
+  FUZZ_CHECK(Load64(checked, trailer + 8) == classic.size(), "classic_length");
+  FUZZ_CHECK(Load32(checked, trailer + 16) == Crc32(classic), "classic_crc");
+  FUZZ_CHECK(
+      Load32(checked, trailer + 20) == Crc32(checked.substr(trailer, 20)),
+      "trailer_crc");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -153,5 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string patch;
   FUZZ_CHECK(ReadWholeFile(patch_path, &patch), "no patch");
   CheckPatch(patch, target, base);
+
+  static const std::string checked_path = ScratchPath("make.ck");
+  CapturedOutput checked_output;
+  options.err = checked_output.err_stream();
+  options.checked = true;
+  const int checked_status = MakePatch(target_path.c_str(), base_path.c_str(),
+                                       checked_path.c_str(), options);
+  checked_output.Finish();
+  FUZZ_CHECK(checked_status == 0 && checked_output.err().empty(),
+             "--checked: status %d, stderr: %s", checked_status,
+             checked_output.err().c_str());
+  std::string checked;
+  FUZZ_CHECK(ReadWholeFile(checked_path, &checked), "no checked patch");
+  CheckCheckedPatch(checked, patch, target, base);
   return 0;
 }

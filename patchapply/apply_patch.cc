@@ -24,6 +24,7 @@
 #include "patchapply/output_cursor.h"
 #include "patchapply/patch_check.h"
 #include "patchapply/progress.h"
+#include "patchlib/checked_patch.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/file_holes.h"
@@ -32,6 +33,7 @@
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
 #include "patchlib/patch_stream.h"
+#include "patchlib/patch_validation.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -61,7 +63,7 @@ struct Application {
   OutputFile output;
   HANDLE output_handle = nullptr;
 
-  CheckedPatch checked;
+  PatchFacts checked;
   // The patch's bytes, when they are kept from the checking pass.
   bool patch_kept = false;
   std::unique_ptr<uint8_t[]> kept_patch;
@@ -70,6 +72,9 @@ struct Application {
   std::string interrupt_line;  // in place, once the base has changed
 
   uint32_t crc = 0;
+  // A checked patch: the base's CRC-32 is taken while it is read.
+  bool sum_base = false;
+  uint32_t base_crc = 0;
   bool report_progress = true;
   // One rising progress over the whole run: in place with --expect-crc the
   // read-only pass is the first half of it, the writing pass the second.
@@ -79,6 +84,14 @@ struct Application {
   ApplyOptions options;
 };
 
+// How a base left partly patched is completed. A checked patch refuses a
+// base that is neither its base nor its target unless told to go on.
+std::string RerunAdvice(const Application& app) {
+  return app.checked.checked_form
+             ? ", running the same patch again with --resume completes it"
+             : ", running the same patch again completes it";
+}
+
 // Ends a run that may have written: says what failed and what it leaves
 // behind. A new output is discarded; a base patched in place cannot be
 // restored, and `rerun_completes` tells whether applying the same patch
@@ -87,7 +100,7 @@ struct Application {
 int Abandon(Application* app, std::string text, bool rerun_completes = true) {
   if (app->in_place && app->base_changed) {
     text += Format("; '%s' is partly patched", app->output_name);
-    if (rerun_completes) text += ", running the same patch again completes it";
+    if (rerun_completes) text += RerunAdvice(*app);
   }
   if (!app->in_place && app->output.Discard()) {
     text += Format("; '%s' is incomplete", app->output_name);
@@ -132,10 +145,9 @@ void NoteBaseChange(void* context) {
   Application* const app = static_cast<Application*>(context);
   if (!app->in_place || app->base_changed) return;
   app->base_changed = true;
-  app->interrupt_line = Format(
-      "%s: interrupted; '%s' is partly patched, running the same "
-      "patch again completes it\n",
-      ProgramName(), app->output_name);
+  app->interrupt_line =
+      Format("%s: interrupted; '%s' is partly patched%s\n", ProgramName(),
+             app->output_name, RerunAdvice(*app).c_str());
   SetInterruptMessage(app->interrupt_line.c_str());
 }
 
@@ -206,6 +218,45 @@ int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
                  false);
 }
 
+// The base's CRC-32 goes on over `count` of its bytes at `start` (zeros
+// when `bytes` is null): those inside the length measured at the start.
+void SumBase(Application* app, uint64_t start, const uint8_t* bytes,
+             uint64_t count) {
+  if (!app->sum_base || start >= app->base_length) return;
+  if (count > app->base_length - start) count = app->base_length - start;
+  app->base_crc =
+      bytes == nullptr
+          ? UpdateCrc32Zeros(count, app->base_crc)
+          : UpdateCrc32(bytes, static_cast<size_t>(count), app->base_crc);
+}
+
+// The base's bytes behind the target length, which no result needs, into
+// its CRC-32. Returns 0, or the exit status after a message.
+int SumBaseTail(Application* app, HoleAwareReader* base) {
+  uint64_t at = app->checked.target_length;
+  while (at < app->base_length) {
+    const HoleMap::Extent extent = base->holes().At(at);
+    uint64_t end =
+        extent.end < app->base_length ? extent.end : app->base_length;
+    if (extent.hole) {
+      SumBase(app, at, nullptr, end - at);
+      at = end;
+      continue;
+    }
+    if (end - at > kChunkSize) end = at + kChunkSize;
+    DWORD n = 0;
+    if (!base->Read(at, chunk_buffer, static_cast<uint32_t>(end - at), &n)) {
+      return AbandonWithError(app, "cannot read", app->base_name);
+    }
+    if (n == 0) {
+      return AbandonShortBase(app, at, false, NO_ERROR);
+    }
+    SumBase(app, at, chunk_buffer, n);
+    at += n;
+  }
+  return 0;
+}
+
 // Where a chunk that starts at `start` should end, at most `size` bytes on:
 // a hole of the base that no record reaches is passed over as zeros (0 is
 // returned after SkipZeros), a hole where a record lands gives a chunk up to
@@ -257,11 +308,15 @@ int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
     const uint32_t size = ChunkAtHoles(
         &base->holes(), record, target_length, start,
         left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize, out);
-    if (size == 0) continue;
+    if (size == 0) {
+      SumBase(app, start, nullptr, out->position() - start);
+      continue;
+    }
     // After a short read the next chunk is still read from its own start.
     DWORD n = 0;
     const bool read_failed = !base->Read(start, chunk_buffer, size, &n);
     const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
+    SumBase(app, start, chunk_buffer, n);
     const uint64_t end = start + size;
     uint32_t done = 0;  // the chunk's bytes before this are final
     while (record.have && record.at < end) {
@@ -296,12 +351,26 @@ int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
   return 0;
 }
 
+// After the classic part: a checked patch's trailer as the check found it.
+// Then nothing more: a byte behind is a patch that changed.
+bool RestUnchanged(const Application& app, PatchReader* reader) {
+  if (app.checked.checked_form) {
+    uint8_t trailer[kEnvelopeTrailerSize];
+    if (!reader->ReadBehindLimit(trailer, sizeof trailer) ||
+        std::memcmp(trailer, app.checked.trailer, sizeof trailer) != 0) {
+      return false;
+    }
+  }
+  return !reader->MoreBehindLimit();
+}
+
 // The patch must not have changed since it was checked: the same bytes, and
 // nothing behind them.
 bool PatchUnchanged(const Application& app, PatchReader* reader) {
-  return !reader->failed() && reader->position() == app.checked.length &&
+  return !reader->failed() &&
+         reader->position() == app.checked.classic_start + app.checked.length &&
          reader->checksum() == app.checked.checksum &&
-         !reader->MoreBehindLimit();
+         RestUnchanged(app, reader);
 }
 
 // A pass over the patch after the check: through its kept bytes, or through
@@ -309,14 +378,22 @@ bool PatchUnchanged(const Application& app, PatchReader* reader) {
 struct PatchPass {
   explicit PatchPass(const Application& app)
       : file(app.patch.handle, patch_buffer, sizeof patch_buffer),
-        kept(app.kept_patch.get(), app.kept_count),
+        kept(app.patch_kept ? app.kept_patch.get() + app.checked.classic_start
+                            : nullptr,
+             app.patch_kept ? static_cast<uint32_t>(app.checked.length) : 0),
         reader(app.patch_kept ? kept : file) {}
 
-  // From the patch's start; false when the file cannot be positioned
-  // (GetLastError() says why).
+  // From the classic part's start; false when the file cannot be
+  // positioned (GetLastError() says why).
   bool Start(const Application& app) {
+    const uint64_t start = app.checked.classic_start;
+    kept.CountFrom(start);
     if (app.patch_kept) return true;
-    if (!MoveFilePosition(app.patch.handle, 0, FILE_BEGIN)) return false;
+    if (!MoveFilePosition(app.patch.handle, static_cast<int64_t>(start),
+                          FILE_BEGIN)) {
+      return false;
+    }
+    file.CountFrom(start);
     file.LimitAndSum(app.checked.length);
     return true;
   }
@@ -331,6 +408,7 @@ struct PatchPass {
 // goes to app->crc.
 int ProduceResult(Application* app, HANDLE output) {
   app->crc = 0;
+  app->base_crc = 0;
   PatchPass pass(*app);
   PatchReader& reader = pass.reader;
   if (!pass.Start(*app)) {
@@ -359,7 +437,8 @@ int ProduceResult(Application* app, HANDLE output) {
     out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records && !app->options.quiet;
     HoleAwareReader base(app->base.handle, app->base_length);
-    const int status = ApplyChunks(app, &reader, &base, &out);
+    int status = ApplyChunks(app, &reader, &base, &out);
+    if (status == 0 && app->sum_base) status = SumBaseTail(app, &base);
     if (status != 0) return status;
     // A hole's zeros were taken without a read: the base must still hold
     // them, or it was cut short during the run, as a read would have found.
@@ -396,11 +475,52 @@ int CheckExpectedCrc(Application* app) {
                  false);
 }
 
+// After a pass that took the base's CRC-32 (a checked patch): what the
+// base is to the patch decides, then the result's CRC-32. *up_to_date when
+// the base already is the target, which is said on stderr; in place the run
+// then ends there, with nothing written.
+int JudgeResult(Application* app, bool* up_to_date) {
+  *up_to_date = false;
+  if (app->sum_base) {
+    const EnvelopeHeader& envelope = app->checked.envelope;
+    const BaseIdentity identity =
+        IdentifyBase(envelope, app->base_length, app->base_crc);
+    if (identity == BaseIdentity::kTarget) {
+      *up_to_date = true;
+      Report(
+          Format("'%s' already is the target of patch '%s' (%" PRIu64
+                 " bytes, crc32 %08X)%s",
+                 app->base_name, app->patch_name, envelope.target_length,
+                 static_cast<unsigned>(envelope.target_crc),
+                 app->in_place ? "; nothing to do, nothing was written" : ""));
+      if (app->in_place) return 0;
+    }
+    if (identity == BaseIdentity::kNeither && !app->options.resume) {
+      return Abandon(
+          app,
+          Format("'%s' is neither the base of patch '%s' (%" PRIu64
+                 " bytes, crc32 %08X) nor its target (%" PRIu64
+                 " bytes, crc32 %08X): it has %" PRIu64
+                 " bytes, crc32 %08X. Another file, or one partly patched "
+                 "by an interrupted run: --resume applies the patch anyway, "
+                 "and the result must still have the target's crc32",
+                 app->base_name, app->patch_name, envelope.base_length,
+                 static_cast<unsigned>(envelope.base_crc),
+                 envelope.target_length,
+                 static_cast<unsigned>(envelope.target_crc), app->base_length,
+                 static_cast<unsigned>(app->base_crc)),
+          false);
+    }
+  }
+  return CheckExpectedCrc(app);
+}
+
 // --check: the result's CRC-32 without writing anything.
 int DryRun(Application* app) {
   int status = ProduceResult(app, nullptr);
-  if (status == 0) status = CheckExpectedCrc(app);
-  if (status != 0) return status;
+  bool up_to_date = false;
+  if (status == 0) status = JudgeResult(app, &up_to_date);
+  if (status != 0 || (up_to_date && app->in_place)) return status;
   if (!PrintCheckedLine(app->options.out, app->crc)) {
     return Report("cannot write the result line to standard output");
   }
@@ -473,9 +593,12 @@ int Apply(Application* app) {
     // A base that is already patched, in whole or in part, passes.
     app->progress_passes = 2;
     status = ProduceResult(app, nullptr);
-    if (status == 0) status = CheckExpectedCrc(app);
-    if (status != 0) return status;
+    bool up_to_date = false;
+    if (status == 0) status = JudgeResult(app, &up_to_date);
+    if (status != 0 || up_to_date) return status;
     app->progress_pass = 1;
+    // Known now; the writing pass need not read the base's tail again.
+    app->sum_base = false;
   }
   if (has_records || !app->in_place) {
     // A full disk shows before the base changes. A reservation lengthens
@@ -502,7 +625,8 @@ int Apply(Application* app) {
       return AbandonWithError(app, "cannot write", app->output_name, error);
     }
     status = ProduceResult(app, app->output_handle);
-    if (status == 0) status = CheckExpectedCrc(app);
+    bool up_to_date = false;
+    if (status == 0) status = JudgeResult(app, &up_to_date);
     if (status != 0) return status;
   }
 
@@ -619,6 +743,48 @@ bool ReserveOutput(Application* app) {
          (!has_holes || ReserveRecordsInHoles(app, &holes, &output));
 }
 
+// After a patch was refused: when BASE looks like a patch, the operands
+// were probably given the wrong way round.
+std::string SwappedHint(const Application& app) {
+  const PatchLikeness base = ClassifyFile(app.base.handle);
+  if (base != PatchLikeness::kClassic && base != PatchLikeness::kChecked) {
+    return std::string();
+  }
+  return Format(
+      "; '%s' looks like a patch: BASE and PATCH look swapped (the order is "
+      "BASE PATCH [OUTPUT])",
+      app.base_name);
+}
+
+// A checked patch, before any pass over the base: --expect-crc must agree
+// with it, and a base whose length is neither the base's nor the target's
+// is refused at once. The target's CRC-32 becomes the expected one.
+bool AcceptEnvelope(Application* app) {
+  const EnvelopeHeader& envelope = app->checked.envelope;
+  ApplyOptions& options = app->options;
+  if (options.has_expected_crc && options.expected_crc != envelope.target_crc) {
+    ReportF(
+        "--expect-crc %08X disagrees with patch '%s', whose target has "
+        "crc32 %08X",
+        static_cast<unsigned>(options.expected_crc), app->patch_name,
+        static_cast<unsigned>(envelope.target_crc));
+    return false;
+  }
+  options.has_expected_crc = true;
+  options.expected_crc = envelope.target_crc;
+  if (!options.resume && !LengthFitsBaseOrTarget(envelope, app->base_length)) {
+    ReportF("'%s' is not the base of patch '%s': it is %" PRIu64
+            " bytes long, the patch is for a base of %" PRIu64
+            " bytes (crc32 %08X) and makes a target of %" PRIu64 " bytes",
+            app->base_name, app->patch_name, app->base_length,
+            envelope.base_length, static_cast<unsigned>(envelope.base_crc),
+            envelope.target_length);
+    return false;
+  }
+  app->sum_base = true;
+  return true;
+}
+
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
@@ -655,17 +821,24 @@ int OpenAndApply(Application* app) {
 
   app->patch_kept =
       KeepPatchBytes(app->patch.handle, &app->kept_patch, &app->kept_count);
-  PatchReader kept_reader(app->kept_patch.get(), app->kept_count);
-  PatchReader file_reader(app->patch.handle, patch_buffer, sizeof patch_buffer);
-  file_reader.LimitAndSum(~static_cast<uint64_t>(0));
-  const int status = CheckPatch(app->patch_kept ? &kept_reader : &file_reader,
-                                app->patch_name, &app->checked);
-  if (status != 0) return status;
+  std::string failure;
+  if (!CheckPatch(app->patch.handle,
+                  app->patch_kept ? app->kept_patch.get() : nullptr,
+                  app->kept_count, patch_buffer, sizeof patch_buffer,
+                  app->patch_name, &app->checked, &failure)) {
+    const std::string hint = SwappedHint(*app);
+    if (!hint.empty()) {
+      const size_t question = failure.rfind(kSwappedQuestion);
+      if (question != std::string::npos) failure.resize(question);
+    }
+    return Report(failure + hint);
+  }
   uint64_t& base_length = app->base_length;
   if (!QueryFileLength(app->base.handle, &base_length)) {
     return ReportSystemFailure("cannot determine the length of",
                                app->base_name);
   }
+  if (app->checked.checked_form && !AcceptEnvelope(app)) return 1;
   if (base_length < app->checked.base_needed) {
     return ReportF("base '%s' is shorter than the patch expects: %" PRIu64
                    " bytes, the patch takes bytes up to %" PRIu64,

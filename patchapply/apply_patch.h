@@ -12,6 +12,10 @@ struct ApplyOptions {
   // The CRC-32 that the result must have.
   bool has_expected_crc = false;
   uint32_t expected_crc = 0;
+  // A checked patch is applied to a base that is neither its base nor its
+  // target (one partly patched by an interrupted run); the result must still
+  // have the target's CRC-32.
+  bool resume = false;
   // `out` is a terminal: a progress line standing there is ended before a
   // message, and after an interrupt.
   bool progress_on_terminal = false;

@@ -14,13 +14,12 @@
 
 namespace {
 
-enum { kQuiet, kExpectCrc, kCheck };
+enum { kQuiet, kExpectCrc, kCheck, kResume };
 
 const OptionDefinition kOptions[] = {
-    {kQuiet, 'q', "quiet", false},
-    {kExpectCrc, 'e', "expect-crc", true},
-    {kCheck, 'n', "check", false},
-    {kCheck, '\0', "dry-run", false},
+    {kQuiet, 'q', "quiet", false},    {kExpectCrc, 'e', "expect-crc", true},
+    {kCheck, 'n', "check", false},    {kCheck, '\0', "dry-run", false},
+    {kResume, '\0', "resume", false},
 };
 
 const char kDescription[] =
@@ -35,22 +34,31 @@ const char kDescription[] =
     "a dry run).\n"
     "PATCH '-' is standard input; it and a pipe or FIFO as PATCH are read\n"
     "once into an unnamed temporary file and checked and applied from there.\n"
-    "A file named '-' is ./-.\n";
+    "A file named '-' is ./-.\n"
+    "A checked patch (patchmake --checked) also names its base and its\n"
+    "target: a damaged or cut patch, or a BASE that is neither, is refused\n"
+    "before anything is written, the result must have the target's CRC-32,\n"
+    "and a BASE that already is the target is said so (exit status 0; in\n"
+    "place nothing is written).\n";
 
 const char kOwnOptions[] =
     "  -e, --expect-crc=XXXXXXXX\n"
     "                   the result must have this CRC-32 (8 hexadecimal\n"
-    "                   digits, either case), or the run fails with exit\n"
-    "                   status 1: into OUTPUT, no OUTPUT is left; in place, a\n"
-    "                   read-only pass computes the result's CRC first and\n"
-    "                   BASE is not touched on a mismatch (a BASE already\n"
-    "                   patched, or partly patched by an interrupted run,\n"
-    "                   passes and is completed)\n"
+    "                   digits, either case, 0x allowed), or the run fails\n"
+    "                   with exit status 1: into OUTPUT, no OUTPUT is left;\n"
+    "                   in place, a read-only pass computes the result's CRC\n"
+    "                   first and BASE is not touched on a mismatch (a BASE\n"
+    "                   already patched, or partly patched by an interrupted\n"
+    "                   run, passes and is completed)\n"
     "  -n, --check, --dry-run\n"
     "                   a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
     "                   line is \"Checked. Result crc32=XXXXXXXX\"\n"
-    "  -q, --quiet      no progress lines (the last line stays)\n";
+    "  -q, --quiet      no progress lines (the last line stays)\n"
+    "  --resume         with a checked patch, apply it to a BASE that is\n"
+    "                   neither the base it was made for nor its target (one\n"
+    "                   partly patched by an interrupted run); the result\n"
+    "                   must still have the target's CRC-32\n";
 
 const char kExitStatus[] =
     "Exit status: 0 on success; 1 on a failure, with one line on standard\n"
@@ -79,8 +87,10 @@ int HexDigitValue(char c) {
 }
 
 // Exactly 8 hexadecimal digits, either case: the notation of the result line
-// and of patchmake --print-crc, and nothing looser.
+// and of patchmake --print-crc, and nothing looser; a C-style 0x or 0X
+// before them is taken too, as people write it so.
 bool ParseCrc(const char* text, uint32_t* crc) {
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
   uint32_t value = 0;
   int digits = 0;
   for (; text[digits] != '\0'; ++digits) {
@@ -103,6 +113,7 @@ int Run(int argc, char** argv) {
   for (const GivenOption& option : line.options) {
     if (option.id == kQuiet) options.quiet = true;
     if (option.id == kCheck) options.check_only = true;
+    if (option.id == kResume) options.resume = true;
     if (option.id == kExpectCrc) {
       if (!ParseCrc(option.value, &options.expected_crc)) {
         return ReportUsageError(

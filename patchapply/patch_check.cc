@@ -3,9 +3,12 @@
 #include "patchapply/patch_check.h"
 
 #include <cinttypes>
+#include <cstring>
 #include <new>
 #include <string>
 
+#include "patchlib/checked_patch.h"
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_reader.h"
@@ -44,33 +47,184 @@ bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
   return false;
 }
 
-int CheckPatch(PatchReader* reader_pointer, const char* patch_name,
-               CheckedPatch* checked) {
-  *checked = CheckedPatch();
+namespace {
+
+// The classic part from `reader`, fresh: header and records. True, or false
+// with the message in *failure (empty when a read failed: reader says why).
+bool CheckClassic(PatchReader* reader_pointer, const char* patch_name,
+                  PatchFacts* facts, std::string* failure) {
   PatchReader& reader = *reader_pointer;
   PatchValidation validation;
-  const uint32_t header_count = reader.ReadHeader(&checked->target_length);
-  if (reader.failed()) {
-    return Report(SystemFailure("cannot read", patch_name, reader.error()));
-  }
-  if (!validation.AcceptHeader(header_count, checked->target_length)) {
-    return Report(validation.Describe(patch_name));
+  const uint32_t header_count = reader.ReadHeader(&facts->target_length);
+  if (reader.failed()) return false;
+  if (!validation.AcceptHeader(header_count, facts->target_length)) {
+    *failure = validation.Describe(patch_name);
+    return false;
   }
   for (;;) {
     const uint64_t record_at = reader.position();
     uint8_t scratch[MaxRunLength];
     RecordFields record;
     reader.ReadRecordData(scratch, &record);
-    if (reader.failed()) {
-      return Report(SystemFailure("cannot read", patch_name, reader.error()));
-    }
+    if (reader.failed()) return false;
     if (record.offset_count == 0) break;  // records end where the file ends
     if (!validation.AcceptRecord(record, record_at, reader.position())) {
-      return Report(validation.Describe(patch_name));
+      *failure = validation.Describe(patch_name);
+      return false;
     }
   }
-  checked->base_needed = validation.BaseNeeded();
-  checked->length = reader.position();
-  checked->checksum = reader.checksum();
-  return 0;
+  facts->base_needed = validation.BaseNeeded();
+  facts->length = reader.position() - facts->classic_start;
+  facts->checksum = reader.checksum();
+  return true;
+}
+
+std::string DescribeEnvelopeFault(const char* patch_name,
+                                  EnvelopeVerdict verdict) {
+  return Format("damaged patch '%s': %s", patch_name,
+                DescribeEnvelopeVerdict(verdict));
+}
+
+// A checked patch's envelope: the header from `head` (`head_count` bytes
+// of the file's start), the trailer from the last 24 of its `length`
+// bytes, read by `read_trailer`.
+template <typename ReadTrailer>
+bool CheckEnvelope(const uint8_t* head, uint32_t head_count, uint64_t length,
+                   ReadTrailer read_trailer, const char* patch_name,
+                   PatchFacts* facts, std::string* failure) {
+  facts->checked_form = true;
+  facts->classic_start = kEnvelopeHeaderSize;
+  EnvelopeVerdict verdict =
+      ParseEnvelopeHeader(head, head_count, &facts->envelope);
+  if (verdict == EnvelopeVerdict::kSound && length < kSmallestCheckedPatch) {
+    verdict = EnvelopeVerdict::kTrailerMissing;
+  }
+  if (verdict == EnvelopeVerdict::kSound) {
+    if (!read_trailer(length - kEnvelopeTrailerSize, facts->trailer)) {
+      *failure = SystemFailure("cannot read", patch_name, GetLastError());
+      return false;
+    }
+    EnvelopeTrailer trailer;
+    verdict = ParseEnvelopeTrailer(facts->trailer, &trailer);
+    if (verdict == EnvelopeVerdict::kSound &&
+        trailer.classic_length !=
+            length - kEnvelopeHeaderSize - kEnvelopeTrailerSize) {
+      verdict = EnvelopeVerdict::kClassicLength;
+    }
+  }
+  if (verdict != EnvelopeVerdict::kSound) {
+    *failure = DescribeEnvelopeFault(patch_name, verdict);
+    return false;
+  }
+  return true;
+}
+
+// After the classic part was read (`classic_sound` says whether it was
+// sound, with its message in *failure): the trailer's length and CRC, and
+// the target length, decide first, a damaged byte being more likely than a
+// patchmake that wrote unsound records.
+bool CheckAgainstTrailer(const char* patch_name, uint64_t classic_length,
+                         uint32_t classic_crc, bool classic_sound,
+                         PatchFacts* facts, std::string* failure) {
+  EnvelopeTrailer trailer;
+  ParseEnvelopeTrailer(facts->trailer, &trailer);
+  EnvelopeVerdict verdict = CheckClassicPart(
+      facts->envelope, trailer, classic_length, classic_crc,
+      classic_sound ? facts->target_length : facts->envelope.target_length);
+  if (verdict != EnvelopeVerdict::kSound) {
+    *failure = DescribeEnvelopeFault(patch_name, verdict);
+    return false;
+  }
+  return classic_sound;
+}
+
+}  // namespace
+
+bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
+                uint8_t* buffer, uint32_t buffer_size, const char* patch_name,
+                PatchFacts* facts, std::string* failure) {
+  *facts = PatchFacts();
+  failure->clear();
+  if (kept != nullptr) {
+    if (!HasCheckedSignature(kept, kept_count)) {
+      PatchReader reader(kept, kept_count);
+      return CheckClassic(&reader, patch_name, facts, failure);
+    }
+    const auto read_trailer = [&](uint64_t at, uint8_t* out) {
+      std::memcpy(out, kept + at, kEnvelopeTrailerSize);
+      return true;
+    };
+    if (!CheckEnvelope(kept, kept_count, kept_count, read_trailer, patch_name,
+                       facts, failure)) {
+      return false;
+    }
+    const uint32_t classic_length =
+        kept_count - kEnvelopeHeaderSize - kEnvelopeTrailerSize;
+    const uint8_t* const classic = kept + kEnvelopeHeaderSize;
+    PatchReader reader(classic, classic_length);
+    reader.CountFrom(kEnvelopeHeaderSize);
+    const bool sound = CheckClassic(&reader, patch_name, facts, failure);
+    return CheckAgainstTrailer(patch_name, classic_length,
+                               UpdateCrc32(classic, classic_length, 0), sound,
+                               facts, failure);
+  }
+
+  uint8_t head[kEnvelopeHeaderSize];
+  DWORD head_count = 0;
+  if (!ReadAll(patch, head, sizeof head, &head_count)) {
+    *failure = SystemFailure("cannot read", patch_name, GetLastError());
+    return false;
+  }
+  PatchReader reader(patch, buffer, buffer_size);
+  if (!HasCheckedSignature(head, head_count)) {
+    if (!MoveFilePosition(patch, 0, FILE_BEGIN)) {
+      *failure = SystemFailure("cannot seek in", patch_name, GetLastError());
+      return false;
+    }
+    reader.LimitAndSum(~static_cast<uint64_t>(0));
+    if (CheckClassic(&reader, patch_name, facts, failure)) return true;
+    if (failure->empty()) {
+      *failure = SystemFailure("cannot read", patch_name, reader.error());
+    }
+    return false;
+  }
+  uint64_t length = 0;
+  if (!QueryFileLength(patch, &length)) {
+    *failure = SystemFailure("cannot determine the length of", patch_name,
+                             GetLastError());
+    return false;
+  }
+  const auto read_trailer = [&](uint64_t at, uint8_t* out) {
+    DWORD count = 0;
+    if (!MoveFilePosition(patch, static_cast<int64_t>(at), FILE_BEGIN) ||
+        !ReadAll(patch, out, kEnvelopeTrailerSize, &count)) {
+      return false;
+    }
+    if (count != kEnvelopeTrailerSize)
+      std::memset(out, 0, kEnvelopeTrailerSize);
+    return true;
+  };
+  if (!CheckEnvelope(head, head_count, length, read_trailer, patch_name, facts,
+                     failure)) {
+    return false;
+  }
+  if (!MoveFilePosition(patch, kEnvelopeHeaderSize, FILE_BEGIN)) {
+    *failure = SystemFailure("cannot seek in", patch_name, GetLastError());
+    return false;
+  }
+  const uint64_t classic_length =
+      length - kEnvelopeHeaderSize - kEnvelopeTrailerSize;
+  reader.LimitAndSum(classic_length);
+  reader.CountFrom(kEnvelopeHeaderSize);
+  const bool sound = CheckClassic(&reader, patch_name, facts, failure);
+  if (reader.failed()) {
+    *failure = SystemFailure("cannot read", patch_name, reader.error());
+    return false;
+  }
+  // A fault stops the check early: the rest is summed for the trailer.
+  while (!sound && reader.Take(nullptr, buffer_size) != 0) {
+  }
+  return CheckAgainstTrailer(patch_name,
+                             reader.position() - kEnvelopeHeaderSize,
+                             reader.checksum(), sound, facts, failure);
 }

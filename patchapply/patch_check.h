@@ -4,15 +4,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "patchlib/checked_patch.h"
 #include "patchlib/patch_reader.h"
 #include "platform/win32_api.h"
 
 // What the checking pass learnt about the patch.
-struct CheckedPatch {
+struct PatchFacts {
+  // A checked patch: its envelope, and the trailer's bytes, which a later
+  // pass must find again behind the classic part.
+  bool checked_form = false;
+  EnvelopeHeader envelope;
+  uint8_t trailer[kEnvelopeTrailerSize] = {};
+  // Where the classic part begins in the file: 0, or behind the envelope's
+  // header.
+  uint64_t classic_start = 0;
+
   uint64_t target_length = 0;
   uint64_t base_needed = 0;  // the base must hold bytes up to here
-  uint64_t length = 0;       // bytes checked: all that the patch held
+  uint64_t length = 0;       // classic bytes checked: all that the part held
   uint32_t checksum = 0;     // their CRC-32, for the application pass
 };
 
@@ -29,12 +40,16 @@ extern uint32_t KeptPatchLimit;
 bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
                     uint32_t* count);
 
-// One pass over the patch from `reader`, fresh: a whole header, whole records
-// in increasing order without overlap, each inside the target. Also finds how
+// The whole patch, from its `kept` bytes (`kept_count` of them) when they
+// are not null, otherwise from `patch` at position 0 through `buffer`. A
+// checked patch: signature, header and its CRC, trailer, the classic part's
+// length and CRC. Then the classic part: a whole header, whole records in
+// increasing order without overlap, each inside the target. Also finds how
 // long the base must be: up to the end of the last stretch that no record
-// covers. Returns 0, or the exit status after a message naming the byte where
-// the patch goes wrong.
-int CheckPatch(PatchReader* reader, const char* patch_name,
-               CheckedPatch* checked);
+// covers. True, or false with the message (naming the patch and the byte
+// where it goes wrong) in *failure.
+bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
+                uint8_t* buffer, uint32_t buffer_size, const char* patch_name,
+                PatchFacts* facts, std::string* failure);
 
 #endif  // PATCHAPPLY_PATCH_CHECK_H_

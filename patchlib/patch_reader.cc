@@ -105,3 +105,14 @@ bool PatchReader::MoreBehindLimit() {
   }
   return count != 0;
 }
+
+bool PatchReader::ReadBehindLimit(uint8_t* out, uint32_t count) {
+  if (handle_ == nullptr) return false;
+  DWORD delivered = 0;
+  if (!ReadAll(handle_, out, count, &delivered)) {
+    error_ = GetLastError();
+    failed_ = true;
+    return false;
+  }
+  return delivered == count;
+}

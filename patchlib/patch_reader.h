@@ -38,6 +38,11 @@ class PatchReader {
   // bytes that another pass has already checked), and keeps checksum().
   void LimitAndSum(uint64_t limit);
 
+  // Before the first read: positions count from `position`, where the
+  // reader starts within the patch file (the classic part of a checked
+  // patch begins behind its envelope's header).
+  void CountFrom(uint64_t position) { position_ = position; }
+
   // Copies up to `count` bytes to `out` (passes over them when `out` is
   // null); fewer only where the patch ends, the limit is reached or a read
   // fails.
@@ -73,6 +78,11 @@ class PatchReader {
   // behind it (one more read). A read that fails cannot say that nothing is
   // there: true, with failed() and error() saying why.
   bool MoreBehindLimit();
+
+  // After the limit has been reached: the next `count` bytes of the file
+  // (a checked patch's trailer), read as they are, not summed. True when
+  // all came; a read that fails sets failed() and error().
+  bool ReadBehindLimit(uint8_t* out, uint32_t count);
 
  private:
   void ReadRecordPiecewise(uint8_t* data, RecordFields* record);

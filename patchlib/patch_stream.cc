@@ -1,6 +1,7 @@
 #include "patchlib/patch_stream.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "patchlib/command_line.h"
@@ -152,34 +153,42 @@ bool PatchOutput::Discard() {
   return true;
 }
 
-bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
-                      uint32_t buffer_size, FileHandle* file,
-                      std::string* failure) {
+bool SpoolStream(const char* name, const char* what, const char* beside,
+                 uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
+                 std::string* failure) {
   FileHandle stream;
   if (OpenInput(name, &stream) == nullptr) {
     *failure = SystemFailure("cannot open", name, GetLastError());
     return false;
   }
+  const bool ok = SpoolOpenStream(stream.handle, name, what, beside, buffer,
+                                  buffer_size, file, failure);
+  ReleaseInput(&stream);
+  return ok;
+}
+
+bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
+                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                     FileHandle* file, std::string* failure) {
   HANDLE scratch = CreateScratchFile(TemporaryFolder());
   if (scratch == nullptr) scratch = CreateScratchFile(FolderOf(beside));
   if (scratch == nullptr) {
     *failure = Format(
-        "cannot make a temporary file for the patch from '%s', in the "
+        "cannot make a temporary file for %s from '%s', in the "
         "temporary folder or beside '%s': %s",
-        name, beside, DescribeSystemError(GetLastError()).c_str());
-    ReleaseInput(&stream);
+        what, name, beside, DescribeSystemError(GetLastError()).c_str());
     return false;
   }
   bool ok = true;
   for (;;) {
     DWORD count = 0;
-    const bool read = ReadAll(stream.handle, buffer, buffer_size, &count);
+    const bool read = ReadAll(stream, buffer, buffer_size, &count);
     const DWORD read_error = read ? NO_ERROR : GetLastError();
     if (count != 0 && !WriteAll(scratch, buffer, count)) {
       *failure = Format(
-          "cannot write the temporary copy of the patch from "
+          "cannot write the temporary copy of %s from "
           "'%s': %s",
-          name, DescribeSystemError(GetLastError()).c_str());
+          what, name, DescribeSystemError(GetLastError()).c_str());
       ok = false;
       break;
     }
@@ -190,7 +199,6 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
     }
     if (count < buffer_size) break;  // the end of the stream
   }
-  ReleaseInput(&stream);
   if (ok && !MoveFilePosition(scratch, 0, FILE_BEGIN)) {
     *failure = SystemFailure("cannot seek in the temporary copy of", name,
                              GetLastError());
@@ -202,4 +210,20 @@ bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
   }
   file->handle = scratch;
   return true;
+}
+
+PatchLikeness ClassifyFile(HANDLE handle) {
+  constexpr uint32_t kLook = 65536;
+  uint64_t length = 0;
+  if (!QueryFileLength(handle, &length) ||
+      !MoveFilePosition(handle, 0, FILE_BEGIN)) {
+    return PatchLikeness::kNotAPatch;
+  }
+  std::unique_ptr<uint8_t[]> bytes(new uint8_t[kLook]);
+  DWORD count = 0;
+  const bool read = ReadAll(handle, bytes.get(), kLook, &count);
+  MoveFilePosition(handle, 0, FILE_BEGIN);
+  if (!read) return PatchLikeness::kNotAPatch;
+  // A file that delivered less than its length is judged on what came.
+  return ClassifyPatchStart(bytes.get(), count, count < kLook ? count : length);
 }

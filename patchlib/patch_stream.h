@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "patchlib/checked_patch.h"
 #include "patchlib/file_access.h"
 #include "patchlib/output_file.h"
 
@@ -70,14 +71,34 @@ class PatchOutput {
   std::string interrupt_line_;
 };
 
-// Reads the patch stream `name` ("-": standard input) to its end into an
+// Reads the stream `name` ("-": standard input) to its end into an
 // unnamed temporary file, in the system's temporary folder or, where no
 // file can be made there, in the folder of `beside` (OUTPUT, or BASE in
 // place), through `buffer`. On success *file holds the temporary file,
-// positioned at 0, for reading as a patch. False with the message's text in
-// *failure.
-bool SpoolPatchStream(const char* name, const char* beside, uint8_t* buffer,
-                      uint32_t buffer_size, FileHandle* file,
-                      std::string* failure);
+// positioned at 0, for reading as a file. False with the message's text in
+// *failure, which calls the stream `what` ("the patch", "the target").
+bool SpoolStream(const char* name, const char* what, const char* beside,
+                 uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
+                 std::string* failure);
+
+// As SpoolStream, from `stream`, open already (and left open); `name` is
+// for the messages.
+bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
+                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                     FileHandle* file, std::string* failure);
+
+// SpoolStream for the patch.
+inline bool SpoolPatchStream(const char* name, const char* beside,
+                             uint8_t* buffer, uint32_t buffer_size,
+                             FileHandle* file, std::string* failure) {
+  return SpoolStream(name, "the patch", beside, buffer, buffer_size, file,
+                     failure);
+}
+
+// What the file open as `handle` holds, judged from its first 64 KiB
+// (ClassifyPatchStart): a patch of either form, nothing, or something else.
+// Reads from position 0 and leaves the handle there; a file that cannot be
+// read is kNotAPatch.
+PatchLikeness ClassifyFile(HANDLE handle);
 
 #endif  // PATCHLIB_PATCH_STREAM_H_

@@ -4,6 +4,9 @@
 
 #include "patchlib/report.h"
 
+const char kSwappedQuestion[] =
+    "; was another file given in its place (BASE and PATCH swapped)?";
+
 bool PatchValidation::Fail(uint64_t at, const std::string& detail,
                            bool not_a_patch) {
   if (fault_.empty()) {
@@ -69,12 +72,10 @@ std::string PatchValidation::Describe(const char* patch_name) const {
   if (not_a_patch_) {
     // A file that is no patch at all: its first record, read from whatever
     // bytes it has, lies beyond the length its first bytes give.
-    return Format(
-        "'%s' is not a patch: its first record (at byte %" PRIu64
-        ") lies beyond the target length %" PRIu64
-        " that its header gives; was another file given in its place (BASE "
-        "and PATCH swapped)?",
-        patch_name, fault_at_, target_length_);
+    return Format("'%s' is not a patch: its first record (at byte %" PRIu64
+                  ") lies beyond the target length %" PRIu64
+                  " that its header gives%s",
+                  patch_name, fault_at_, target_length_, kSwappedQuestion);
   }
   return Format("damaged patch '%s' at byte %" PRIu64 ": %s", patch_name,
                 fault_at_, fault_.c_str());

@@ -10,6 +10,10 @@
 
 #include "patchlib/patch_reader.h"
 
+// How Describe ends a "not a patch" message: a guess that a caller with
+// better knowledge (the other operand is a patch) may replace.
+extern const char kSwappedQuestion[];
+
 class PatchValidation {
  public:
   // After the header: `count` of its bytes came, giving `target_length`.

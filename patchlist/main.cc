@@ -17,10 +17,27 @@ const char kDescription[] =
     "standard output: \"Target file len = \" and the target's length, then "
     "one\n"
     "line per record with its offset, a colon and its data bytes. A damaged\n"
-    "patch is listed as far as it goes. PATCH '-' is standard input; a file\n"
-    "named '-' is ./-.\n";
+    "patch is listed as far as it goes. A checked patch (patchmake --checked)\n"
+    "is listed the same way after three lines with its envelope's fields:\n"
+    "the version, and the base's and the target's length and CRC-32. PATCH\n"
+    "'-' is standard input; a file named '-' is ./-.\n";
 
-const char kOwnOptions[] = "";
+enum { kSummary };
+
+const OptionDefinition kOptions[] = {
+    {kSummary, 's', "summary", false},
+    {kSummary, '\0', "stat", false},
+};
+
+const char kOwnOptions[] =
+    "  -s, --summary, --stat\n"
+    "                   instead of the listing, one screen whatever the\n"
+    "                   patch's size: its form, the target's length (and the\n"
+    "                   base's length and both CRC-32s for a checked patch),\n"
+    "                   the number of records, the bytes they replace and\n"
+    "                   those beyond the base, the first and last offset, and\n"
+    "                   the verdict; a file that is not a patch is named so\n"
+    "                   after its first invalid record\n";
 
 const char kExitStatus[] =
     "Exit status: 0 when the listing is complete and the patch sound; 1 when\n"
@@ -37,8 +54,8 @@ const ProgramDescription kProgram = {"patchlist",
                                      kDescription,
                                      kOwnOptions,
                                      kExitStatus,
-                                     nullptr,
-                                     0,
+                                     kOptions,
+                                     sizeof kOptions / sizeof kOptions[0],
                                      kOperandNames,
                                      1,
                                      1};
@@ -49,8 +66,12 @@ int Run(int argc, char** argv) {
   CommandLine line;
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  bool summary = false;
+  for (const GivenOption& option : line.options) {
+    if (option.id == kSummary) summary = true;
+  }
   if (!CheckOperands(kProgram, line, &status)) return status;
-  return ListPatchFile(line.operands[0], stdout);
+  return ListPatchFile(line.operands[0], stdout, stderr, summary);
 }
 
 }  // namespace

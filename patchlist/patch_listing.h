@@ -9,9 +9,12 @@
 // 0 for a complete listing of a sound patch; 1, after one line on stderr,
 // when the patch cannot be opened or read, is one that patchapply refuses on
 // its own (cut short, a record beyond the target or out of order: with
-// patchapply's message), or `out` cannot be written. Closes
-// what it opens.
+// patchapply's message), or `out` cannot be written. A checked patch's
+// envelope fields come before the classic listing. With `summary`, a few
+// lines instead of the listing: the form, the envelope, the records'
+// figures and the verdict, read up to the first record that patchapply
+// would refuse. Closes what it opens.
 int ListPatchFile(const char* patch_name, std::FILE* out,
-                  std::FILE* err = stderr);
+                  std::FILE* err = stderr, bool summary = false);
 
 #endif  // PATCHLIST_PATCH_LISTING_H_

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/patch_format.h"
 
@@ -31,6 +32,8 @@ InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length)
       base_reader_(BaseReader(base)) {
   target_chunk_.bytes = target_chunk;
   base_chunk_.bytes = base_chunk;
+  base_length_known_ = KindOfFile(base) != FileKind::kPipe &&
+                       QueryFileLength(base, &base_length_);
 }
 
 uint64_t InputBlocks::EqualHoles() {
@@ -111,10 +114,58 @@ bool InputBlocks::ChunkBlock(HoleAwareReader* reader, Chunk* chunk,
     chunk->start = offset_;
     chunk->count = delivered;
     chunk->read = true;
+    if (chunk == &base_chunk_) SumBaseBytes(offset_, chunk->bytes, delivered);
   }
   const uint32_t at = static_cast<uint32_t>(offset_ - chunk->start);
   const uint32_t left = chunk->count > at ? chunk->count - at : 0;
   *bytes = chunk->bytes + (left != 0 ? at : 0);
   *count = left < BlockSize ? left : BlockSize;
   return !(chunk->failed && left < BlockSize);
+}
+
+void InputBlocks::SumBaseBytes(uint64_t start, const uint8_t* bytes,
+                               uint64_t count) {
+  if (!sum_base_) return;
+  // Blocks passed over between two chunks are holes of the base: zeros.
+  if (start > base_summed_to_) {
+    base_crc_ = UpdateCrc32Zeros(start - base_summed_to_, base_crc_);
+    base_summed_to_ = start;
+  }
+  const uint64_t end = start + count;
+  if (end <= base_summed_to_) return;
+  const uint64_t skip = base_summed_to_ - start;
+  base_crc_ = bytes == nullptr
+                  ? UpdateCrc32Zeros(end - base_summed_to_, base_crc_)
+                  : UpdateCrc32(bytes + skip, static_cast<size_t>(count - skip),
+                                base_crc_);
+  base_summed_to_ = end;
+}
+
+InputBlocks::Result InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
+  for (;;) {
+    const uint64_t at = base_summed_to_;
+    const HoleMap::Extent extent = base_reader_.holes().At(at);
+    if (extent.hole) {
+      SumBaseBytes(at, nullptr, extent.end - at);
+      continue;
+    }
+    uint32_t want = kChunkSize;
+    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    // Up to the reported length, then one read more that must find the end.
+    if (base_length_known_ && at < base_length_ && base_length_ - at < want) {
+      want = static_cast<uint32_t>(base_length_ - at);
+    }
+    DWORD delivered = 0;
+    const bool read = base_reader_.Read(at, base_chunk, want, &delivered);
+    if (!read) return kBaseFailed;
+    if (base_length_known_ && at + delivered > base_length_) {
+      *length = base_length_;
+      return kBaseWrongLength;
+    }
+    SumBaseBytes(at, base_chunk, delivered);
+    if (delivered == 0) break;
+  }
+  *length = base_summed_to_;
+  *crc = base_crc_;
+  return kEnd;
 }

@@ -18,6 +18,7 @@ class InputBlocks {
     kBaseFailed,         // a read of the base failed (GetLastError())
     kTargetWrongLength,  // the target delivered fewer or more bytes
     kBaseCutShort,       // at the end: the base no longer holds a hole's zeros
+    kBaseWrongLength,    // FinishBase: the base goes on behind its length
     kZeros  // zero_count() bytes, whole blocks, are holes in both files
   };
 
@@ -37,6 +38,18 @@ class InputBlocks {
   // (HoleMap::HolesStillStand): the target, or kTargetWrongLength; the base,
   // or kBaseCutShort.
   Result Next();
+
+  // Before the first Next: every byte that the base delivers goes into a
+  // CRC-32 (its holes as zeros), for a checked patch's header.
+  void SumBase() { sum_base_ = true; }
+
+  // After kEnd: reads the base on to its end (behind the target length
+  // nothing of it was needed) and gives its length and CRC-32. A base that
+  // can be positioned is read up to the length it reports, and must end
+  // there: one that goes on (a device such as /dev/zero, a file that grew)
+  // gives kBaseWrongLength with that length in *length. kBaseFailed when a
+  // read fails (GetLastError() says why); kEnd otherwise.
+  Result FinishBase(uint64_t* length, uint32_t* crc);
 
   uint64_t zero_count() const { return zero_count_; }
   const uint8_t* target() const { return target_; }
@@ -64,6 +77,10 @@ class InputBlocks {
   // The whole blocks from the current one on that are holes in both files.
   uint64_t EqualHoles();
 
+  // The base's `count` bytes at `start` (zeros where `bytes` is null) into
+  // its CRC-32, as far as they go beyond what it holds already.
+  void SumBaseBytes(uint64_t start, const uint8_t* bytes, uint64_t count);
+
   uint64_t target_length_;
   HoleAwareReader target_reader_;
   HoleAwareReader base_reader_;
@@ -76,6 +93,14 @@ class InputBlocks {
   const uint8_t* target_ = nullptr;
   const uint8_t* base_ = nullptr;
   uint32_t count_ = 0;
+
+  // The base's length as it reports it, where it can be positioned.
+  bool base_length_known_ = false;
+  uint64_t base_length_ = 0;
+
+  bool sum_base_ = false;
+  uint64_t base_summed_to_ = 0;
+  uint32_t base_crc_ = 0;
 };
 
 #endif  // PATCHMAKE_INPUT_BLOCKS_H_

@@ -14,11 +14,13 @@
 
 namespace {
 
-enum { kPrintCrc, kQuiet };
+enum { kPrintCrc, kQuiet, kChecked, kForce };
 
 const OptionDefinition kOptions[] = {
     {kPrintCrc, 'c', "print-crc", false},
     {kQuiet, 'q', "quiet", false},
+    {kChecked, 'k', "checked", false},
+    {kForce, 'f', "force", false},
 };
 
 const char kDescription[] =
@@ -28,9 +30,22 @@ const char kDescription[] =
     "standard error when that is a terminal; otherwise it prints nothing.\n"
     "PATCH '-' is standard output, and a pipe or FIFO as PATCH is written the\n"
     "same way, front to back (not a terminal); BASE or TARGET '-' is standard\n"
-    "input. A file named '-' is ./-.\n";
+    "input (a TARGET read from a pipe is first read into an unnamed temporary\n"
+    "file). A file named '-' is ./-. An existing PATCH is replaced only when\n"
+    "it is empty or a patch (see --force).\n";
 
 const char kOwnOptions[] =
+    "  -k, --checked    write a checked patch: the patch inside an envelope\n"
+    "                   with the length and CRC-32 of BASE and of TARGET, so\n"
+    "                   that patchapply refuses a wrong base or a damaged or\n"
+    "                   cut patch before any write (recommended for every\n"
+    "                   patch that is shipped; into a stream it costs one "
+    "more\n"
+    "                   read of both files)\n"
+    "  -f, --force      replace PATCH even when it names a file that is not a\n"
+    "                   patch (otherwise refused: the operands are TARGET "
+    "BASE\n"
+    "                   PATCH)\n"
     "  -c, --print-crc  after a successful run, print \"Target "
     "crc32=XXXXXXXX\"\n"
     "                   on standard output (on standard error when PATCH is\n"
@@ -65,9 +80,12 @@ int Run(int argc, char** argv) {
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
   bool print_crc = false;
   bool quiet = false;
+  MakeOptions options;
   for (const GivenOption& option : line.options) {
     if (option.id == kPrintCrc) print_crc = true;
     if (option.id == kQuiet) quiet = true;
+    if (option.id == kChecked) options.checked = true;
+    if (option.id == kForce) options.force = true;
   }
   if (!CheckOperands(kProgram, line, &status)) return status;
   const char* const target_name = line.operands[0];
@@ -79,7 +97,6 @@ int Run(int argc, char** argv) {
                             "TARGET and BASE cannot both be standard input");
   }
 
-  MakeOptions options;
   options.show_progress = !quiet && IsTerminal(STD_ERROR_HANDLE);
   uint32_t target_crc = 0;
   options.target_crc = print_crc ? &target_crc : nullptr;

@@ -7,9 +7,11 @@
 #include <new>
 #include <string>
 
+#include "patchlib/checked_patch.h"
 #include "patchlib/command_line.h"
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
+#include "patchlib/file_holes.h"
 #include "patchlib/output_file.h"
 #include "patchlib/patch_format.h"
 #include "patchlib/patch_stream.h"
@@ -87,12 +89,20 @@ class PatchWriter {
   bool Flush() {
     const uint32_t count = used_;
     used_ = 0;
+    length_ += count;
+    crc_ = UpdateCrc32(patch_block, count, crc_);
     return count == 0 || WriteAll(handle_, patch_block, count);
   }
+
+  // What went out through Flush: the classic part of a checked patch.
+  uint64_t length() const { return length_; }
+  uint32_t crc() const { return crc_; }
 
  private:
   HANDLE handle_;
   uint32_t used_ = 0;
+  uint64_t length_ = 0;
+  uint32_t crc_ = 0;
 };
 
 // Writes one record per group of differing bytes in the current blocks.
@@ -108,28 +118,201 @@ void WriteRecords(PatchWriter* patch, const InputBlocks& blocks) {
   }
 }
 
+// The end of a checked patch: the rest of the base summed, the trailer
+// written and, into a file, the header put in its placeholder's place. Into
+// a stream the header went first: both inputs must have read the same in
+// both passes. Returns 0, or the exit status after a message.
+int FinishChecked(PatchOutput* patch, const char* patch_name,
+                  const char* target_name, const char* base_name,
+                  InputBlocks* blocks, const PatchWriter& writer,
+                  uint64_t target_length, uint32_t target_crc,
+                  EnvelopeHeader* envelope) {
+  uint64_t base_length = 0;
+  uint32_t base_crc = 0;
+  const InputBlocks::Result finished =
+      blocks->FinishBase(&base_length, &base_crc);
+  if (finished == InputBlocks::kBaseFailed) {
+    return AbandonWithError(patch, patch_name, "cannot read", base_name);
+  }
+  if (finished == InputBlocks::kBaseWrongLength) {
+    return Abandon(patch, patch_name,
+                   Format("'%s' changed while being read, or does not end "
+                          "at its reported length of %" PRIu64 " bytes",
+                          base_name, base_length));
+  }
+  if (patch->streamed()) {
+    const char* const changed = envelope->target_length != target_length ||
+                                        envelope->target_crc != target_crc
+                                    ? target_name
+                                    : (envelope->base_length != base_length ||
+                                               envelope->base_crc != base_crc
+                                           ? base_name
+                                           : nullptr);
+    if (changed != nullptr) {
+      return Abandon(patch, patch_name,
+                     Format("'%s' changed between the two reads that a "
+                            "checked patch into a stream takes",
+                            changed));
+    }
+  }
+  envelope->base_length = base_length;
+  envelope->base_crc = base_crc;
+  envelope->target_length = target_length;
+  envelope->target_crc = target_crc;
+  EnvelopeTrailer trailer;
+  trailer.classic_length = writer.length();
+  trailer.classic_crc = writer.crc();
+  uint8_t trailer_bytes[kEnvelopeTrailerSize];
+  StoreEnvelopeTrailer(trailer, trailer_bytes);
+  if (!WriteAll(patch->handle(), trailer_bytes, sizeof trailer_bytes)) {
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name);
+  }
+  if (patch->streamed()) return 0;
+  uint8_t header_bytes[kEnvelopeHeaderSize];
+  StoreEnvelopeHeader(*envelope, header_bytes);
+  if (!MoveFilePosition(patch->handle(), 0, FILE_BEGIN) ||
+      !WriteAll(patch->handle(), header_bytes, sizeof header_bytes)) {
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name);
+  }
+  return 0;
+}
+
+// The length and CRC-32 of a whole file, from position 0, holes summed as
+// zeros without a read; the file is back at 0 afterwards. False when a read
+// or seek fails (GetLastError() says why).
+bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc, bool* goes_on) {
+  *goes_on = false;
+  uint64_t measured = 0;
+  if (!QueryFileLength(file, &measured)) return false;
+  HoleAwareReader reader(file, measured);
+  uint64_t at = 0;
+  *crc = 0;
+  for (;;) {
+    const HoleMap::Extent extent = reader.holes().At(at);
+    if (extent.hole) {
+      *crc = UpdateCrc32Zeros(extent.end - at, *crc);
+      at = extent.end;
+      continue;
+    }
+    uint32_t want = sizeof patch_block;
+    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    // Up to the measured length, then one read more that must find the end:
+    // a file that goes on (/dev/zero, one that grew) has no identity to give.
+    if (at < measured && measured - at < want) {
+      want = static_cast<uint32_t>(measured - at);
+    }
+    DWORD delivered = 0;
+    const bool read = reader.Read(at, patch_block, want, &delivered);
+    if (!read) return false;
+    if (at + delivered > measured) {
+      *length = measured;
+      *goes_on = true;
+      return false;
+    }
+    *crc = UpdateCrc32(patch_block, delivered, *crc);
+    at += delivered;
+    if (delivered == 0) break;
+  }
+  *length = at;
+  return MoveFilePosition(file, 0, FILE_BEGIN);
+}
+
+// A name that PATCH would replace (or, for a disk, overwrite): refused when
+// it holds something that is not a patch, since a patch in its place
+// destroys it (operands in the wrong order). Nothing, an empty file and a
+// patch are replaced.
+bool RefuseToReplace(const char* patch_name) {
+  const FileKind kind = KindOfName(patch_name);
+  if (IsStandardStreamOperand(patch_name) ||
+      (kind != FileKind::kRegular && kind != FileKind::kDisk)) {
+    return false;
+  }
+  FileHandle existing;
+  if (!existing.OpenExisting(patch_name)) return false;
+  const PatchLikeness likeness = ClassifyFile(existing.handle);
+  CloseHandle(existing.handle);
+  existing.handle = nullptr;
+  if (likeness != PatchLikeness::kNotAPatch) return false;
+  Fail(
+      Format("'%s' exists and is not a patch; not replacing it (the "
+             "operands are TARGET BASE PATCH; --force replaces it)",
+             patch_name));
+  return true;
+}
+
+// The first pass of a checked patch written to a stream, whose envelope
+// header must go out before the records: both files read whole. False with
+// the message's text in *failure.
+bool SumInputs(const char* target_name, const char* base_name, HANDLE target,
+               HANDLE base, EnvelopeHeader* envelope, std::string* failure) {
+  const struct {
+    HANDLE file;
+    const char* name;
+    uint64_t* length;
+    uint32_t* crc;
+  } inputs[] = {
+      {target, target_name, &envelope->target_length, &envelope->target_crc},
+      {base, base_name, &envelope->base_length, &envelope->base_crc}};
+  for (const auto& input : inputs) {
+    bool goes_on = false;
+    if (SumWholeFile(input.file, input.length, input.crc, &goes_on)) continue;
+    *failure = goes_on
+                   ? Format(
+                         "'%s' changed while being read, or does not "
+                         "end at its reported length of %" PRIu64 " bytes",
+                         input.name, *input.length)
+                   : SystemFailure("cannot read", input.name, GetLastError());
+    return false;
+  }
+  return true;
+}
+
+// TARGET (and, for a checked patch written to a stream, BASE) read twice:
+// one that is a pipe (standard input, or for BASE a named pipe) is read
+// once into an unnamed temporary file, which *file then holds.
+bool OpenTwiceReadable(const char* name, const char* what,
+                       const char* patch_name, FileHandle* file) {
+  if (OpenInput(name, file) == nullptr) {
+    Fail(SystemFailure("cannot open", name, GetLastError()));
+    return false;
+  }
+  if (KindOfFile(file->handle) != FileKind::kPipe) return true;
+  FileHandle spooled;
+  std::string failure;
+  const bool ok =
+      SpoolOpenStream(file->handle, name, what, patch_name, patch_block,
+                      sizeof patch_block, &spooled, &failure);
+  ReleaseInput(file);
+  if (!ok) {
+    Fail(failure);
+    return false;
+  }
+  file->handle = spooled.handle;
+  spooled.handle = nullptr;
+  return true;
+}
+
 // Everything from the opens to the last write. Handles it opens stay in
 // *target and *base for MakePatch to close.
 int Make(const char* target_name, const char* base_name, const char* patch_name,
-         FileHandle* target, FileHandle* base, uint32_t* target_crc) {
-  // The target's length goes into the header before it is read: a pipe has
-  // none, and opening one would wait for a writer.
+         FileHandle* target, FileHandle* base, const MakeOptions& options) {
+  uint32_t* const target_crc = options.target_crc;
+  // The target's length goes into the header before it is read: a named
+  // pipe has none, and opening one would wait for a writer. Standard input
+  // is read into a temporary file first.
   if (KindOfName(target_name) == FileKind::kPipe) {
     return ReportF(
         "'%s' is a pipe or socket; a file that can be positioned "
         "is needed",
         target_name);
   }
-  if (OpenInput(target_name, target) == nullptr) {
-    return Fail(SystemFailure("cannot open", target_name, GetLastError()));
+  if (!OpenTwiceReadable(target_name, "the target", patch_name, target)) {
+    return 1;
   }
-  if (KindOfFile(target->handle) == FileKind::kPipe) {  // standard input
-    return ReportF(
-        "'%s' is a pipe or socket; a file that can be positioned "
-        "is needed",
-        target_name);
-  }
-  if (OpenInput(base_name, base) == nullptr) {
+  const bool stream_out = IsPatchStream(patch_name);
+  if (options.checked && stream_out) {
+    if (!OpenTwiceReadable(base_name, "the base", patch_name, base)) return 1;
+  } else if (OpenInput(base_name, base) == nullptr) {
     return Fail(SystemFailure("cannot open", base_name, GetLastError()));
   }
   // The new patch replaces a file of its name: refuse when that file is one
@@ -139,6 +322,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return Fail(Format("'%s' is one of the input files; not overwriting it",
                        patch_name));
   }
+  if (!options.force && RefuseToReplace(patch_name)) return 1;
   // The target's crc32 goes to standard output at the end (to standard
   // error when PATCH is "-"): not into the patch.
   if (target_crc != nullptr && !IsStandardStreamOperand(patch_name) &&
@@ -177,21 +361,37 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
     return AbandonWithError(&patch, patch_name,
                             "cannot determine the length of", target_name);
   }
+  // A checked patch's header: into a stream it is known from a first pass
+  // and goes first; into a file a placeholder stands there until the scan
+  // has summed both inputs.
+  EnvelopeHeader envelope;
+  uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
+  if (options.checked && patch.streamed()) {
+    if (!SumInputs(target_name, base_name, target->handle, base->handle,
+                   &envelope, &failure)) {
+      return Abandon(&patch, patch_name, failure);
+    }
+    StoreEnvelopeHeader(envelope, envelope_bytes);
+  }
+  if (options.checked &&
+      !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
+    return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+  }
   PatchWriter writer(patch.handle());
   writer.PutHeader(target_length);
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
   InputBlocks blocks(target->handle, base->handle, target_length);
+  if (options.checked) blocks.SumBase();
+  const bool sum_target = target_crc != nullptr || options.checked;
   uint32_t crc = 0;
   for (;;) {
     progress.Update(blocks.offset(), target_length);
     const InputBlocks::Result next = blocks.Next();
     if (next == InputBlocks::kEnd) break;
     if (next == InputBlocks::kZeros) {
-      if (target_crc != nullptr) {
-        crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
-      }
+      if (sum_target) crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
       continue;
     }
     if (next == InputBlocks::kTargetFailed) {
@@ -211,9 +411,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
           &patch, patch_name,
           Format("'%s' changed while being read: it was cut short", base_name));
     }
-    if (target_crc != nullptr) {
-      crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
-    }
+    if (sum_target) crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
     if (!writer.MakeRoomForBlock()) {
       return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
     }
@@ -221,6 +419,12 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   }
   if (!writer.Flush()) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
+  }
+  if (options.checked) {
+    const int status =
+        FinishChecked(&patch, patch_name, target_name, base_name, &blocks,
+                      writer, target_length, crc, &envelope);
+    if (status != 0) return status;
   }
   if (!patch.Commit(&failure)) return Fail(failure);
   if (target_crc != nullptr) *target_crc = crc;
@@ -233,14 +437,13 @@ int MakePatch(const char* target_name, const char* base_name,
               const char* patch_name, const MakeOptions& options) {
   SetProgramName("patchmake");
   SetReportStream(options.err);
-  if (options.target_crc != nullptr) BuildCrc32Table();
+  BuildCrc32Table();
   progress.Start(options.show_progress, options.err);
   FileHandle target;
   FileHandle base;
   int status = 1;
   try {
-    status = Make(target_name, base_name, patch_name, &target, &base,
-                  options.target_crc);
+    status = Make(target_name, base_name, patch_name, &target, &base, options);
   } catch (const std::bad_alloc&) {
     // The patch was discarded (a stream ended where no patch ends) as the
     // exception left Make.

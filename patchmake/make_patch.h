@@ -12,6 +12,11 @@ struct MakeOptions {
   bool show_progress = false;
   // Where to store the CRC-32 of the target as read; null for none.
   uint32_t* target_crc = nullptr;
+  // The checked form: the classic patch inside an envelope with the base's
+  // and the target's length and CRC-32 (patchlib/checked_patch.h).
+  bool checked = false;
+  // Replace PATCH even when it names a file that is not a patch.
+  bool force = false;
   // Where the progress line and the messages go.
   std::FILE* err = stderr;
 };

@@ -57,8 +57,10 @@ class AdverseTest(ReliabilityTest):
             self.patch_data = f.read()
 
     def runs(self, out):
-        """Both programs writing `out`: (name, operands, what `out` gets)."""
-        return [("patchmake", [self.target, self.base, out], self.patch_data),
+        """Both programs writing `out`: (name, operands, what `out` gets).
+        The file that `out` may name is no patch: patchmake replaces it only
+        when told to."""
+        return [("patchmake", ["--force", self.target, self.base, out], self.patch_data),
                 ("patchapply", [self.base, self.patch, out], self.target_data)]
 
     def content(self, path):

@@ -37,8 +37,10 @@ class Completion(TempDirTest):
         files = sorted(["old.img", "new.img", "upd.pat", "-dash"])
         cases = [
             (["patchmake", "--pr"], ["--print-crc"]),
-            (["patchmake", "-"], ["--help", "--print-crc", "--quiet", "--version", "-V", "-c",
-                                  "-h", "-q"]),
+            (["patchmake", "-"], ["--checked", "--force", "--help", "--print-crc", "--quiet",
+                                  "--version", "-V", "-c", "-f", "-h", "-k", "-q"]),
+            (["patchapply", "--r"], ["--resume"]),
+            (["patchlist", "--s"], ["--stat", "--summary"]),
             (["patchmake", "new.img", "o"], ["old.img"]),
             (["patchmake", "new.img", "old.img", "-c", "u"], ["upd.pat"]),
             (["patchapply", "--d"], ["--dry-run"]),
@@ -48,7 +50,7 @@ class Completion(TempDirTest):
             (["patchapply", "-qe", ""], []),
             (["patchapply", "--expect-crc", ""], []),
             (["patchapply", "old.img", ""], files),
-            (["patchlist", "--"], ["--help", "--version"]),
+            (["patchlist", "--"], ["--help", "--stat", "--summary", "--version"]),
             (["patchlist", "--", "-"], ["-dash"]),
             (["patchlist", "up"], ["upd.pat"]),
         ]

@@ -1,5 +1,5 @@
 """patchapply in place, killed with SIGKILL part-way and run again: the
-result is the target every time. Records carry the target's bytes and the
+result is the target every time (a checked patch's with --resume). Records carry the target's bytes and the
 copied bytes are the file's own, so a second run over a partly patched base
 writes the same result."""
 import os
@@ -73,9 +73,40 @@ class InterruptedInPlace(TempDirTest):
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertTrue(files_equal(work, target))
 
-    def kill_at(self, work, patch, position):
+    def test_checked_patch_killed_then_resumed(self):
+        # The base left behind is neither the patch's base nor its target:
+        # refused as it is, with the way on named, and completed by it.
+        base = self.path("base.bin")
+        target = self.path("target.bin")
+        patch = self.path("upd.ck")
+        write_pair(base, target)
+        made = run("patchmake", "--checked", target, base, patch)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        work = self.path("work.bin")
+        # SIGINT's message says how to go on; SIGKILL leaves no word.
+        for moment, sig in ((0.3, signal.SIGINT), (0.6, signal.SIGKILL), (0.9, signal.SIGKILL)):
+            with self.subTest(moment=moment):
+                shutil.copyfile(base, work)
+                stderr = self.kill_at(work, patch, int(moment * SIZE), sig)
+                if sig == signal.SIGINT:
+                    self.assertEqual(stderr.decode(),
+                                     "patchapply: interrupted; '%s' is partly patched, running "
+                                     "the same patch again with --resume completes it\n" % work)
+                shutil.copyfile(work, self.path("left.bin"))
+                again = run("patchapply", work, patch)
+                self.assertEqual(again.returncode, 1, again.stderr)
+                self.assertIn(b"is neither the base of patch", again.stderr)
+                self.assertIn(b"--resume applies the patch anyway", again.stderr)
+                self.assertTrue(files_equal(work, self.path("left.bin")))
+                resumed = run("patchapply", "--resume", work, patch)
+                self.assertEqual(resumed.returncode, 0, resumed.stderr)
+                self.assertTrue(files_equal(work, target))
+
+    def kill_at(self, work, patch, position, sig=signal.SIGKILL):
+        """Stops an in-place run with `sig` once it writes at `position`;
+        returns what it wrote on stderr."""
         process = subprocess.Popen([program("patchapply"), work, patch],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             # Looked at while stopped, and let go for a moment at a time: the
             # run takes a tenth of a second, less than a busy machine may
@@ -84,14 +115,18 @@ class InterruptedInPlace(TempDirTest):
                 process.send_signal(signal.SIGSTOP)
                 reached = writing_position(process.pid, work)
                 if reached is not None and reached >= position:
-                    process.send_signal(signal.SIGKILL)
+                    process.send_signal(sig)
+                    process.send_signal(signal.SIGCONT)
                     break
                 process.send_signal(signal.SIGCONT)
                 time.sleep(0.0005)
         finally:
-            process.wait()
-        self.assertEqual(process.returncode, -signal.SIGKILL,
-                         "the run ended before it reached %d" % position)
+            stderr = process.communicate()[1]
+        self.assertNotEqual(process.returncode, 0,
+                            "the run ended before it reached %d" % position)
+        if sig == signal.SIGKILL:
+            self.assertEqual(process.returncode, -signal.SIGKILL)
+        return stderr
 
 
 if __name__ == "__main__":

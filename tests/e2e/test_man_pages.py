@@ -151,7 +151,7 @@ class OneWording(unittest.TestCase):
         # on nothing.
         self.assertEqual([o for o, _ in self.helps["patchapply"]],
                          [("--expect-crc", "-e"), ("--check", "--dry-run", "-n"), ("--quiet", "-q"),
-                          ("--help", "-h"), ("--version", "-V"), ("--",)])
+                          ("--resume",), ("--help", "-h"), ("--version", "-V"), ("--",)])
         self.assertIn("the run fails with exit status 1", dict(self.helps["patchapply"])[("--expect-crc", "-e")])
 
 

@@ -104,6 +104,7 @@ class ReliabilityTest(TempDirTest):
                 self.assertEqual(f.read(), old, "the existing file lost its content")
 
     def prepare_output(self, path, old):
+        """`old` is no patch: patchmake replaces it only with --force."""
         if old is not None:
             with open(path, "wb") as f:
                 f.write(old)
@@ -243,7 +244,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest("patchmake", existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing() | {"out"}
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 deadline = time.monotonic() + 10
                 while not temporary_files(self.dir):
                     if process.poll() is not None or time.monotonic() > deadline:
@@ -282,7 +283,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest(signal=signum.name, existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing()
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 self.wait_until_writing(process, out, old)
                 process.send_signal(signum)
                 status, stderr = self.finish(process)
@@ -311,7 +312,7 @@ class Interrupted(ReliabilityTest):
             with self.subTest("patchmake", existing=old is not None):
                 self.prepare_output(out, old)
                 before = self.listing()
-                process = self.start("patchmake", target, base, out)
+                process = self.start("patchmake", "--force", target, base, out)
                 self.wait_until_writing(process, out, old)
                 process.send_signal(signal.SIGKILL)
                 self.assertEqual(self.finish(process)[0], -signal.SIGKILL)
@@ -392,12 +393,29 @@ class ChangingInputs(ReliabilityTest):
                      preexec_fn=limit_file_size(1 << 20))
         self.assert_refused(result.returncode, result.stderr, out, before)
 
+    def test_dev_zero_as_checked_base(self):
+        # A checked patch carries the base's length and CRC-32: a base that
+        # never ends has neither, and reading it to its end never stops.
+        # Into a file (summed after the scan) and into a stream (summed
+        # first).
+        target = self.path("target.bin")
+        with open(target, "wb") as f:
+            f.write(os.urandom(100000))
+        for patch in ("out", "-"):
+            with self.subTest(patch=patch):
+                out = self.path("out")
+                before = self.listing()
+                result = run("patchmake", "--checked", target, "/dev/zero",
+                             patch, timeout=TIMEOUT)
+                self.assert_refused(result.returncode, result.stderr, out,
+                                    before)
+
     @not_sanitized("reads 2 GiB")
     def test_target_that_grows_during_the_run(self):
         target, base, _ = self.big_pair()
         out = self.path("out")
         before = self.listing()
-        process = self.start("patchmake", target, base, out)
+        process = self.start("patchmake", "--force", target, base, out)
         deadline = time.monotonic() + TIMEOUT
         with open(target, "ab") as grow:
             while process.poll() is None and time.monotonic() < deadline:
@@ -410,7 +428,7 @@ class ChangingInputs(ReliabilityTest):
         target, base, _ = self.big_pair()
         out = self.path("out")
         before = self.listing()
-        process = self.start("patchmake", target, base, out)
+        process = self.start("patchmake", "--force", target, base, out)
         self.wait_until_writing(process, out, None)
         os.truncate(target, 4096)
         self.assert_refused(*self.finish(process), out, before)
@@ -531,7 +549,7 @@ class Links(ReliabilityTest):
         with open(reference, "rb") as f:
             new_patch = f.read()
         cases = [
-            ("patchmake", [self.target, self.base, link], new_patch),
+            ("patchmake", ["--force", self.target, self.base, link], new_patch),
             ("patchapply", [self.base, self.patch, link], self.target_data),
         ]
         for name, args, expected in cases:

@@ -316,14 +316,14 @@ class Streams(TempDirTest):
                     result = self.run_here("patchmake", *operands, self.path("p2"), stdin=f)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(self.read("p2"), self.patch_bytes)
-        # Through a pipe BASE still works; TARGET needs its length first.
+        # Through a pipe BASE works as it comes; TARGET, whose length goes
+        # first, is read into a temporary file before.
         result = self.run_here("patchmake", self.target, "-", self.path("p3"), input=BASE)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(self.read("p3"), self.patch_bytes)
         result = self.run_here("patchmake", "-", self.base, self.path("p4"), input=TARGET)
-        self.assertEqual((result.returncode, result.stderr), (1, b"patchmake: '-' is a pipe or "
-                         b"socket; a file that can be positioned is needed\n"))
-        self.assertFalse(os.path.exists(self.path("p4")))
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(self.read("p4"), self.patch_bytes)
 
     @posix_only("TMPDIR and the folders the temporary copy may use")
     def test_temporary_copy_leaves_nothing_and_falls_back_beside_output(self):

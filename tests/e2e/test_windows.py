@@ -124,7 +124,7 @@ class ReadOnlyFiles(TempDirTest):
              ["patchapply", self.base, self.patch, existing],
              "patchapply: cannot create '%s': " % existing),
             ("patch of patchmake", existing,
-             ["patchmake", self.target, self.base, existing],
+             ["patchmake", "--force", self.target, self.base, existing],
              "patchmake: cannot create '%s': " % existing),
         ]
         for what, path, command, message in cases:
@@ -161,7 +161,9 @@ class CompleteOutputs(TempDirTest):
         target = self.sparse("target.bin", size, [(size - 1, b"x")])
         base = self.sparse("base.bin", size)
         patch = self.write("upd.pat", b"old patch")
-        process = subprocess.Popen(RUNNER + [program("patchmake"), target, base, patch],
+        # The old file is no patch: replaced only with --force.
+        process = subprocess.Popen(RUNNER + [program("patchmake"), "--force", target, base,
+                                             patch],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 60

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "patchapply/patch_check.h"
+#include "patchlib/checked_patch.h"
 #include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 
@@ -135,6 +137,85 @@ TEST_P(ApplyPatchTest, ManySmallRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectBothModes(Make(c.size, c.spans));
+  }
+}
+
+// The classic patch in upd.pat wrapped in an envelope for `base` and
+// `target`; returns the checked patch's bytes.
+std::string Envelope(const std::string& classic, const std::string& base,
+                     const std::string& target) {
+  const auto crc = [](const std::string& bytes) {
+    return IndependentCrc32(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            bytes.size());
+  };
+  EnvelopeHeader header;
+  header.base_length = base.size();
+  header.base_crc = crc(base);
+  header.target_length = target.size();
+  header.target_crc = crc(target);
+  EnvelopeTrailer trailer;
+  trailer.classic_length = classic.size();
+  trailer.classic_crc = crc(classic);
+  uint8_t head[kEnvelopeHeaderSize];
+  uint8_t tail[kEnvelopeTrailerSize];
+  StoreEnvelopeHeader(header, head);
+  StoreEnvelopeTrailer(trailer, tail);
+  return std::string(reinterpret_cast<const char*>(head), sizeof head) +
+         classic +
+         std::string(reinterpret_cast<const char*>(tail), sizeof tail);
+}
+
+// A checked patch kept in memory and read from the file twice: applied to
+// its base; refused, with nothing changed, when damaged, cut, lengthened or
+// given another base.
+TEST_P(ApplyPatchTest, CheckedPatches) {
+  const uint64_t size = 2 * kChunk + 777;
+  const std::string target = Make(size, Every(5000, size, 7, 11));
+  const std::string base = Content(Path("base.bin"));
+  const std::string classic = Content(Path("upd.pat"));
+  const std::string checked = Envelope(classic, base, target);
+  MakeFile("upd.pat", checked);
+  ExpectBothModes(target);
+
+  std::string other = base;
+  other[size / 2] ^= 1;
+  std::string damaged = checked;
+  damaged[kEnvelopeHeaderSize + 8 + 9 + 3] ^= 0x40;  // a data byte
+  const struct {
+    const char* name;
+    std::string patch;
+    std::string base;
+    const char* message;
+  } refused[] = {
+      {"a data byte changed", damaged, base, "the records' CRC-32"},
+      {"cut at a record boundary", checked.substr(0, kEnvelopeHeaderSize + 8),
+       base, "its trailer is missing"},
+      {"a byte behind the trailer", checked + "x", base, "its trailer"},
+      {"another base", checked, other, "is neither the base of patch"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    MakeFile("upd.pat", c.patch);
+    for (const bool in_place : {false, true}) {
+      MakeFile("base.bin", c.base);
+      std::remove(Path("out.bin").c_str());
+      std::FILE* out = std::tmpfile();
+      std::FILE* err = std::tmpfile();
+      ApplyOptions options;
+      options.quiet = true;
+      options.out = out;
+      options.err = err;
+      const int status =
+          ApplyPatch(Path("base.bin").c_str(), Path("upd.pat").c_str(),
+                     in_place ? nullptr : Path("out.bin").c_str(), options);
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(ReadAll(err).find(c.message), std::string::npos);
+      EXPECT_EQ(ReadAll(out), "");
+      EXPECT_TRUE(Content(Path("base.bin")) == c.base);
+      EXPECT_FALSE(std::ifstream(Path("out.bin")).good());
+      std::fclose(out);
+      std::fclose(err);
+    }
   }
 }
 

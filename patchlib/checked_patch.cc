@@ -1,0 +1,213 @@
+#include "patchlib/checked_patch.h"
+
+#include <cstring>
+
+#include "patchlib/crc32.h"
+#include "patchlib/patch_format.h"
+#include "patchlib/patch_reader.h"
+#include "patchlib/patch_validation.h"
+
+namespace {
+
+// Field positions in the first 40 bytes of the file.
+constexpr size_t kVersionAt = 8;
+constexpr size_t kFlagsAt = 10;
+constexpr size_t kBaseCrcAt = 12;
+constexpr size_t kBaseLengthAt = 16;
+constexpr size_t kTargetLengthAt = 24;
+constexpr size_t kTargetCrcAt = 32;
+constexpr size_t kHeaderCrcAt = 36;
+
+// And in the trailer's 24.
+constexpr size_t kClassicLengthAt = 8;
+constexpr size_t kClassicCrcAt = 16;
+constexpr size_t kTrailerCrcAt = 20;
+
+// Flag bits that version 1 knows: none.
+constexpr uint16_t kKnownFlags = 0;
+
+uint16_t LoadU16(const uint8_t* in) {
+  return static_cast<uint16_t>(in[0] | in[1] << 8);
+}
+
+uint32_t LoadU32(const uint8_t* in) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
+         uint32_t{in[3]} << 24;
+}
+
+void StoreU16(uint16_t value, uint8_t* out) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void StoreU32(uint32_t value, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+const uint8_t kCheckedSignature[kSignatureSize] = {0x50, 0x54, 0x43, 0x0D,
+                                                   0x0A, 0x1A, 0x0A, 0x8F};
+
+bool HasCheckedSignature(const uint8_t* bytes, size_t count) {
+  return count >= kSignatureSize &&
+         std::memcmp(bytes, kCheckedSignature, kSignatureSize) == 0;
+}
+
+EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
+                                    EnvelopeHeader* header) {
+  *header = EnvelopeHeader();
+  if (count < kEnvelopeHeaderSize) return EnvelopeVerdict::kHeaderCut;
+  // The fields even when the CRC fails: a listing shows what is there.
+  header->version = LoadU16(bytes + kVersionAt);
+  header->flags = LoadU16(bytes + kFlagsAt);
+  header->base_crc = LoadU32(bytes + kBaseCrcAt);
+  header->base_length = LoadU64(bytes + kBaseLengthAt);
+  header->target_length = LoadU64(bytes + kTargetLengthAt);
+  header->target_crc = LoadU32(bytes + kTargetCrcAt);
+  if (UpdateCrc32(bytes, kHeaderCrcAt, 0) != LoadU32(bytes + kHeaderCrcAt)) {
+    return EnvelopeVerdict::kHeaderCrc;
+  }
+  if (header->version != kCheckedVersion) {
+    return EnvelopeVerdict::kUnknownVersion;
+  }
+  if ((header->flags & ~kKnownFlags) != 0) {
+    return EnvelopeVerdict::kUnknownFlags;
+  }
+  return EnvelopeVerdict::kSound;
+}
+
+EnvelopeVerdict ParseEnvelopeTrailer(const uint8_t bytes[kEnvelopeTrailerSize],
+                                     EnvelopeTrailer* trailer) {
+  *trailer = EnvelopeTrailer();
+  if (LoadU64(bytes) != kNoOffset) return EnvelopeVerdict::kTrailerMissing;
+  // All ones, as patchmake ends a stream that stops part-way (kStreamCutByte):
+  // never a sound trailer, whose CRC-32 of 20 such bytes is not all ones.
+  bool all_ones = true;
+  for (size_t i = 0; i < kEnvelopeTrailerSize; ++i) {
+    all_ones = all_ones && bytes[i] == kStreamCutByte;
+  }
+  if (all_ones) return EnvelopeVerdict::kTrailerMissing;
+  if (UpdateCrc32(bytes, kTrailerCrcAt, 0) != LoadU32(bytes + kTrailerCrcAt)) {
+    return EnvelopeVerdict::kTrailerCrc;
+  }
+  trailer->classic_length = LoadU64(bytes + kClassicLengthAt);
+  trailer->classic_crc = LoadU32(bytes + kClassicCrcAt);
+  return EnvelopeVerdict::kSound;
+}
+
+EnvelopeVerdict CheckClassicPart(const EnvelopeHeader& header,
+                                 const EnvelopeTrailer& trailer,
+                                 uint64_t classic_length, uint32_t classic_crc,
+                                 uint64_t classic_target_length) {
+  if (classic_length != trailer.classic_length) {
+    return EnvelopeVerdict::kClassicLength;
+  }
+  if (classic_crc != trailer.classic_crc) return EnvelopeVerdict::kClassicCrc;
+  if (classic_target_length != header.target_length) {
+    return EnvelopeVerdict::kTargetLength;
+  }
+  return EnvelopeVerdict::kSound;
+}
+
+const char* DescribeEnvelopeVerdict(EnvelopeVerdict verdict) {
+  switch (verdict) {
+    case EnvelopeVerdict::kSound:
+      return "sound";
+    case EnvelopeVerdict::kHeaderCut:
+      return "the file ends inside the checked patch's header";
+    case EnvelopeVerdict::kHeaderCrc:
+      return "the header's CRC-32 does not match it";
+    case EnvelopeVerdict::kUnknownVersion:
+      return "the header gives a version of the checked form that this "
+             "program does not know";
+    case EnvelopeVerdict::kUnknownFlags:
+      return "the header sets flags that this program does not know";
+    case EnvelopeVerdict::kTrailerMissing:
+      return "its trailer is missing: the patch is cut short (a transfer "
+             "cut off, or patchmake stopped)";
+    case EnvelopeVerdict::kTrailerCut:
+      return "the file ends inside the trailer: the patch is cut short";
+    case EnvelopeVerdict::kTrailerCrc:
+      return "the trailer's CRC-32 does not match it";
+    case EnvelopeVerdict::kClassicLength:
+      return "the records are not as long as the trailer says: bytes are "
+             "missing or added";
+    case EnvelopeVerdict::kClassicCrc:
+      return "the records' CRC-32 is not the one the trailer gives: a byte "
+             "changed in transit";
+    case EnvelopeVerdict::kTargetLength:
+      return "the target length in the header and the one before the "
+             "records differ";
+    case EnvelopeVerdict::kBytesAfterTrailer:
+      return "bytes follow the trailer";
+  }
+  return "unknown fault";
+}
+
+void StoreEnvelopeHeader(const EnvelopeHeader& header,
+                         uint8_t out[kEnvelopeHeaderSize]) {
+  std::memcpy(out, kCheckedSignature, kSignatureSize);
+  StoreU16(header.version, out + kVersionAt);
+  StoreU16(header.flags, out + kFlagsAt);
+  StoreU32(header.base_crc, out + kBaseCrcAt);
+  StoreU64(header.base_length, out + kBaseLengthAt);
+  StoreU64(header.target_length, out + kTargetLengthAt);
+  StoreU32(header.target_crc, out + kTargetCrcAt);
+  StoreU32(UpdateCrc32(out, kHeaderCrcAt, 0), out + kHeaderCrcAt);
+}
+
+void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
+                          uint8_t out[kEnvelopeTrailerSize]) {
+  StoreU64(kNoOffset, out);
+  StoreU64(trailer.classic_length, out + kClassicLengthAt);
+  StoreU32(trailer.classic_crc, out + kClassicCrcAt);
+  StoreU32(UpdateCrc32(out, kTrailerCrcAt, 0), out + kTrailerCrcAt);
+}
+
+BaseIdentity IdentifyBase(const EnvelopeHeader& header, uint64_t length,
+                          uint32_t crc) {
+  if (length == header.base_length && crc == header.base_crc) {
+    return BaseIdentity::kBase;
+  }
+  if (length == header.target_length && crc == header.target_crc) {
+    return BaseIdentity::kTarget;
+  }
+  return BaseIdentity::kNeither;
+}
+
+bool LengthFitsBaseOrTarget(const EnvelopeHeader& header, uint64_t length) {
+  return length == header.base_length || length == header.target_length;
+}
+
+PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
+                                 uint64_t file_length) {
+  if (file_length == 0) return PatchLikeness::kEmpty;
+  if (HasCheckedSignature(bytes, count)) return PatchLikeness::kChecked;
+  const bool whole = count == file_length;
+  PatchReader reader(bytes, static_cast<uint32_t>(count));
+  PatchValidation validation;
+  uint64_t target_length = 0;
+  const uint32_t header_count = reader.ReadHeader(&target_length);
+  if (!validation.AcceptHeader(header_count, target_length)) {
+    return PatchLikeness::kNotAPatch;
+  }
+  for (;;) {
+    const uint64_t record_at = reader.position();
+    uint8_t scratch[MaxRunLength];
+    RecordFields record;
+    reader.ReadRecordData(scratch, &record);
+    if (record.offset_count == 0) return PatchLikeness::kClassic;
+    // A record cut by the end of what was read, not of the file, says
+    // nothing.
+    const bool cut = record.offset_count < kOffsetSize ||
+                     !record.has_length_code ||
+                     record.data_count < record.length;
+    if (cut && !whole && record.offset != kNoOffset) {
+      return PatchLikeness::kClassic;
+    }
+    if (!validation.AcceptRecord(record, record_at, reader.position())) {
+      return PatchLikeness::kNotAPatch;
+    }
+  }
+}

@@ -1,0 +1,119 @@
+// The checked form of a patch: the classic patch, byte for byte, inside an
+// envelope that names the base it is for and the target it makes, and shows
+// whether it arrived whole (docs/patch_format.md, "Checked patches").
+//
+//   checked   := signature header classic trailer
+//   signature := 50 54 43 0D 0A 1A 0A 8F
+//   header    := version:u16 flags:u16 base_crc:u32 base_length:u64
+//                target_length:u64 target_crc:u32 header_crc:u32
+//   trailer   := end_mark:u64 classic_length:u64 classic_crc:u32
+//                trailer_crc:u32
+//
+// Bytes in, fields and a verdict out: no reads, no writes, no messages, so
+// that every reader of the envelope (the programs, a library) decides alike.
+#ifndef PATCHLIB_CHECKED_PATCH_H_
+#define PATCHLIB_CHECKED_PATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr uint32_t kSignatureSize = 8;
+// Signature and header: 8 + 32 bytes, where the classic part begins.
+constexpr uint32_t kEnvelopeHeaderSize = 40;
+constexpr uint32_t kEnvelopeTrailerSize = 24;
+// The smallest checked patch: envelope around a classic header alone.
+constexpr uint32_t kSmallestCheckedPatch =
+    kEnvelopeHeaderSize + 8 + kEnvelopeTrailerSize;
+constexpr uint16_t kCheckedVersion = 1;
+
+extern const uint8_t kCheckedSignature[kSignatureSize];
+
+struct EnvelopeHeader {
+  uint16_t version = kCheckedVersion;
+  uint16_t flags = 0;
+  uint32_t base_crc = 0;
+  uint64_t base_length = 0;
+  uint64_t target_length = 0;
+  uint32_t target_crc = 0;
+};
+
+struct EnvelopeTrailer {
+  uint64_t classic_length = 0;
+  uint32_t classic_crc = 0;
+};
+
+// What a reader makes of an envelope; kSound or the first fault found.
+enum class EnvelopeVerdict {
+  kSound,
+  kHeaderCut,          // the file ends inside signature or header
+  kHeaderCrc,          // header_crc does not match bytes 0..35
+  kUnknownVersion,     // a version this reader does not know
+  kUnknownFlags,       // a flag bit this reader does not know
+  kTrailerMissing,     // no end mark where the trailer should begin
+  kTrailerCut,         // the file ends inside the trailer
+  kTrailerCrc,         // trailer_crc does not match
+  kClassicLength,      // the classic part is not classic_length bytes
+  kClassicCrc,         // the classic part's CRC-32 is not classic_crc
+  kTargetLength,       // the classic header disagrees with the envelope's
+  kBytesAfterTrailer,  // something follows the trailer
+};
+
+// True when `bytes` (`count` of them) begin with the signature.
+bool HasCheckedSignature(const uint8_t* bytes, size_t count);
+
+// The signature and header from the first `count` bytes of a file (those
+// beyond kEnvelopeHeaderSize are not looked at). The signature must be
+// there already (HasCheckedSignature). The fields are filled whenever all
+// 40 bytes are there, also when the verdict is a fault.
+EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
+                                    EnvelopeHeader* header);
+
+// The trailer from its 24 bytes.
+EnvelopeVerdict ParseEnvelopeTrailer(const uint8_t bytes[kEnvelopeTrailerSize],
+                                     EnvelopeTrailer* trailer);
+
+// The classic part as a reader found it, against the trailer and header.
+EnvelopeVerdict CheckClassicPart(const EnvelopeHeader& header,
+                                 const EnvelopeTrailer& trailer,
+                                 uint64_t classic_length, uint32_t classic_crc,
+                                 uint64_t classic_target_length);
+
+// The text for a verdict other than kSound, to follow "damaged patch 'F': ".
+const char* DescribeEnvelopeVerdict(EnvelopeVerdict verdict);
+
+// The signature and header, header_crc included.
+void StoreEnvelopeHeader(const EnvelopeHeader& header,
+                         uint8_t out[kEnvelopeHeaderSize]);
+
+// The trailer, end mark and trailer_crc included.
+void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
+                          uint8_t out[kEnvelopeTrailerSize]);
+
+// What a base is to a checked patch, by its length and CRC-32.
+enum class BaseIdentity {
+  kBase,     // the base the patch was made from
+  kTarget,   // already the target
+  kNeither,  // another file, or one partly patched
+};
+BaseIdentity IdentifyBase(const EnvelopeHeader& header, uint64_t length,
+                          uint32_t crc);
+
+// By its length alone: whether a base may still be the patch's base or its
+// target (the CRC-32 then decides).
+bool LengthFitsBaseOrTarget(const EnvelopeHeader& header, uint64_t length);
+
+// What the first bytes of a file say it is, for the guesses about swapped
+// operands and about what a name to be replaced holds.
+enum class PatchLikeness {
+  kEmpty,      // no bytes at all
+  kChecked,    // begins with the checked signature
+  kClassic,    // a classic header and sound records as far as `count` goes
+  kNotAPatch,  // anything else
+};
+
+// `bytes`: the first `count` bytes of a file of `file_length` bytes (all of
+// them when count == file_length).
+PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
+                                 uint64_t file_length);
+
+#endif  // PATCHLIB_CHECKED_PATCH_H_
