@@ -195,6 +195,43 @@ TEST_F(MakerTest, ApplierGivesPatchapplysResultAndCrc) {
   }
 }
 
+// The checked form, written twice on its own: patchmake --checked and the
+// library's maker give the same bytes, and each side reads the other's.
+TEST_F(MakerTest, ChecksItsPatchAsPatchmakeChecksIt) {
+  for (const Pair& pair : Pairs()) {
+    SCOPED_TRACE(pair.name);
+    const std::string target_name =
+        MakeFile("target", std::string(pair.target.begin(), pair.target.end()));
+    const std::string base_name =
+        MakeFile("base", std::string(pair.base.begin(), pair.base.end()));
+    const std::string patch_name = Path("checked");
+    MakeOptions options;
+    options.checked = true;
+    ASSERT_EQ(MakePatch(target_name.c_str(), base_name.c_str(),
+                        patch_name.c_str(), options),
+              0);
+    const std::string made = Content(patch_name);
+    Bytes patch;
+    uint32_t crc = 0;
+    ASSERT_EQ(Make(pair, 4096, PT_MAKE_CHECKED, &patch, &crc, Crc(pair.target)),
+              PT_OK);
+    EXPECT_TRUE(patch == Bytes(made.begin(), made.end()));
+    // patchapply takes the library's patch.
+    MakeFile("checked", std::string(patch.begin(), patch.end()));
+    std::FILE* out = std::tmpfile();
+    ApplyOptions apply_options;
+    apply_options.quiet = true;
+    apply_options.out = out;
+    const std::string output_name = Path("output");
+    EXPECT_EQ(ApplyPatch(base_name.c_str(), patch_name.c_str(),
+                         output_name.c_str(), apply_options),
+              0);
+    std::fclose(out);
+    const std::string result = Content(output_name);
+    EXPECT_TRUE(Bytes(result.begin(), result.end()) == pair.target);
+  }
+}
+
 TEST(Maker, RefusesInputsThatDoNotAddUp) {
   std::vector<uint8_t> memory(pt_maker_size());
   Bytes patch;
