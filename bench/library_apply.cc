@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   ops.write = WriteOutput;
   ops.set_length = SetLength;
   ops.sync = Sync;
-  const pt_apply_options options = {sizeof options,
-                                    in_place ? PT_IN_PLACE : 0u};
+  const pt_apply_options options = {sizeof options, in_place ? PT_IN_PLACE : 0u,
+                                    0, 0, 0};
   static uint8_t memory[(1 << 20) + 4096];
   pt_applier* a = nullptr;
   int status =

@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       nullptr,    nullptr,      nullptr};
   Target target{&base, {}};
   pt_applier* a = nullptr;
-  const pt_apply_options walk_only = {sizeof walk_only,
-                                      PT_CHECK_ONLY | PT_IN_PLACE | PT_NO_CRC};
+  const pt_apply_options walk_only = {
+      sizeof walk_only, PT_CHECK_ONLY | PT_IN_PLACE | PT_NO_CRC, 0, 0, 0};
   FUZZ_CHECK(pt_applier_init(memory.data(), memory.size(), &ops, &target,
                              &walk_only, &a) == PT_OK,
              "init");

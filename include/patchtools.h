@@ -227,6 +227,29 @@ typedef struct pt_target_ops {
 typedef struct pt_apply_options {
   size_t struct_size; /* sizeof(pt_apply_options) */
   unsigned flags;     /* PT_IN_PLACE | ... */
+
+  /* Added later: a struct_size that stops before a field leaves it 0. */
+
+  /* Durable checkpoints. When either is nonzero, the applier stops after
+     the record that brings checkpoint_bytes of patch, or checkpoint_records
+     records, since the last checkpoint, writes what it holds of the result,
+     calls sync once and then checkpoint(patch_offset, target_offset): every
+     record that ends at or before patch_offset is then durable, and so is
+     the result before target_offset. No sync between checkpoints; these
+     are the only checkpoints before the final one at pt_finish. With both
+     0, checkpoints come at least once per window, without a sync. */
+  uint64_t checkpoint_bytes;
+  uint64_t checkpoint_records;
+
+  /* Resume an interrupted apply: the patch_offset of a durable checkpoint
+     (any patch offset will do; records are skipped up to the last record
+     boundary at or before it). The whole patch is fed again from its first
+     byte and every record checked again, but records that end at or before
+     resume_offset are not written: they are already there. The result's
+     CRC-32 still covers every byte (in place it is read back), so a
+     checked patch still proves the whole target at pt_finish. In place
+     only (a new output is written whole again). 0: from the start. */
+  uint64_t resume_offset;
 } pt_apply_options;
 
 /* Memory for an applier: the object and a window of the smallest size.

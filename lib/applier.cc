@@ -56,6 +56,16 @@ struct pt_applier {
   uint32_t crc;       // of the result before `position`
   uint64_t checkpoint_at;
 
+  // Durable checkpoints: every `every_bytes` of patch or `every_records`
+  // records (0: per window, unsynced), counted from `since_bytes` and
+  // `since_records`.
+  uint64_t every_bytes;
+  uint64_t every_records;
+  uint64_t since_bytes;
+  uint64_t since_records;
+  // Records that end at or before it are already in place: not written.
+  uint64_t resume_offset;
+
   // The window: the result's bytes [window_start, window_start +
   // window_length) in buffer. `have` of them came from the base; the
   // records placed so far end at `covered`.
@@ -99,6 +109,8 @@ int WriteRun(pt_applier* a) {
 int Checkpoint(pt_applier* a, uint64_t patch_offset, uint64_t target_offset,
                bool force) {
   if (a->ops.checkpoint == nullptr) return 0;
+  // With durable checkpoints only DurableCheckpoint and pt_finish call it.
+  if (!force && (a->every_bytes != 0 || a->every_records != 0)) return 0;
   if (!force && target_offset - a->checkpoint_at < a->buffer_size) return 0;
   a->checkpoint_at = target_offset;
   return Call(a, a->ops.checkpoint(a->user, patch_offset, target_offset),
@@ -156,9 +168,12 @@ int CloseWindow(pt_applier* a, uint64_t patch_offset) {
 }
 
 // Lays a record, or its part that falls in the window, over the base's
-// bytes there.
-void PlaceInWindow(pt_applier* a, size_t at, const uint8_t* data,
-                   size_t count) {
+// bytes there. A record that is already in place (`skip`) is only summed.
+void PlaceInWindow(pt_applier* a, size_t at, const uint8_t* data, size_t count,
+                   bool skip) {
+  // A record already in place is summed as the storage holds it, so that
+  // a checked patch's target CRC-32 proves it there; it must be there.
+  if (skip) return;
   std::memcpy(a->buffer + at, data, count);
   a->covered = at + count;
   if (!a->writes || !(a->flags & PT_IN_PLACE)) return;
@@ -174,7 +189,15 @@ void PlaceInWindow(pt_applier* a, size_t at, const uint8_t* data,
   a->run_length = count;
 }
 
+// A record that a resumed apply finds already in place.
+bool AlreadyInPlace(const pt_applier* a, const WalkRecord& record) {
+  return (a->flags & PT_IN_PLACE) &&
+         record.patch_offset + ptcore::kRecordOverhead + record.length <=
+             a->resume_offset;
+}
+
 int ApplyRecord(pt_applier* a, const WalkRecord& record) {
+  const bool skip = AlreadyInPlace(a, record);
   uint64_t offset = record.offset;
   const uint8_t* data = record.data;
   size_t left = record.length;
@@ -196,7 +219,7 @@ int ApplyRecord(pt_applier* a, const WalkRecord& record) {
     if (status != 0) return status;
     size_t count = a->window_length - at;
     if (count > left) count = left;
-    PlaceInWindow(a, at, data, count);
+    PlaceInWindow(a, at, data, count, skip);
     if (a->failure != 0) return a->failure;
     offset += count;
     data += count;
@@ -208,6 +231,11 @@ int ApplyRecord(pt_applier* a, const WalkRecord& record) {
 // In place without a CRC-32 the base is never read: records go straight to
 // the output, adjacent ones together through the buffer.
 int ApplyRecordWithoutBase(pt_applier* a, const WalkRecord& record) {
+  if (AlreadyInPlace(a, record)) {
+    // Those come first: no run is open yet.
+    a->position = record.offset + record.length;
+    return 0;
+  }
   const uint64_t run_end = a->run_start + a->run_length;
   if (a->run_length != 0 && (run_end != record.offset ||
                              a->run_length + record.length > a->buffer_size)) {
@@ -228,6 +256,44 @@ int ApplyRecordWithoutBase(pt_applier* a, const WalkRecord& record) {
   std::memcpy(a->buffer + a->run_length, record.data, record.length);
   a->run_length += record.length;
   return 0;
+}
+
+// After a record ending at patch byte `patch_offset`: when the caller's
+// interval is reached, everything held is written and synced, then the
+// checkpoint says so.
+int DurableCheckpoint(pt_applier* a, uint64_t patch_offset,
+                      uint64_t record_bytes) {
+  if (a->every_bytes == 0 && a->every_records == 0) return 0;
+  a->since_bytes += record_bytes;
+  a->since_records += 1;
+  if (patch_offset <= a->resume_offset) {
+    a->since_bytes = a->since_records = 0;  // nothing new is durable yet
+    return 0;
+  }
+  if ((a->every_bytes == 0 || a->since_bytes < a->every_bytes) &&
+      (a->every_records == 0 || a->since_records < a->every_records)) {
+    return 0;
+  }
+  a->since_bytes = a->since_records = 0;
+  if (!a->writes) return 0;
+  int status = 0;
+  if (a->needs_base) {
+    // The window ends after the last record placed: the rest of it is
+    // read again with the next window.
+    if (a->window_open) {
+      a->window_length = a->covered;
+      status = CloseWindow(a, patch_offset);
+    }
+  } else {
+    const uint64_t run_end = a->run_start + a->run_length;
+    status = WriteRun(a);
+    if (status == 0 && run_end > a->position) a->position = run_end;
+  }
+  if (status != 0) return status;
+  if (a->ops.sync != nullptr && a->ops.sync(a->user) != 0) {
+    return Fail(a, PT_E_SYNC);
+  }
+  return Checkpoint(a, patch_offset, a->position, true);
 }
 
 int TakeHeader(pt_applier* a) {
@@ -271,8 +337,17 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
     return PT_E_STRUCT;
   }
   unsigned flags = 0;
+  pt_apply_options known_options;
+  std::memset(&known_options, 0, sizeof known_options);
   if (options != nullptr) {
-    if (options->struct_size < sizeof(pt_apply_options)) return PT_E_STRUCT;
+    // The first version's struct ended after flags; later fields are read
+    // where the caller's struct holds them.
+    const size_t size = options->struct_size;
+    if (size < offsetof(pt_apply_options, flags) + sizeof options->flags) {
+      return PT_E_STRUCT;
+    }
+    std::memcpy(&known_options, options,
+                size < sizeof known_options ? size : sizeof known_options);
     flags = options->flags;
   }
   if (flags & ~kKnownFlags) return PT_E_ARGUMENT;
@@ -300,6 +375,9 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   a->sum = !(flags & PT_NO_CRC);
   a->needs_base = a->sum || !(flags & PT_IN_PLACE);
   a->writes = !(flags & PT_CHECK_ONLY);
+  a->every_bytes = known_options.checkpoint_bytes;
+  a->every_records = known_options.checkpoint_records;
+  a->resume_offset = known_options.resume_offset;
   a->buffer = base + sizeof(pt_applier);
   a->buffer_size = static_cast<uint8_t*>(mem) + mem_len - a->buffer;
   *out = a;
@@ -329,6 +407,11 @@ int pt_feed(pt_applier* a, const void* bytes, size_t n, size_t* consumed) {
     } else if (event == WalkEvent::kRecord) {
       status = a->needs_base ? ApplyRecord(a, record)
                              : ApplyRecordWithoutBase(a, record);
+      if (status == 0) {
+        status = DurableCheckpoint(
+            a, a->walk.position(),
+            ptcore::kRecordOverhead + uint64_t{record.length});
+      }
     }
   }
   if (consumed != nullptr) *consumed = done;

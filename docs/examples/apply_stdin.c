@@ -74,7 +74,7 @@ int main(int argc, char **argv) {
   static unsigned char memory[1 << 20]; /* the applier and its window */
   static unsigned char piece[1 << 16];
   struct files f;
-  pt_apply_options options = {sizeof options, 0};
+  pt_apply_options options = {sizeof options, 0, 0, 0, 0};
   pt_target_ops ops;
   pt_applier *a = NULL;
   int status, shown = -1;

@@ -151,7 +151,7 @@ TEST(Allocations, NoneWhileApplyingMakingOrReading) {
     const Counted counted;
     for (const unsigned flags : {0u, unsigned{PT_IN_PLACE}}) {
       pt_applier* a = nullptr;
-      const pt_apply_options options = {sizeof options, flags};
+      const pt_apply_options options = {sizeof options, flags, 0, 0, 0};
       ASSERT_EQ(pt_applier_init(applier_memory.data(), applier_memory.size(),
                                 &ops, &fixed, &options, &a),
                 PT_OK);

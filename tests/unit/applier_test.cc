@@ -124,7 +124,7 @@ TEST_P(ApplierPieces, GivesTheTargetAndItsCrcInEveryMode) {
     target.in_place = mode.flags & PT_IN_PLACE;
     if (target.in_place) target.output = shape.base;
     const pt_target_ops ops = MemoryTarget::Ops();
-    const pt_apply_options options = {sizeof options, mode.flags};
+    const pt_apply_options options = {sizeof options, mode.flags, 0, 0, 0};
     pt_applier* a = nullptr;
     // An odd address: the caller's memory needs no alignment.
     ASSERT_EQ(pt_applier_init(memory.data() + 1, memory.size() - 1, &ops,
@@ -211,7 +211,7 @@ Outcome Apply(const Bytes& base, const Bytes& patch, unsigned flags = 0,
   outcome.target.in_place = flags & PT_IN_PLACE;
   if (outcome.target.in_place) outcome.target.output = base;
   const pt_target_ops ops = MemoryTarget::Ops();
-  const pt_apply_options options = {sizeof options, flags};
+  const pt_apply_options options = {sizeof options, flags, 0, 0, 0};
   std::vector<uint8_t> memory(pt_applier_size() + 4096);
   pt_applier* a = nullptr;
   EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &outcome.target,
@@ -441,7 +441,7 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
   std::vector<uint8_t> memory(pt_applier_size());
   pt_target_ops ops = MemoryTarget::Ops();
   pt_applier* a = nullptr;
-  pt_apply_options options = {sizeof options, 0};
+  pt_apply_options options = {sizeof options, 0, 0, 0, 0};
   EXPECT_EQ(pt_applier_init(memory.data(), memory.size() - 1, &ops, nullptr,
                             nullptr, &a),
             PT_E_MEMORY);
@@ -458,7 +458,7 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
                             &options, &a),
             PT_E_STRUCT);
   // In place the length must be set; into an output the base must be read.
-  options = {sizeof options, PT_IN_PLACE};
+  options = {sizeof options, PT_IN_PLACE, 0, 0, 0};
   ops.set_length = nullptr;
   EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
                             &options, &a),
@@ -468,7 +468,7 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
   EXPECT_EQ(
       pt_applier_init(memory.data(), memory.size(), &ops, nullptr, nullptr, &a),
       PT_E_ARGUMENT);
-  options = {sizeof options, PT_IN_PLACE | PT_NO_CRC};
+  options = {sizeof options, PT_IN_PLACE | PT_NO_CRC, 0, 0, 0};
   EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, nullptr,
                             &options, &a),
             PT_OK);

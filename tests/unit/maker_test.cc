@@ -173,8 +173,8 @@ TEST_F(MakerTest, ApplierGivesPatchapplysResultAndCrc) {
       target.in_place = in_place;
       if (in_place) target.output = pair.base;
       const pt_target_ops ops = MemoryTarget::Ops();
-      const pt_apply_options apply_options = {sizeof apply_options,
-                                              in_place ? PT_IN_PLACE : 0u};
+      const pt_apply_options apply_options = {
+          sizeof apply_options, in_place ? PT_IN_PLACE : 0u, 0, 0, 0};
       std::vector<uint8_t> memory(pt_applier_size() + 65536);
       pt_applier* a = nullptr;
       ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
