@@ -30,7 +30,7 @@ configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
-  abi-baseline
+  abi-baseline test-mcu
 
 all: build
 
@@ -81,7 +81,7 @@ deb:
 test:
 	bash scripts/install-deps.sh
 	$(MAKE) format-check test64 test32 test-asan test-tsan test-wine test-deb test-install \
-	  test-windows-zip test-cross test-wine64 test-dist
+	  test-windows-zip test-cross test-wine64 test-dist test-mcu
 
 test64: build
 	ctest --preset tests64 -j $(JOBS)
@@ -154,6 +154,11 @@ install: release
 uninstall:
 	DESTDIR=$(DESTDIR) sh scripts/uninstall.sh $(BUILD_RELEASE)/install_manifest.txt
 
+# The device applier (lib/device/) built for a Cortex-M3 without C library or
+# heap, and its test run under qemu-system-arm; prints the code sizes.
+test-mcu:
+	sh scripts/test-mcu.sh build-mcu
+
 # abi/libpatchtools.so.0.abi, the ABI baseline that the 64-bit tests compare
 # the library with (scripts/check_abi.sh), from the 64-bit build's library:
 # only when the ABI changes on purpose (docs/internals.md).
@@ -168,7 +173,7 @@ test-install:
 
 clean:
 	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
-	  build-s390x build-armhf build-aarch64 $(BUILDWIN64) build-dist-* $(DIST)
+	  build-s390x build-armhf build-aarch64 build-mcu $(BUILDWIN64) build-dist-* $(DIST)
 
 # Beyond x86. Cross builds for s390x (64-bit, big-endian), armhf (32-bit ARM)
 # and aarch64, with clang and Debian's cross libraries, statically linked;

@@ -57,6 +57,9 @@ test_packages=(
   qemu-user                     # their tests, and i686 where the kernel cannot run it
   g++-mingw-w64-x86-64-win32    # 64-bit Windows build
   wine64                        # its end-to-end tests
+  # The device applier on a Cortex-M3: bare-metal compiler, and the machine
+  # its test runs on.
+  gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
 )
 
 case "${1:-}" in
