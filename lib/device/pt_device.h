@@ -38,22 +38,22 @@ typedef struct ptd_ops {
 typedef struct ptd_applier {
   const ptd_ops* ops;
   void* user;
-  uint32_t resume;            /* records ending at or before: not written */
-  uint32_t position;          /* patch bytes taken */
+  uint32_t resume;   /* records ending at or before: not written */
+  uint32_t position; /* patch bytes taken */
   uint32_t target_length;
-  uint32_t covered_to;        /* end of the record before */
-  uint32_t offset;            /* of the record being read */
-  uint32_t classic_length;    /* checked patches: bytes of the classic part */
-  uint32_t classic_crc;       /* and their CRC-32, running */
-  uint32_t target_crc;        /* checked patches: the result's CRC-32 */
-  uint16_t left;              /* data bytes of the record still to come */
-  uint16_t every;             /* checkpoint every so many records; 0: none */
-  uint16_t since;             /* records since the last checkpoint */
+  uint32_t covered_to;     /* end of the record before */
+  uint32_t offset;         /* of the record being read */
+  uint32_t classic_length; /* checked patches: bytes of the classic part */
+  uint32_t classic_crc;    /* and their CRC-32, running */
+  uint32_t target_crc;     /* checked patches: the result's CRC-32 */
+  uint16_t left;           /* data bytes of the record still to come */
+  uint16_t every;          /* checkpoint every so many records; 0: none */
+  uint16_t since;          /* records since the last checkpoint */
   uint8_t phase;
-  uint8_t fill;               /* bytes of field collected */
+  uint8_t fill; /* bytes of field collected */
   uint8_t checked;
   int8_t failure;
-  uint8_t field[40];          /* a header, an offset or a trailer */
+  uint8_t field[40]; /* a header, an offset or a trailer */
 } ptd_applier;
 
 /* Status codes: the library's PT_E_* values. */

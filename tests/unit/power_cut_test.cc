@@ -48,8 +48,7 @@ struct Device {
 
   void Start(const Bytes& bytes) { durable = current = bytes; }
 
-  static void Land(Bytes* into, uint64_t offset, const Bytes& bytes,
-                   size_t n) {
+  static void Land(Bytes* into, uint64_t offset, const Bytes& bytes, size_t n) {
     if (into->size() < offset + n) into->resize(offset + n, 0);
     std::copy(bytes.begin(), bytes.begin() + n, into->begin() + offset);
   }
@@ -72,12 +71,12 @@ struct Device {
     Device* d = static_cast<Device*>(user);
     if (d->dead) return -1;
     const Bytes& now = d->current;
-    *got = offset >= now.size() ? 0 : std::min<uint64_t>(n, now.size() - offset);
+    *got =
+        offset >= now.size() ? 0 : std::min<uint64_t>(n, now.size() - offset);
     if (*got != 0) std::memcpy(buf, now.data() + offset, *got);
     return 0;
   }
-  static int DoWrite(void* user, uint64_t offset, const void* bytes,
-                     size_t n) {
+  static int DoWrite(void* user, uint64_t offset, const void* bytes, size_t n) {
     Device* d = static_cast<Device*>(user);
     if (d->dead) return -1;
     const uint8_t* p = static_cast<const uint8_t*>(bytes);
@@ -149,8 +148,8 @@ int Apply(Device* device, const Bytes& patch, const ApplySetup& setup,
   options.resume_offset = resume_offset;
   const pt_target_ops ops = Device::Ops();
   pt_applier* a = nullptr;
-  int status = pt_applier_init(memory.data(), memory.size(), &ops, device,
-                               &options, &a);
+  int status =
+      pt_applier_init(memory.data(), memory.size(), &ops, device, &options, &a);
   if (status != PT_OK) return status;
   return FeedInPieces(a, patch, 0, crc, seed);
 }
@@ -188,18 +187,18 @@ Case MakeCase(size_t base_length, size_t target_length, int changes,
 
 // Cuts the apply during write `cut` and checks the promise, then resumes
 // from the checkpoint that survived and checks the result.
-void CutAndResume(const Case& c, const ApplySetup& setup, CutMode mode, long cut,
-                  bool checked) {
-  SCOPED_TRACE(testing::Message() << "cut at write " << cut << " mode "
-                                  << static_cast<int>(mode));
+void CutAndResume(const Case& c, const ApplySetup& setup, CutMode mode,
+                  long cut, bool checked) {
+  SCOPED_TRACE(testing::Message()
+               << "cut at write " << cut << " mode " << static_cast<int>(mode));
   Device device;
   device.Start(c.base);
   device.cut_at = cut;
   device.mode = mode;
   device.random.seed(static_cast<unsigned>(cut));
   uint32_t crc = 0;
-  const int first = Apply(&device, c.patch, setup, 0, &crc,
-                          static_cast<unsigned>(cut));
+  const int first =
+      Apply(&device, c.patch, setup, 0, &crc, static_cast<unsigned>(cut));
   ASSERT_EQ(first, PT_E_WRITE);
   ASSERT_TRUE(device.dead);
 
