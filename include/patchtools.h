@@ -195,14 +195,16 @@ typedef struct pt_target_ops {
   int (*set_length)(void* user, uint64_t length);
 
   /* Makes what was written durable; called once, at pt_finish, after
-     set_length. May be null. */
+     set_length, and before each durable checkpoint (checkpoint_bytes,
+     checkpoint_records). May be null. */
   int (*sync)(void* user);
 
   /* The result is final before `target_offset`, and every record that
      starts before patch byte `patch_offset` ends there or earlier. Called
      at least once per window's length of result and at the end, after the
-     writes it speaks of; a caller that keeps it to resume later syncs
-     first. May be null. */
+     writes it speaks of. With durable checkpoints (pt_apply_options) only
+     at their interval, each after a sync: keep patch_offset to resume
+     from (resume_offset). May be null. */
   int (*checkpoint)(void* user, uint64_t patch_offset, uint64_t target_offset);
 
   /* Called once, when the patch's header has come, before any read or
