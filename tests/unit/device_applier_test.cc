@@ -55,9 +55,9 @@ int LibraryVerdict(const Bytes& patch) {
       sizeof options, PT_IN_PLACE | PT_NO_CRC | PT_CHECK_ONLY, 0, 0, 0};
   std::vector<uint8_t> memory(pt_applier_size());
   pt_applier* a = nullptr;
-  EXPECT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &t, &options,
-                            &a),
-            PT_OK);
+  EXPECT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &t, &options, &a),
+      PT_OK);
   return FeedInPieces(a, patch, 7, nullptr);
 }
 

@@ -379,3 +379,39 @@ TEST(Checkpoints, TheFirstVersionsOptionsStillWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Into a new output, a durable checkpoint writes the window up to the last
+// record; the next window goes on from there.
+TEST(Checkpoints, IntoANewOutputTheResultIsWholeAndInOrder) {
+  const Case c = MakeCase(9000, 9500, 25, true, 25);
+  for (uint64_t every : {1, 2, 5}) {
+    for (size_t memory : {size_t{0}, size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << every << " " << memory);
+      MemoryTarget t;
+      t.base = c.base;
+      const pt_target_ops ops = MemoryTarget::Ops();
+      pt_apply_options options;
+      std::memset(&options, 0, sizeof options);
+      options.struct_size = sizeof options;
+      options.checkpoint_records = every;
+      std::vector<uint8_t> mem(std::max(memory, pt_applier_size()));
+      pt_applier* a = nullptr;
+      ASSERT_EQ(pt_applier_init(mem.data(), mem.size(), &ops, &t, &options, &a),
+                PT_OK);
+      uint32_t crc = 0;
+      ASSERT_EQ(FeedInPieces(a, c.patch, 0, &crc), PT_OK);
+      EXPECT_TRUE(t.output == c.target);
+      EXPECT_TRUE(t.writes_in_order);
+      EXPECT_EQ(crc, Crc(c.target));
+      EXPECT_EQ(t.syncs, static_cast<int>(t.checkpoints.size()));
+      ASSERT_FALSE(t.checkpoints.empty());
+      for (size_t i = 1; i < t.checkpoints.size(); ++i) {
+        EXPECT_GT(t.checkpoints[i].first, t.checkpoints[i - 1].first);
+      }
+    }
+  }
+}
+
+}  // namespace
