@@ -12,6 +12,20 @@ void RecordWalk::Start(bool require_checked) {
   require_checked_ = require_checked;
 }
 
+void RecordWalk::StartClassicPart(uint64_t position) {
+  *this = RecordWalk();
+  phase_ = kClassicHeader;
+  position_ = position;
+}
+
+void RecordWalk::StartRecords(uint64_t position, uint64_t target_length) {
+  *this = RecordWalk();
+  phase_ = kOffset;
+  position_ = position;
+  identity_.target_length = target_length;
+  identity_.header_length = position;
+}
+
 bool RecordWalk::Collect(const uint8_t* bytes, size_t n, size_t* used,
                          uint32_t size) {
   size_t take = size - field_fill_;
@@ -138,7 +152,12 @@ int RecordWalk::Step(const uint8_t* bytes, size_t n, size_t* used_out,
           const uint32_t length = DecodeLengthCode(fields[kOffsetSize]);
           if (offset != kNoOffset && left >= kRecordOverhead + length) {
             status = CheckRecord(offset, length);
-            if (status != 0) break;
+            if (status != 0) {
+              record_at_ = position_;
+              offset_ = offset;
+              length_ = length;
+              break;
+            }
             SumClassic(fields, kRecordOverhead + length);
             *record = {offset, length, fields + kRecordOverhead, position_};
             covered_to_ = offset + length;
@@ -148,7 +167,11 @@ int RecordWalk::Step(const uint8_t* bytes, size_t n, size_t* used_out,
             break;
           }
         }
-        if (field_fill_ == 0) record_at_ = position_;
+        if (field_fill_ == 0) {
+          record_at_ = position_;
+          offset_ = kNoOffset;
+          length_ = 0;
+        }
         if (!Collect(bytes, n, &used, kOffsetSize)) break;
         offset_ = LoadU64(field_);
         if (offset_ != kNoOffset) {

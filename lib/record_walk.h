@@ -43,6 +43,15 @@ class RecordWalk {
   // A walk from the patch's first byte.
   void Start(bool require_checked);
 
+  // A walk of a classic part alone, from its header on, which lies at
+  // `position` in the file: a classic patch read without telling the forms
+  // apart, or a checked patch's inner part once its envelope is known.
+  void StartClassicPart(uint64_t position);
+
+  // A walk of a classic part's records alone, from `position`, its header
+  // (giving `target_length`) having been read by the caller.
+  void StartRecords(uint64_t position, uint64_t target_length);
+
   // Takes bytes until one event is complete or the bytes run out: *used of
   // the n. Returns 0 and the event (and the record, for kRecord: its data
   // valid until the next call), or a PT_E_* code, which sticks.
@@ -55,6 +64,14 @@ class RecordWalk {
   const PatchIdentity& identity() const { return identity_; }
   bool has_header() const { return phase_ > kClassicHeader; }
   uint64_t position() const { return position_; }  // bytes taken
+
+  // After PT_E_RANGE, PT_E_ORDER or PT_E_TRUNCATED: the record at fault,
+  // where it begins and the fields that came (offset all ones and length 0
+  // when they did not), and the end of the record before it.
+  uint64_t record_at() const { return record_at_; }
+  uint64_t record_offset() const { return offset_; }
+  uint32_t record_length() const { return length_; }
+  uint64_t covered_to() const { return covered_to_; }
 
  private:
   enum Phase {
@@ -89,7 +106,7 @@ class RecordWalk {
   uint64_t classic_length_ = 0;
   uint32_t classic_crc_ = 0;
   // The record being read.
-  uint64_t offset_ = 0;
+  uint64_t offset_ = kNoOffset;
   uint32_t length_ = 0;
   uint64_t record_at_ = 0;
   uint32_t field_fill_ = 0;

@@ -34,6 +34,7 @@
 #include "patchlib/patch_reader.h"
 #include "patchlib/patch_stream.h"
 #include "patchlib/patch_validation.h"
+#include "patchlib/record_stream.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -171,33 +172,31 @@ struct PendingRecord {
   uint64_t at = 0;
   uint32_t from = 0;
   uint32_t length = 0;
-  const uint8_t* data = nullptr;  // in the reader's buffer, or in scratch
-  uint8_t scratch[MaxRunLength];
+  const uint8_t* data = nullptr;  // valid until the stream's next record
 };
 
 // Reads the next record into *record (have is false after the last one).
 // Each must be what the checking pass found: whole, in order, inside the
 // target. Returns 0, or the exit status after a message.
-int NextRecord(Application* app, PatchReader* reader, PendingRecord* record,
-               uint64_t* covered_to) {
-  RecordFields fields;
-  record->data = reader->ReadRecordData(record->scratch, &fields);
-  if (reader->failed()) {
-    return AbandonWithError(app, "cannot read", app->patch_name,
-                            reader->error());
+int NextRecord(Application* app, RecordStream* records, PendingRecord* record) {
+  ptcore::WalkRecord next;
+  switch (records->Next(&next)) {
+    case RecordStream::kRecord:
+      break;
+    case RecordStream::kEnd:
+      record->have = false;
+      return 0;
+    case RecordStream::kReadFailed:
+      return AbandonWithError(app, "cannot read", app->patch_name,
+                              records->reader().error());
+    case RecordStream::kFault:
+      return AbandonChangedPatch(app);
   }
-  record->have = fields.offset_count != 0;
-  if (!record->have) return 0;
-  const uint64_t target_length = app->checked.target_length;
-  if (!fields.has_length_code || fields.data_count != fields.length ||
-      fields.offset < *covered_to || fields.offset > target_length ||
-      fields.length > target_length - fields.offset) {
-    return AbandonChangedPatch(app);
-  }
-  record->at = fields.offset;
+  record->have = true;
+  record->at = next.offset;
   record->from = 0;
-  record->length = fields.length;
-  *covered_to = fields.offset + fields.length;
+  record->length = next.length;
+  record->data = next.data;
   return 0;
 }
 
@@ -292,14 +291,13 @@ uint32_t ChunkAtHoles(HoleMap* holes, const PendingRecord& record,
 // the records that fall in the chunk laid over them. A progress check comes
 // before each chunk and one at the end. Returns 0, or the exit status after a
 // message.
-int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
+int ApplyChunks(Application* app, RecordStream* records, HoleAwareReader* base,
                 OutputCursor* out) {
   // Paced across passes: a second pass goes on from the first one's line.
   if (app->progress_pass == 0) app->pacer.Start();
   const uint64_t target_length = app->checked.target_length;
   PendingRecord record;
-  uint64_t covered_to = 0;
-  int status = NextRecord(app, reader, &record, &covered_to);
+  int status = NextRecord(app, records, &record);
   if (status != 0) return status;
   while (out->position() < target_length) {
     PrintProgressIfDue(app, *out);
@@ -336,7 +334,7 @@ int ApplyChunks(Application* app, PatchReader* reader, HoleAwareReader* base,
       record.from += count;
       record.at += count;
       if (record.from < record.length) break;  // goes on in the next chunk
-      status = NextRecord(app, reader, &record, &covered_to);
+      status = NextRecord(app, records, &record);
       if (status != 0) return status;
     }
     if (size > done && size > n) {
@@ -437,7 +435,8 @@ int ProduceResult(Application* app, HANDLE output) {
     out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records && !app->options.quiet;
     HoleAwareReader base(app->base.handle, app->base_length);
-    int status = ApplyChunks(app, &reader, &base, &out);
+    RecordStream records(&reader, target_length);
+    int status = ApplyChunks(app, &records, &base, &out);
     if (status == 0 && app->sum_base) status = SumBaseTail(app, &base);
     if (status != 0) return status;
     // A hole's zeros were taken without a read: the base must still hold
@@ -557,13 +556,12 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
   PatchReader& reader = pass.reader;
   uint64_t length = 0;
   reader.ReadHeader(&length);
-  uint8_t scratch[MaxRunLength];
+  RecordStream records(&reader, length);
   for (;;) {
-    RecordFields fields;
-    reader.ReadRecordData(scratch, &fields);
+    ptcore::WalkRecord fields;
     // Behind the base's end, space is reserved as a whole.
-    if (reader.failed() || fields.data_count == 0 ||
-        fields.data_count != fields.length || fields.offset >= copied_end) {
+    if (records.Next(&fields) != RecordStream::kRecord ||
+        fields.offset >= copied_end) {
       return true;
     }
     const uint64_t end = fields.length < copied_end - fields.offset

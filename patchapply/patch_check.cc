@@ -54,26 +54,31 @@ namespace {
 bool CheckClassic(PatchReader* reader_pointer, const char* patch_name,
                   PatchFacts* facts, std::string* failure) {
   PatchReader& reader = *reader_pointer;
-  PatchValidation validation;
-  const uint32_t header_count = reader.ReadHeader(&facts->target_length);
-  if (reader.failed()) return false;
-  if (!validation.AcceptHeader(header_count, facts->target_length)) {
-    *failure = validation.Describe(patch_name);
+  ClassicPartCheck check(reader.position());
+  for (;;) {
+    const uint8_t* bytes = nullptr;
+    const uint32_t count = reader.TakeBuffered(&bytes);
+    // A read that fails speaks first, as it stops the bytes before any
+    // verdict on them.
+    if (reader.failed()) return false;
+    if (count == 0) {
+      check.Finish();
+      break;
+    }
+    if (!check.Accept(bytes, count)) break;
+  }
+  facts->target_length = check.target_length();
+  if (!check.sound()) {
+    uint64_t record_end = 0;
+    if (check.NeedsEnd(&record_end) && reader.position() < record_end) {
+      reader.Take(nullptr,
+                  static_cast<uint32_t>(record_end - reader.position()));
+      if (reader.failed()) return false;
+    }
+    *failure = check.Describe(patch_name, reader.position());
     return false;
   }
-  for (;;) {
-    const uint64_t record_at = reader.position();
-    uint8_t scratch[MaxRunLength];
-    RecordFields record;
-    reader.ReadRecordData(scratch, &record);
-    if (reader.failed()) return false;
-    if (record.offset_count == 0) break;  // records end where the file ends
-    if (!validation.AcceptRecord(record, record_at, reader.position())) {
-      *failure = validation.Describe(patch_name);
-      return false;
-    }
-  }
-  facts->base_needed = validation.BaseNeeded();
+  facts->base_needed = check.BaseNeeded();
   facts->length = reader.position() - facts->classic_start;
   facts->checksum = reader.checksum();
   return true;

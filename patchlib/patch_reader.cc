@@ -44,6 +44,15 @@ uint32_t PatchReader::Take(uint8_t* out, uint32_t count) {
   return done;
 }
 
+uint32_t PatchReader::TakeBuffered(const uint8_t** bytes) {
+  if (next_ == end_ && !Refill()) return 0;
+  const uint32_t count = end_ - next_;
+  *bytes = buffer_ + next_;
+  next_ = end_;
+  position_ += count;
+  return count;
+}
+
 uint32_t PatchReader::ReadHeader(uint64_t* target_length) {
   uint8_t field[kHeaderSize];
   const uint32_t count = Take(field, kHeaderSize);

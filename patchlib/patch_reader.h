@@ -48,6 +48,11 @@ class PatchReader {
   // fails.
   uint32_t Take(uint8_t* out, uint32_t count);
 
+  // Every byte in the buffer, refilling it first when it is empty, at
+  // *bytes: valid until the next read. 0 where the patch ends, the limit is
+  // reached or a read fails.
+  uint32_t TakeBuffered(const uint8_t** bytes);
+
   // The header: the target length with its delivered bytes (missing bytes
   // read as 0); returns how many of its 8 bytes came.
   uint32_t ReadHeader(uint64_t* target_length);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/record_walk.h"
 #include "patchlib/patch_reader.h"
 
 // How Describe ends a "not a patch" message: a guess that a caller with
@@ -48,6 +49,42 @@ class PatchValidation {
   uint64_t fault_at_ = 0;
   std::string fault_;
   bool not_a_patch_ = false;
+};
+
+// The same judgement over a classic part's bytes as they come, through the
+// library's record walk; the walk's verdict put in the words above.
+class ClassicPartCheck {
+ public:
+  // The classic part begins at file position `start`.
+  explicit ClassicPartCheck(uint64_t start);
+
+  // The next `count` bytes. False at the first fault; once false, it stays
+  // so.
+  bool Accept(const uint8_t* bytes, size_t count);
+
+  // The bytes have ended (at a fault, or the part's end). False at a fault.
+  bool Finish();
+
+  // After a fault: whether its words depend on whether the record at fault
+  // is whole, and up to which file position the part must reach for it.
+  bool NeedsEnd(uint64_t* record_end) const;
+
+  bool sound() const { return status_ == 0; }
+  uint64_t target_length() const { return walk_.identity().target_length; }
+  // Once sound and finished: as PatchValidation's.
+  uint64_t BaseNeeded() const;
+
+  // The message for the first fault, `end` being the file position where
+  // the part ended (or that it reached, see NeedsEnd).
+  std::string Describe(const char* patch_name, uint64_t end) const;
+
+ private:
+  ptcore::RecordWalk walk_;
+  uint64_t start_;
+  int status_ = 0;
+  bool any_record_ = false;
+  bool first_at_fault_ = false;
+  uint64_t base_needed_ = 0;
 };
 
 #endif  // PATCHLIB_PATCH_VALIDATION_H_

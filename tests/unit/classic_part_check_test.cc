@@ -1,0 +1,152 @@
+// The check over the record walk says what the field-by-field check says,
+// word for word, for every way a classic part can be wrong, however its
+// bytes arrive.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "patchlib/patch_format.h"
+#include "patchlib/patch_reader.h"
+#include "patchlib/patch_validation.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void PutU64(Bytes* out, uint64_t value) {
+  uint8_t field[8];
+  StoreU64(value, field);
+  out->insert(out->end(), field, field + 8);
+}
+
+void PutRecord(Bytes* out, uint64_t offset, uint32_t n, uint8_t fill = 0x5A) {
+  PutU64(out, offset);
+  out->push_back(EncodeLengthCode(n));
+  out->insert(out->end(), n, fill);
+}
+
+Bytes Header(uint64_t target_length) {
+  Bytes out;
+  PutU64(&out, target_length);
+  return out;
+}
+
+// The field-by-field judgement: "" when sound, else its message.
+std::string ByFields(const Bytes& bytes, uint64_t* base_needed) {
+  PatchReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  PatchValidation validation;
+  uint64_t target_length = 0;
+  const uint32_t header = reader.ReadHeader(&target_length);
+  if (!validation.AcceptHeader(header, target_length)) {
+    return validation.Describe("p");
+  }
+  for (;;) {
+    const uint64_t at = reader.position();
+    uint8_t data[MaxRunLength];
+    RecordFields record;
+    reader.ReadRecord(data, &record);
+    if (record.offset_count == 0) break;
+    if (!validation.AcceptRecord(record, at, reader.position())) {
+      return validation.Describe("p");
+    }
+  }
+  *base_needed = validation.BaseNeeded();
+  return "";
+}
+
+// The walk's judgement, fed `piece` bytes at a time.
+std::string ByWalk(const Bytes& bytes, size_t piece, uint64_t* base_needed) {
+  ClassicPartCheck check(0);
+  size_t at = 0;
+  bool sound = true;
+  while (sound && at < bytes.size()) {
+    const size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
+    sound = check.Accept(bytes.data() + at, n);
+    at += n;
+  }
+  if (sound && !check.Finish()) sound = false;
+  if (!sound) return check.Describe("p", bytes.size());
+  *base_needed = check.BaseNeeded();
+  return "";
+}
+
+void ExpectSameVerdict(const Bytes& bytes, const char* what) {
+  uint64_t needed_by_fields = 0;
+  const std::string expected = ByFields(bytes, &needed_by_fields);
+  for (const size_t piece : {size_t{1}, size_t{7}, bytes.size() + 1}) {
+    uint64_t needed_by_walk = 0;
+    EXPECT_EQ(ByWalk(bytes, piece, &needed_by_walk), expected)
+        << what << ", pieces of " << piece;
+    if (expected.empty()) {
+      EXPECT_EQ(needed_by_walk, needed_by_fields) << what;
+    }
+  }
+}
+
+TEST(ClassicPartCheck, SaysWhatTheFieldByFieldCheckSays) {
+  ExpectSameVerdict(Bytes(), "no bytes");
+  ExpectSameVerdict(Bytes(5, 0), "a header cut short");
+  ExpectSameVerdict(Header(100), "a header alone");
+
+  Bytes sound = Header(1000);
+  PutRecord(&sound, 10, 5);
+  PutRecord(&sound, 300, 256);
+  PutRecord(&sound, 600, 1);
+  ExpectSameVerdict(sound, "sound records");
+
+  Bytes shorter_target = Header(700);
+  PutRecord(&shorter_target, 0, 20);
+  PutRecord(&shorter_target, 690, 10);
+  ExpectSameVerdict(shorter_target, "records ending at the target's end");
+
+  Bytes offset_cut = sound;
+  offset_cut.resize(sound.size() - 1 - 9 + 3);
+  ExpectSameVerdict(offset_cut, "an offset cut short");
+
+  Bytes data_cut = sound;
+  data_cut.resize(data_cut.size() - 1);
+  ExpectSameVerdict(data_cut, "data cut short");
+
+  Bytes no_offset = Header(1000);
+  PutRecord(&no_offset, 10, 5);
+  PutU64(&no_offset, kNoOffset);
+  ExpectSameVerdict(no_offset, "an offset of all ones");
+
+  Bytes beyond = Header(1000);
+  PutRecord(&beyond, 10, 5);
+  PutRecord(&beyond, 990, 20);
+  ExpectSameVerdict(beyond, "a record beyond the target");
+
+  Bytes first_beyond = Header(1000);
+  PutRecord(&first_beyond, 5000, 3);
+  ExpectSameVerdict(first_beyond, "not a patch");
+
+  Bytes overlap = Header(1000);
+  PutRecord(&overlap, 100, 50);
+  PutRecord(&overlap, 120, 5);
+  ExpectSameVerdict(overlap, "records that overlap");
+}
+
+// The walk judges a record by its offset and length before its data come;
+// the data cut short by the file's end are still what is reported.
+TEST(ClassicPartCheck, ARecordCutShortIsCutShortWhateverElseIsWrong) {
+  Bytes beyond = Header(1000);
+  PutRecord(&beyond, 990, 200);
+  beyond.resize(beyond.size() - 50);
+  ExpectSameVerdict(beyond, "beyond the target and cut short");
+
+  Bytes overlap = Header(1000);
+  PutRecord(&overlap, 100, 50);
+  PutRecord(&overlap, 120, 40);
+  overlap.resize(overlap.size() - 1);
+  ExpectSameVerdict(overlap, "overlapping and cut short");
+
+  Bytes first = Header(10);
+  PutRecord(&first, 5000, 100);
+  first.resize(first.size() - 1);
+  ExpectSameVerdict(first, "the first record beyond and cut short");
+}
+
+}  // namespace
