@@ -317,6 +317,59 @@ PT_API int pt_records_next(pt_records* it, pt_record* record);
 /* The patch's header. */
 PT_API int pt_records_info(const pt_records* it, pt_patch_info* info);
 
+/* ---- Records by erase block -------------------------------------------
+ *
+ * For flash, which erases whole blocks: the records of a patch in memory,
+ * grouped by erase block. pt_blocks_next gives each block that a record
+ * touches, in increasing order; pt_blocks_apply lays that block's records
+ * (a record that crosses a block's end is split between the two) over a
+ * buffer of block_size bytes that holds the block's current contents. The
+ * driver then writes the buffer back whole (docs/library.md: a sequence
+ * that survives a power cut with one scratch block).
+ *
+ * The target's length: blocks are counted from offset 0 of the target;
+ * only blocks that a record touches are given, so a block that the target
+ * keeps from the base whole is never given. Bytes of a block that lie
+ * beyond the target's length (pt_block.length < block_size) are left in
+ * the buffer as they were; a target shorter than what the flash holds
+ * leaves the blocks after it as they are, and erasing them, or keeping the
+ * length elsewhere, is the driver's choice (pt_peek_header gives the
+ * length). A target longer than the old contents needs no special case:
+ * the old bytes of a block that lie past the old contents are whatever the
+ * flash holds there, and the patch writes every target byte that the base
+ * does not have.
+ */
+
+typedef struct pt_blocks pt_blocks;
+
+typedef struct pt_block {
+  uint64_t index;  /* the block's number: its offset / block_size */
+  uint64_t offset; /* where the block starts in the target */
+  size_t length;   /* its bytes before the target's end: block_size, or
+                      fewer in the target's last block */
+} pt_block;
+
+PT_API size_t pt_blocks_size(void);
+
+/* An iterator over the n bytes at `patch` (unchanged while it is used), by
+   blocks of block_size bytes, a power of two (PT_E_ARGUMENT otherwise).
+   Reads the header, as pt_records_init. */
+PT_API int pt_blocks_init(void* mem, size_t mem_len, const void* patch,
+                          size_t n, size_t block_size, pt_blocks** out);
+
+/* The next block that a record touches: PT_OK with *block filled, PT_END
+   after the last one, or the error where the patch goes wrong. Every
+   record of the block, and the record after them, is checked (as
+   pt_records_next checks it) before the block is given; with a checked
+   patch, the trailer before the last block is given. */
+PT_API int pt_blocks_next(pt_blocks* it, pt_block* block);
+
+/* Lays the records of the block that pt_blocks_next gave last over
+   block_buf (block_size bytes, the block's current contents): only the
+   records' bytes are changed. May be called again, over another buffer;
+   PT_E_STATE before the first block and after PT_END. */
+PT_API int pt_blocks_apply(pt_blocks* it, uint8_t* block_buf);
+
 /* ---- Making -----------------------------------------------------------
  *
  * The maker compares the target with the base, fed side by side in pieces

@@ -1,5 +1,5 @@
 // The small pt_* functions: version, messages, CRC-32, the header, and the
-// record iterator over a patch in memory.
+// record iterators over a patch in memory (by record and by erase block).
 #include <cstring>
 #include <new>
 
@@ -42,6 +42,80 @@ struct pt_records {
   size_t next;  // the first byte not yet walked
   bool ended;
 };
+
+// Where a block's records begin: the walk after the record in hand, that
+// record, and how much of it earlier blocks took. A whole patch is in
+// memory, so a record's data points into it and stays valid in a copy.
+struct BlockCursor {
+  pt_records records;
+  pt_record record;
+  size_t taken;
+  bool has_record;  // false once the records have ended
+};
+
+struct pt_blocks {
+  BlockCursor next;    // the first record of the block after the current one
+  BlockCursor start;   // the current block's first record, for apply
+  BlockCursor replay;  // apply's walk, here rather than on a small stack
+  uint64_t block_size;
+  uint64_t target_length;
+  uint64_t index;
+  int failed;
+  bool has_block;
+  bool ended;
+};
+
+namespace {
+
+// Reads the header of the n bytes at `patch` into a new iterator.
+int StartRecords(pt_records* it, const void* patch, size_t n) {
+  it->walk.Start(false);
+  it->patch = static_cast<const uint8_t*>(patch);
+  it->length = n;
+  while (!it->walk.has_header()) {
+    size_t used = 0;
+    ptcore::WalkEvent event;
+    ptcore::WalkRecord record;
+    const int status = it->walk.Step(it->patch + it->next, n - it->next, &used,
+                                     &event, &record);
+    if (status != 0) return status;
+    it->next += used;
+    if (event == ptcore::WalkEvent::kNone) return PT_E_HEADER;
+  }
+  return PT_OK;
+}
+
+// Lays the records of the block that `at` starts, over `buf` (may be null:
+// only walks them), and leaves `at` at the next block's first record.
+int WalkBlock(BlockCursor* at, uint64_t block_start, uint64_t block_size,
+              uint8_t* buf) {
+  const uint64_t block_end = block_start + block_size;
+  while (at->has_record) {
+    const pt_record& r = at->record;
+    const uint64_t from = r.offset + at->taken;
+    if (from >= block_end) return PT_OK;
+    const uint64_t end = r.offset + r.length;
+    const size_t n =
+        static_cast<size_t>((end < block_end ? end : block_end) - from);
+    if (buf != nullptr) {
+      std::memcpy(buf + (from - block_start), r.data + at->taken, n);
+    }
+    if (end > block_end) {  // the rest belongs to the next block
+      at->taken += n;
+      return PT_OK;
+    }
+    at->taken = 0;
+    const int status = pt_records_next(&at->records, &at->record);
+    if (status == PT_END) {
+      at->has_record = false;
+    } else if (status != PT_OK) {
+      return status;
+    }
+  }
+  return PT_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -142,19 +216,8 @@ int pt_records_init(void* mem, size_t mem_len, const void* patch, size_t n,
   }
   if (mem_len < pt_records_size()) return PT_E_MEMORY;
   pt_records* const it = new (ptcore::AlignFor<pt_records>(mem)) pt_records();
-  it->walk.Start(false);
-  it->patch = static_cast<const uint8_t*>(patch);
-  it->length = n;
-  while (!it->walk.has_header()) {
-    size_t used = 0;
-    ptcore::WalkEvent event;
-    ptcore::WalkRecord record;
-    const int status = it->walk.Step(it->patch + it->next, n - it->next, &used,
-                                     &event, &record);
-    if (status != 0) return status;
-    it->next += used;
-    if (event == ptcore::WalkEvent::kNone) return PT_E_HEADER;
-  }
+  const int status = StartRecords(it, patch, n);
+  if (status != PT_OK) return status;
   *out = it;
   return PT_OK;
 }
@@ -190,6 +253,67 @@ int pt_records_next(pt_records* it, pt_record* record) {
 int pt_records_info(const pt_records* it, pt_patch_info* info) {
   if (it == nullptr || info == nullptr) return PT_E_ARGUMENT;
   return ptcore::CopyPatchInfo(it->walk.identity(), info);
+}
+
+size_t pt_blocks_size(void) { return ptcore::ObjectSize<pt_blocks>(); }
+
+int pt_blocks_init(void* mem, size_t mem_len, const void* patch, size_t n,
+                   size_t block_size, pt_blocks** out) {
+  if (out != nullptr) *out = nullptr;
+  if (mem == nullptr || out == nullptr || (patch == nullptr && n != 0) ||
+      block_size == 0 || (block_size & (block_size - 1)) != 0) {
+    return PT_E_ARGUMENT;
+  }
+  if (mem_len < pt_blocks_size()) return PT_E_MEMORY;
+  pt_blocks* const it = new (ptcore::AlignFor<pt_blocks>(mem)) pt_blocks();
+  it->block_size = block_size;
+  int status = StartRecords(&it->next.records, patch, n);
+  if (status != PT_OK) return status;
+  it->target_length = it->next.records.walk.identity().target_length;
+  status = pt_records_next(&it->next.records, &it->next.record);
+  if (status != PT_OK && status != PT_END) return status;
+  it->next.has_record = status == PT_OK;
+  *out = it;
+  return PT_OK;
+}
+
+int pt_blocks_next(pt_blocks* it, pt_block* block) {
+  if (it == nullptr || block == nullptr) return PT_E_ARGUMENT;
+  if (it->failed != 0) return it->failed;
+  if (!it->next.has_record) {
+    it->has_block = false;
+    it->ended = true;
+    return PT_END;
+  }
+  const uint64_t first = it->next.record.offset + it->next.taken;
+  const uint64_t index = first / it->block_size;
+  const uint64_t offset = index * it->block_size;
+  it->start = it->next;
+  it->has_block = false;
+  // Every record of the block is checked before the block is given.
+  const int status = WalkBlock(&it->next, offset, it->block_size, nullptr);
+  if (status != PT_OK) {
+    it->failed = status;
+    return status;
+  }
+  it->index = index;
+  it->has_block = true;
+  block->index = index;
+  block->offset = offset;
+  const uint64_t left = it->target_length - offset;  // a record is inside
+  block->length =
+      static_cast<size_t>(left < it->block_size ? left : it->block_size);
+  return PT_OK;
+}
+
+int pt_blocks_apply(pt_blocks* it, uint8_t* block_buf) {
+  if (it == nullptr || block_buf == nullptr) return PT_E_ARGUMENT;
+  if (it->failed != 0) return it->failed;
+  if (!it->has_block) return PT_E_STATE;
+  // A copy: apply may be called again, and next goes on from `next`.
+  it->replay = it->start;
+  return WalkBlock(&it->replay, it->index * it->block_size, it->block_size,
+                   block_buf);
 }
 
 }  // extern "C"

@@ -1,0 +1,515 @@
+// Records by erase block (pt_blocks_*): which blocks a patch touches and
+// what each becomes, against the patch's meaning; then the driver sequence
+// of docs/library.md on a simulated NOR flash, cut by power failures at
+// every erase and write, recovered at boot and resumed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "include/patchtools.h"
+#include "tests/unit/library_support.h"
+
+namespace {
+
+// The blocks that the records touch, from the records themselves.
+std::set<uint64_t> TouchedBlocks(const std::vector<TestRecord>& records,
+                                 uint64_t block_size) {
+  std::set<uint64_t> blocks;
+  for (const TestRecord& r : records) {
+    for (uint64_t b = r.offset / block_size;
+         b <= (r.offset + r.data.size() - 1) / block_size; ++b) {
+      blocks.insert(b);
+    }
+  }
+  return blocks;
+}
+
+// Every block given, laid over `image` (the old contents, whole blocks).
+int ApplyByBlocks(const Bytes& patch, size_t block_size, Bytes* image,
+                  std::vector<pt_block>* given) {
+  std::vector<uint8_t> mem(pt_blocks_size());
+  pt_blocks* it = nullptr;
+  int status =
+      pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
+                     block_size, &it);
+  if (status != PT_OK) return status;
+  pt_block b;
+  while ((status = pt_blocks_next(it, &b)) == PT_OK) {
+    given->push_back(b);
+    Bytes buf(image->begin() + b.offset,
+              image->begin() + b.offset + block_size);
+    status = pt_blocks_apply(it, buf.data());
+    if (status != PT_OK) return status;
+    std::copy(buf.begin(), buf.end(), image->begin() + b.offset);
+  }
+  return status;
+}
+
+struct BlocksCase {
+  const char* name;
+  size_t block_size;
+  size_t base_length;
+  uint64_t target_length;
+  std::vector<TestRecord> records;
+  bool checked;
+};
+
+class BlocksTableTest : public ::testing::TestWithParam<BlocksCase> {};
+
+TEST_P(BlocksTableTest, GivesTheTouchedBlocksAndMakesTheTarget) {
+  const BlocksCase& c = GetParam();
+  Bytes base(c.base_length);
+  for (size_t i = 0; i < base.size(); ++i) base[i] = uint8_t(i * 7 + 3);
+  const Bytes target = ReferenceResult(base, c.target_length, c.records);
+  const Bytes classic = ClassicPatch(c.target_length, c.records);
+  const Bytes patch = c.checked ? CheckedPatch(classic, base, target) : classic;
+
+  // Whole blocks over the longer of the two, the flash's erased bytes past
+  // the base.
+  const size_t span = std::max<size_t>(c.base_length, c.target_length);
+  Bytes image((span + c.block_size - 1) / c.block_size * c.block_size +
+                  c.block_size,
+              0xFF);
+  std::copy(base.begin(), base.end(), image.begin());
+  const Bytes before = image;
+
+  std::vector<pt_block> given;
+  ASSERT_EQ(ApplyByBlocks(patch, c.block_size, &image, &given), PT_END);
+
+  std::set<uint64_t> indices;
+  for (size_t i = 0; i < given.size(); ++i) {
+    const pt_block& b = given[i];
+    if (i > 0) {
+      EXPECT_GT(b.index, given[i - 1].index);
+    }
+    EXPECT_EQ(b.offset, b.index * c.block_size);
+    EXPECT_EQ(b.length, std::min<uint64_t>(c.block_size,
+                                           c.target_length - b.offset));
+    indices.insert(b.index);
+  }
+  EXPECT_EQ(indices, TouchedBlocks(c.records, c.block_size));
+  EXPECT_TRUE(std::equal(target.begin(), target.end(), image.begin()));
+  // Past the target's end nothing changes.
+  EXPECT_TRUE(std::equal(image.begin() + c.target_length, image.end(),
+                         before.begin() + c.target_length));
+}
+
+std::vector<TestRecord> RunOf(uint64_t offset, size_t n, uint8_t first) {
+  Bytes data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = uint8_t(first + i);
+  return {{offset, data}};
+}
+
+std::vector<TestRecord> Join(std::vector<std::vector<TestRecord>> parts) {
+  std::vector<TestRecord> all;
+  for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlocksTableTest,
+    ::testing::Values(
+        BlocksCase{"NoRecords", 64, 300, 300, {}, false},
+        BlocksCase{"OneRecordInsideABlock", 64, 300, 300, RunOf(70, 10, 1),
+                   false},
+        BlocksCase{"RecordCrossesABoundary", 64, 300, 300, RunOf(60, 10, 1),
+                   true},
+        BlocksCase{"LongRecordOverFiveBlocks", 64, 400, 400,
+                   RunOf(30, 256, 9), false},
+        BlocksCase{"SeveralRecordsInOneBlockThenAFarOne", 64, 1000, 1000,
+                   Join({RunOf(1, 3, 1), RunOf(10, 5, 2), RunOf(63, 1, 3),
+                         RunOf(900, 2, 4)}),
+                   true},
+        BlocksCase{"RecordsEndAndStartAtABoundary", 64, 300, 300,
+                   Join({RunOf(60, 4, 1), RunOf(64, 4, 2)}), false},
+        BlocksCase{"BlockOfOneByte", 1, 40, 40,
+                   Join({RunOf(3, 5, 1), RunOf(20, 2, 2)}), true},
+        BlocksCase{"TargetLongerEndsInsideABlock", 64, 100, 150,
+                   RunOf(100, 50, 5), true},
+        BlocksCase{"TargetShorterThanTheBase", 64, 500, 130, RunOf(128, 2, 5),
+                   false},
+        BlocksCase{"FlashSizedBlocks", 4096, 10000, 12000,
+                   Join({RunOf(4090, 12, 1), RunOf(10000, 256, 2),
+                         RunOf(10256, 256, 3), RunOf(10512, 256, 4),
+                         RunOf(10768, 256, 5), RunOf(11024, 256, 6),
+                         RunOf(11280, 256, 7), RunOf(11536, 256, 8),
+                         RunOf(11792, 208, 9)}),
+                   true}),
+    [](const ::testing::TestParamInfo<BlocksCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(BlocksTest, RefusesBadArgumentsAndCallsOutOfOrder) {
+  const Bytes patch = ClassicPatch(100, RunOf(10, 4, 1));
+  std::vector<uint8_t> mem(pt_blocks_size());
+  pt_blocks* it = nullptr;
+  for (size_t bad : {size_t{0}, size_t{3}, size_t{4095}, size_t{6144}}) {
+    EXPECT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(),
+                             patch.size(), bad, &it),
+              PT_E_ARGUMENT)
+        << bad;
+    EXPECT_EQ(it, nullptr);
+  }
+  EXPECT_EQ(pt_blocks_init(mem.data(), mem.size() - 1, patch.data(),
+                           patch.size(), 64, &it),
+            PT_E_MEMORY);
+  EXPECT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), 5, 64, &it),
+            PT_E_HEADER);
+
+  ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
+                           64, &it),
+            PT_OK);
+  uint8_t buf[64];
+  pt_block b;
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_E_STATE);
+  ASSERT_EQ(pt_blocks_next(it, &b), PT_OK);
+  EXPECT_EQ(pt_blocks_apply(it, nullptr), PT_E_ARGUMENT);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_OK);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_OK);  // again, over another buffer
+  EXPECT_EQ(pt_blocks_next(it, &b), PT_END);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_E_STATE);
+  EXPECT_EQ(pt_blocks_next(it, nullptr), PT_E_ARGUMENT);
+}
+
+// A block is given only once all its records, and the record after them,
+// are checked: a bad record stops the iterator before the block that holds
+// it (or the block before, whose end it marks), and the error stays.
+TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
+  struct Case {
+    const char* name;
+    Bytes patch;
+    size_t good_blocks;
+    int error;
+  };
+  const Bytes base(300, 0x11);
+  const std::vector<TestRecord> sound =
+      Join({RunOf(10, 4, 1), RunOf(100, 4, 2), RunOf(200, 4, 3)});
+  const Bytes target = ReferenceResult(base, 300, sound);
+  Bytes damaged_trailer = CheckedPatch(ClassicPatch(300, sound), base, target);
+  damaged_trailer[damaged_trailer.size() - 10] ^= 1;
+  const Case cases[] = {
+      {"overlap in the second block",
+       ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
+                               RunOf(102, 4, 3)})),
+       1, PT_E_ORDER},
+      {"beyond the target",
+       ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
+                               RunOf(298, 4, 3)})),
+       1, PT_E_RANGE},
+      {"cut inside the last record",
+       [] {
+         Bytes p = ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
+                                           RunOf(200, 4, 3)}));
+         p.pop_back();
+         return p;
+       }(),
+       1, PT_E_TRUNCATED},
+      {"damaged trailer", damaged_trailer, 2, PT_E_TRAILER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> mem(pt_blocks_size());
+    pt_blocks* it = nullptr;
+    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), c.patch.data(),
+                             c.patch.size(), 64, &it),
+              PT_OK);
+    pt_block b;
+    for (size_t i = 0; i < c.good_blocks; ++i) {
+      ASSERT_EQ(pt_blocks_next(it, &b), PT_OK);
+    }
+    uint8_t buf[64];
+    EXPECT_EQ(pt_blocks_next(it, &b), c.error);
+    EXPECT_EQ(pt_blocks_next(it, &b), c.error);
+    EXPECT_EQ(pt_blocks_apply(it, buf), c.error);
+  }
+}
+
+// ---- A NOR flash with 4 KiB erase blocks, and a driver over it ----------
+
+constexpr size_t kBlock = 4096;
+
+enum class Cut {
+  kLose,  // the operation in progress does not happen
+  kTear,  // it happens in part: some bytes written, or partly erased
+};
+
+struct PowerFailure {};
+
+struct Flash {
+  Bytes bytes;
+  long operations = 0;  // erases and writes, counted from 0
+  long cut_at = -1;
+  Cut mode = Cut::kLose;
+  std::mt19937 random{7};
+  long bad_programs = 0;
+
+  explicit Flash(size_t blocks) : bytes(blocks * kBlock, 0xFF) {}
+
+  // Counts an operation; true if power fails during it.
+  bool Fails() { return operations++ == cut_at; }
+
+  void Erase(size_t block) {
+    uint8_t* b = &bytes[block * kBlock];
+    if (Fails()) {
+      if (mode == Cut::kTear) {
+        for (size_t i = 0; i < kBlock; ++i) b[i] |= uint8_t(random());
+      }
+      throw PowerFailure();
+    }
+    std::memset(b, 0xFF, kBlock);
+  }
+
+  void Write(size_t offset, const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (bytes[offset + i] != 0xFF) ++bad_programs;
+    }
+    if (Fails()) {
+      if (mode == Cut::kTear) {
+        const size_t landed = random() % (n + 1);
+        for (size_t i = 0; i < landed; ++i) bytes[offset + i] &= data[i];
+        if (landed < n) bytes[offset + landed] &= data[landed] | uint8_t(random());
+      }
+      throw PowerFailure();
+    }
+    for (size_t i = 0; i < n; ++i) bytes[offset + i] &= data[i];
+  }
+};
+
+// The driver's status: a log of 16-byte entries in blocks of their own,
+// each with its CRC-32, so that a torn entry is seen and ignored.
+enum : uint8_t { kScratchValid = 1, kDone = 2 };
+
+struct Status {
+  bool any = false;
+  uint8_t kind = 0;
+  uint32_t block = 0;
+  uint32_t crc = 0;
+};
+
+class Driver {
+ public:
+  // Flash layout: [0, image_blocks) the image, then the scratch block, then
+  // the status log.
+  Driver(Flash* flash, size_t image_blocks, size_t status_blocks)
+      : flash_(flash),
+        scratch_(image_blocks),
+        status_at_((image_blocks + 1) * kBlock),
+        status_end_(status_at_ + status_blocks * kBlock) {}
+
+  // What a boot does: reads the status, repairs the block it names, then
+  // applies the blocks after it. Throws PowerFailure when power fails.
+  void Boot(const Bytes& patch) {
+    const Status s = ReadStatus();
+    if (s.any && s.kind == kScratchValid &&
+        pt_crc32(0, &flash_->bytes[s.block * kBlock], kBlock) != s.crc) {
+      Bytes copy(flash_->bytes.begin() + scratch_ * kBlock,
+                 flash_->bytes.begin() + (scratch_ + 1) * kBlock);
+      flash_->Erase(s.block);
+      flash_->Write(s.block * kBlock, copy.data(), kBlock);
+    }
+    std::vector<uint8_t> mem(pt_blocks_size());
+    pt_blocks* it = nullptr;
+    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(),
+                             patch.size(), kBlock, &it),
+              PT_OK);
+    pt_block b;
+    int status;
+    while ((status = pt_blocks_next(it, &b)) == PT_OK) {
+      if (s.any && b.index <= s.block) continue;  // done before the cut
+      const size_t at = size_t(b.index) * kBlock;
+      // (1) the block in RAM, the records laid over it
+      Bytes ram(flash_->bytes.begin() + at, flash_->bytes.begin() + at + kBlock);
+      ASSERT_EQ(pt_blocks_apply(it, ram.data()), PT_OK);
+      const uint32_t crc = pt_crc32(0, ram.data(), kBlock);
+      // (2) into scratch, then the status that says so
+      flash_->Erase(scratch_);
+      flash_->Write(scratch_ * kBlock, ram.data(), kBlock);
+      WriteStatus(kScratchValid, uint32_t(b.index), crc);
+      // (3) the block itself
+      flash_->Erase(size_t(b.index));
+      flash_->Write(at, ram.data(), kBlock);
+      // (4) the checkpoint
+      WriteStatus(kDone, uint32_t(b.index), crc);
+    }
+    ASSERT_EQ(status, PT_END);
+  }
+
+ private:
+  Status ReadStatus() const {
+    Status s;
+    for (size_t at = status_at_; at < status_end_; at += 16) {
+      const uint8_t* e = &flash_->bytes[at];
+      uint32_t block, crc, check;
+      std::memcpy(&block, e + 4, 4);
+      std::memcpy(&crc, e + 8, 4);
+      std::memcpy(&check, e + 12, 4);
+      if (pt_crc32(0, e, 12) != check) continue;  // torn, or never written
+      s = {true, e[0], block, crc};
+    }
+    return s;
+  }
+
+  void WriteStatus(uint8_t kind, uint32_t block, uint32_t crc) {
+    // After the last slot that was touched at all: a torn entry is not
+    // written over.
+    size_t at = status_end_;
+    while (at > status_at_ &&
+           std::all_of(&flash_->bytes[at - 16], &flash_->bytes[at],
+                       [](uint8_t x) { return x == 0xFF; })) {
+      at -= 16;
+    }
+    ASSERT_LT(at, status_end_) << "the status log is full";
+    uint8_t e[16] = {kind, 0, 0, 0};
+    std::memcpy(e + 4, &block, 4);
+    std::memcpy(e + 8, &crc, 4);
+    const uint32_t check = pt_crc32(0, e, 12);
+    std::memcpy(e + 12, &check, 4);
+    flash_->Write(at, e, 16);
+  }
+
+  Flash* flash_;
+  size_t scratch_;
+  size_t status_at_;
+  size_t status_end_;
+};
+
+struct Update {
+  Bytes base;
+  Bytes target;
+  Bytes patch;
+  size_t image_blocks;
+};
+
+// A base of `length` bytes, a target that differs in scattered runs (some
+// across block boundaries) and ends `grow` bytes later or earlier.
+Update MakeUpdate(size_t length, long grow, int runs, uint32_t seed) {
+  std::mt19937 random(seed);
+  Update u;
+  u.base.resize(length);
+  for (uint8_t& x : u.base) x = uint8_t(random());
+  u.target = u.base;
+  u.target.resize(size_t(long(length) + grow));
+  for (size_t i = length; i < u.target.size(); ++i) {
+    u.target[i] = uint8_t(random());
+  }
+  for (int r = 0; r < runs; ++r) {
+    const size_t at = random() % u.target.size();
+    const size_t n = std::min<size_t>(1 + random() % 600, u.target.size() - at);
+    for (size_t i = at; i < at + n; ++i) u.target[i] = uint8_t(random());
+  }
+  const std::vector<TestRecord> records = RecordsBetween(u.base, u.target);
+  // The reference: the base with each record's bytes at its offset.
+  EXPECT_EQ(ReferenceResult(u.base, u.target.size(), records), u.target);
+  u.patch = CheckedPatch(ClassicPatch(u.target.size(), records), u.base,
+                         u.target);
+  u.image_blocks = (std::max(length, u.target.size()) + kBlock - 1) / kBlock;
+  return u;
+}
+
+constexpr size_t kStatusBlocks = 4;
+
+Flash FreshFlash(const Update& u) {
+  Flash f(u.image_blocks + 1 + kStatusBlocks);
+  std::copy(u.base.begin(), u.base.end(), f.bytes.begin());
+  return f;
+}
+
+// Boots until the update completes, power failing at each operation in
+// `cuts` (counted from the first boot's first operation), then checks the
+// image.
+void RunWithCuts(const Update& u, const std::vector<long>& cuts, Cut mode,
+                 uint32_t seed) {
+  Flash flash = FreshFlash(u);
+  const Bytes untouched = flash.bytes;
+  flash.mode = mode;
+  flash.random.seed(seed);
+  Driver driver(&flash, u.image_blocks, kStatusBlocks);
+  size_t next_cut = 0;
+  for (int boots = 0;; ++boots) {
+    ASSERT_LT(boots, 100);
+    flash.operations = 0;
+    flash.cut_at = next_cut < cuts.size() ? cuts[next_cut] : -1;
+    try {
+      driver.Boot(u.patch);
+      if (::testing::Test::HasFatalFailure()) return;
+      break;
+    } catch (const PowerFailure&) {
+      ++next_cut;
+    }
+  }
+  EXPECT_EQ(flash.bad_programs, 0) << "a write into bytes not erased";
+  const Bytes image(flash.bytes.begin(),
+                    flash.bytes.begin() + u.target.size());
+  EXPECT_EQ(image, u.target);
+  pt_patch_info info;
+  std::memset(&info, 0, sizeof info);
+  info.struct_size = sizeof info;
+  ASSERT_EQ(pt_peek_header(u.patch.data(), u.patch.size(), &info), PT_OK);
+  EXPECT_EQ(Crc(image), info.target_crc);
+  // Past the target, inside the image, nothing changed.
+  const size_t image_end = u.image_blocks * kBlock;
+  EXPECT_TRUE(std::equal(flash.bytes.begin() + u.target.size(),
+                         flash.bytes.begin() + image_end,
+                         untouched.begin() + u.target.size()));
+}
+
+long OperationsWithoutCut(const Update& u) {
+  Flash flash = FreshFlash(u);
+  Driver driver(&flash, u.image_blocks, kStatusBlocks);
+  driver.Boot(u.patch);
+  return flash.operations;
+}
+
+TEST(EraseBlockPowerCutTest, SmallUpdateCutAtEveryOperation) {
+  struct Case {
+    const char* name;
+    size_t length;
+    long grow;
+  };
+  const Case cases[] = {
+      {"same length", 3 * kBlock + 100, 0},
+      {"longer, into a new block", 2 * kBlock + 100, long(kBlock) + 50},
+      {"shorter", 3 * kBlock, -long(kBlock) - 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Update u = MakeUpdate(c.length, c.grow, 6, 11);
+    const long total = OperationsWithoutCut(u);
+    ASSERT_GT(total, 8);
+    for (Cut mode : {Cut::kLose, Cut::kTear}) {
+      for (long k = 0; k < total; ++k) {
+        SCOPED_TRACE(::testing::Message()
+                     << "cut at operation " << k << (mode == Cut::kTear ? " (torn)" : ""));
+        RunWithCuts(u, {k}, mode, uint32_t(k));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Several cuts in one update, the later ones often during the recovery.
+TEST(EraseBlockPowerCutTest, LargeUpdateRandomCuts) {
+  const Update u = MakeUpdate(64 * kBlock + 1000, 3000, 60, 5);
+  const long total = OperationsWithoutCut(u);
+  std::mt19937 random(3);
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<long> cuts;
+    const int n = 1 + int(random() % 3);
+    for (int i = 0; i < n; ++i) {
+      // Counted from each boot's start: early cuts fall into the recovery.
+      cuts.push_back(long(random() % (i == 0 ? total : 6)));
+    }
+    const Cut mode = trial % 2 ? Cut::kTear : Cut::kLose;
+    SCOPED_TRACE(::testing::Message() << "trial " << trial);
+    RunWithCuts(u, cuts, mode, uint32_t(trial));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
