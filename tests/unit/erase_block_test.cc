@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -35,9 +36,8 @@ int ApplyByBlocks(const Bytes& patch, size_t block_size, Bytes* image,
                   std::vector<pt_block>* given) {
   std::vector<uint8_t> mem(pt_blocks_size());
   pt_blocks* it = nullptr;
-  int status =
-      pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
-                     block_size, &it);
+  int status = pt_blocks_init(mem.data(), mem.size(), patch.data(),
+                              patch.size(), block_size, &it);
   if (status != PT_OK) return status;
   pt_block b;
   while ((status = pt_blocks_next(it, &b)) == PT_OK) {
@@ -60,6 +60,9 @@ struct BlocksCase {
   bool checked;
 };
 
+// Named in test listings by its name, not its bytes.
+void PrintTo(const BlocksCase& c, std::ostream* os) { *os << c.name; }
+
 class BlocksTableTest : public ::testing::TestWithParam<BlocksCase> {};
 
 TEST_P(BlocksTableTest, GivesTheTouchedBlocksAndMakesTheTarget) {
@@ -73,9 +76,9 @@ TEST_P(BlocksTableTest, GivesTheTouchedBlocksAndMakesTheTarget) {
   // Whole blocks over the longer of the two, the flash's erased bytes past
   // the base.
   const size_t span = std::max<size_t>(c.base_length, c.target_length);
-  Bytes image((span + c.block_size - 1) / c.block_size * c.block_size +
-                  c.block_size,
-              0xFF);
+  Bytes image(
+      (span + c.block_size - 1) / c.block_size * c.block_size + c.block_size,
+      0xFF);
   std::copy(base.begin(), base.end(), image.begin());
   const Bytes before = image;
 
@@ -89,8 +92,8 @@ TEST_P(BlocksTableTest, GivesTheTouchedBlocksAndMakesTheTarget) {
       EXPECT_GT(b.index, given[i - 1].index);
     }
     EXPECT_EQ(b.offset, b.index * c.block_size);
-    EXPECT_EQ(b.length, std::min<uint64_t>(c.block_size,
-                                           c.target_length - b.offset));
+    EXPECT_EQ(b.length,
+              std::min<uint64_t>(c.block_size, c.target_length - b.offset));
     indices.insert(b.index);
   }
   EXPECT_EQ(indices, TouchedBlocks(c.records, c.block_size));
@@ -120,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         BlocksCase{"RecordCrossesABoundary", 64, 300, 300, RunOf(60, 10, 1),
                    true},
-        BlocksCase{"LongRecordOverFiveBlocks", 64, 400, 400,
-                   RunOf(30, 256, 9), false},
+        BlocksCase{"LongRecordOverFiveBlocks", 64, 400, 400, RunOf(30, 256, 9),
+                   false},
         BlocksCase{"SeveralRecordsInOneBlockThenAFarOne", 64, 1000, 1000,
                    Join({RunOf(1, 3, 1), RunOf(10, 5, 2), RunOf(63, 1, 3),
                          RunOf(900, 2, 4)}),
@@ -150,8 +153,8 @@ TEST(BlocksTest, RefusesBadArgumentsAndCallsOutOfOrder) {
   std::vector<uint8_t> mem(pt_blocks_size());
   pt_blocks* it = nullptr;
   for (size_t bad : {size_t{0}, size_t{3}, size_t{4095}, size_t{6144}}) {
-    EXPECT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(),
-                             patch.size(), bad, &it),
+    EXPECT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
+                             bad, &it),
               PT_E_ARGUMENT)
         << bad;
     EXPECT_EQ(it, nullptr);
@@ -195,17 +198,17 @@ TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
   damaged_trailer[damaged_trailer.size() - 10] ^= 1;
   const Case cases[] = {
       {"overlap in the second block",
-       ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
-                               RunOf(102, 4, 3)})),
+       ClassicPatch(
+           300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2), RunOf(102, 4, 3)})),
        1, PT_E_ORDER},
       {"beyond the target",
-       ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
-                               RunOf(298, 4, 3)})),
+       ClassicPatch(
+           300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2), RunOf(298, 4, 3)})),
        1, PT_E_RANGE},
       {"cut inside the last record",
        [] {
-         Bytes p = ClassicPatch(300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2),
-                                           RunOf(200, 4, 3)}));
+         Bytes p = ClassicPatch(
+             300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2), RunOf(200, 4, 3)}));
          p.pop_back();
          return p;
        }(),
@@ -273,7 +276,8 @@ struct Flash {
       if (mode == Cut::kTear) {
         const size_t landed = random() % (n + 1);
         for (size_t i = 0; i < landed; ++i) bytes[offset + i] &= data[i];
-        if (landed < n) bytes[offset + landed] &= data[landed] | uint8_t(random());
+        if (landed < n)
+          bytes[offset + landed] &= data[landed] | uint8_t(random());
       }
       throw PowerFailure();
     }
@@ -315,8 +319,8 @@ class Driver {
     }
     std::vector<uint8_t> mem(pt_blocks_size());
     pt_blocks* it = nullptr;
-    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(),
-                             patch.size(), kBlock, &it),
+    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
+                             kBlock, &it),
               PT_OK);
     pt_block b;
     int status;
@@ -324,7 +328,8 @@ class Driver {
       if (s.any && b.index <= s.block) continue;  // done before the cut
       const size_t at = size_t(b.index) * kBlock;
       // (1) the block in RAM, the records laid over it
-      Bytes ram(flash_->bytes.begin() + at, flash_->bytes.begin() + at + kBlock);
+      Bytes ram(flash_->bytes.begin() + at,
+                flash_->bytes.begin() + at + kBlock);
       ASSERT_EQ(pt_blocks_apply(it, ram.data()), PT_OK);
       const uint32_t crc = pt_crc32(0, ram.data(), kBlock);
       // (2) into scratch, then the status that says so
@@ -406,8 +411,8 @@ Update MakeUpdate(size_t length, long grow, int runs, uint32_t seed) {
   const std::vector<TestRecord> records = RecordsBetween(u.base, u.target);
   // The reference: the base with each record's bytes at its offset.
   EXPECT_EQ(ReferenceResult(u.base, u.target.size(), records), u.target);
-  u.patch = CheckedPatch(ClassicPatch(u.target.size(), records), u.base,
-                         u.target);
+  u.patch =
+      CheckedPatch(ClassicPatch(u.target.size(), records), u.base, u.target);
   u.image_blocks = (std::max(length, u.target.size()) + kBlock - 1) / kBlock;
   return u;
 }
@@ -444,8 +449,7 @@ void RunWithCuts(const Update& u, const std::vector<long>& cuts, Cut mode,
     }
   }
   EXPECT_EQ(flash.bad_programs, 0) << "a write into bytes not erased";
-  const Bytes image(flash.bytes.begin(),
-                    flash.bytes.begin() + u.target.size());
+  const Bytes image(flash.bytes.begin(), flash.bytes.begin() + u.target.size());
   EXPECT_EQ(image, u.target);
   pt_patch_info info;
   std::memset(&info, 0, sizeof info);
@@ -485,7 +489,8 @@ TEST(EraseBlockPowerCutTest, SmallUpdateCutAtEveryOperation) {
     for (Cut mode : {Cut::kLose, Cut::kTear}) {
       for (long k = 0; k < total; ++k) {
         SCOPED_TRACE(::testing::Message()
-                     << "cut at operation " << k << (mode == Cut::kTear ? " (torn)" : ""));
+                     << "cut at operation " << k
+                     << (mode == Cut::kTear ? " (torn)" : ""));
         RunWithCuts(u, {k}, mode, uint32_t(k));
         if (::testing::Test::HasFailure()) return;
       }
