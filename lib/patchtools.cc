@@ -271,7 +271,9 @@ int pt_blocks_init(void* mem, size_t mem_len, const void* patch, size_t n,
   if (status != PT_OK) return status;
   it->target_length = it->next.records.walk.identity().target_length;
   status = pt_records_next(&it->next.records, &it->next.record);
-  if (status != PT_OK && status != PT_END) return status;
+  // A fault in the first record is pt_blocks_next's to report, as with
+  // any other record.
+  if (status != PT_OK && status != PT_END) it->failed = status;
   it->next.has_record = status == PT_OK;
   *out = it;
   return PT_OK;

@@ -197,6 +197,8 @@ TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
   Bytes damaged_trailer = CheckedPatch(ClassicPatch(300, sound), base, target);
   damaged_trailer[damaged_trailer.size() - 10] ^= 1;
   const Case cases[] = {
+      {"beyond the target in the first record",
+       ClassicPatch(300, RunOf(299, 4, 1)), 0, PT_E_RANGE},
       {"overlap in the second block",
        ClassicPatch(
            300, Join({RunOf(10, 4, 1), RunOf(100, 4, 2), RunOf(102, 4, 3)})),
