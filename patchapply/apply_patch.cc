@@ -101,6 +101,10 @@ constexpr uint64_t kCheckpointPatchStep = 4 << 20;
 // How a base left partly patched is completed. A checked patch refuses a
 // base that is neither its base nor its target unless told to go on.
 std::string RerunAdvice(const Application& app) {
+  // The journal lets the same command go on, a checked patch included.
+  if (app.options.journal != nullptr) {
+    return ", running the same command again completes it";
+  }
   return app.checked.checked_form
              ? ", running the same patch again with --resume completes it"
              : ", running the same patch again completes it";
@@ -853,7 +857,13 @@ bool OpenJournal(Application* app) {
   journal.base_length = app->base_length;
   journal.target_length = app->checked.target_length;
   journal.patch_length = app->checked.length;
-  journal.patch_crc = app->checked.checksum;
+  // Bytes kept in memory were checked without a sum; those read from the
+  // file were summed on the way.
+  journal.patch_crc =
+      app->patch_kept
+          ? UpdateCrc32(app->kept_patch.get() + app->checked.classic_start,
+                        static_cast<size_t>(app->checked.length), 0)
+          : app->checked.checksum;
   JournalRecord found;
   std::string failure;
   switch (ReadJournal(app->options.journal, journal, app->base_length, &found,
