@@ -63,8 +63,12 @@ JournalFound ReadJournal(const char* name, const JournalRecord& expected,
   // One byte more than a journal holds: a longer file is no journal.
   uint8_t bytes[kJournalSize + 1];
   DWORD count = 0;
-  if (!ReadAll(file.handle, bytes, sizeof bytes, &count)) {
-    *failure = SystemFailure("cannot read journal", name, GetLastError());
+  const bool read = ReadAll(file.handle, bytes, sizeof bytes, &count);
+  const DWORD error = GetLastError();
+  // Closed at once: Windows renames nothing over an open file.
+  CloseHandle(file.handle);
+  if (!read) {
+    *failure = SystemFailure("cannot read journal", name, error);
     return JournalFound::kRefused;
   }
   if (count != kJournalSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
