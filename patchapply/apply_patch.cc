@@ -324,9 +324,10 @@ int CheckpointIfDue(Application* app, uint64_t patch_position,
   journal.patch_position = patch_position;
   journal.target_position = target_position;
   std::string failure;
-  if (!WriteJournal(app->options.journal, journal, &failure)) {
-    return Abandon(app, failure);
-  }
+  const bool written = WriteJournal(app->options.journal, journal, &failure);
+  // Writing the journal ended its own interrupt line; the base's stands.
+  if (app->base_changed) SetInterruptMessage(app->interrupt_line.c_str());
+  if (!written) return Abandon(app, failure);
   return 0;
 }
 

@@ -130,12 +130,17 @@ class JournalAfterKill(TempDirTest):
             patch = self.path("upd.ck" if checked else "upd.pat")
             made = run("patchmake", *(["--checked"] if checked else []), target, base, patch)
             self.assertEqual(made.returncode, 0, made.stderr)
-            for _ in range(2):
+            # SIGINT's line says how to go on; SIGKILL leaves no word.
+            for sig in (signal.SIGKILL, signal.SIGINT if checked else signal.SIGKILL):
                 moment = rng.uniform(0.3, 0.95)
-                with self.subTest(checked=checked, moment=moment):
+                with self.subTest(checked=checked, moment=moment, sig=sig):
                     shutil.copyfile(base, work)
                     command = ["--journal", journal, work, patch]
-                    self.kill_at(command, work, int(moment * SIZE))
+                    stderr = self.kill_at(command, work, int(moment * SIZE), sig)
+                    if sig == signal.SIGINT:
+                        self.assertEqual(stderr.decode(),
+                                         "patchapply: interrupted; '%s' is partly patched, "
+                                         "running the same command again completes it\n" % work)
                     self.assertTrue(os.path.exists(journal))
                     again = run("patchapply", *command)
                     self.assertEqual(again.returncode, 0, again.stderr)
@@ -148,8 +153,9 @@ class JournalAfterKill(TempDirTest):
                                      "%08X" % crc32_of_file(target))
                     self.assertFalse(os.path.exists(journal))
 
-    def kill_at(self, args, work, position):
-        """Kills an in-place run with SIGKILL once it writes at `position`."""
+    def kill_at(self, args, work, position, sig):
+        """Stops an in-place run with `sig` once it writes at `position`;
+        returns what it wrote on stderr."""
         process = subprocess.Popen([program("patchapply")] + args,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
@@ -157,15 +163,16 @@ class JournalAfterKill(TempDirTest):
                 process.send_signal(signal.SIGSTOP)
                 reached = writing_position(process.pid, work)
                 if reached is not None and reached >= position:
-                    process.send_signal(signal.SIGKILL)
+                    process.send_signal(sig)
                     process.send_signal(signal.SIGCONT)
                     break
                 process.send_signal(signal.SIGCONT)
                 time.sleep(0.0005)
         finally:
-            process.communicate()
-        self.assertEqual(process.returncode, -signal.SIGKILL,
-                         "the run ended before it reached %d" % position)
+            stderr = process.communicate()[1]
+        self.assertNotEqual(process.returncode, 0,
+                            "the run ended before it reached %d" % position)
+        return stderr
 
 
 if __name__ == "__main__":
