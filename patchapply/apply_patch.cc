@@ -21,6 +21,7 @@
 #include <new>
 #include <string>
 
+#include "patchapply/journal.h"
 #include "patchapply/output_cursor.h"
 #include "patchapply/patch_check.h"
 #include "patchapply/progress.h"
@@ -83,11 +84,27 @@ struct Application {
   int progress_passes = 1;
   ProgressPacer pacer;
   ApplyOptions options;
+
+  // --journal: what it records, and whether the writing pass is under way
+  // (checkpoints are taken only there). Result bytes before skip_below are
+  // the target's already (a resumed run): summed, not written again.
+  JournalRecord journal;
+  bool journal_pass = false;
+  uint64_t skip_below = 0;
 };
+
+// A checkpoint every this many bytes of the result or of the patch, each
+// costing a flush of the base and of the journal.
+constexpr uint64_t kCheckpointResultStep = 16 << 20;
+constexpr uint64_t kCheckpointPatchStep = 4 << 20;
 
 // How a base left partly patched is completed. A checked patch refuses a
 // base that is neither its base nor its target unless told to go on.
 std::string RerunAdvice(const Application& app) {
+  // The journal lets the same command go on, a checked patch included.
+  if (app.options.journal != nullptr) {
+    return ", running the same command again completes it";
+  }
   return app.checked.checked_form
              ? ", running the same patch again with --resume completes it"
              : ", running the same patch again completes it";
@@ -287,6 +304,33 @@ uint32_t ChunkAtHoles(HoleMap* holes, const PendingRecord& record,
   return size;
 }
 
+// --journal, in the writing pass, at a chunk boundary: every result byte
+// before `target_position` is written. Once enough has been done since the
+// last checkpoint, the base is flushed first, so that the journal never
+// promises bytes that a power cut could still take back.
+int CheckpointIfDue(Application* app, uint64_t patch_position,
+                    uint64_t target_position) {
+  JournalRecord& journal = app->journal;
+  // A resumed run passes over its old checkpoint first.
+  if (target_position <= journal.target_position ||
+      (target_position - journal.target_position < kCheckpointResultStep &&
+       (patch_position <= journal.patch_position ||
+        patch_position - journal.patch_position < kCheckpointPatchStep))) {
+    return 0;
+  }
+  if (!FlushFileBuffers(app->output_handle)) {
+    return AbandonWithError(app, "cannot write", app->output_name);
+  }
+  journal.patch_position = patch_position;
+  journal.target_position = target_position;
+  std::string failure;
+  const bool written = WriteJournal(app->options.journal, journal, &failure);
+  // Writing the journal ended its own interrupt line; the base's stands.
+  if (app->base_changed) SetInterruptMessage(app->interrupt_line.c_str());
+  if (!written) return Abandon(app, failure);
+  return 0;
+}
+
 // The result chunk by chunk up to the target length: the base's bytes, with
 // the records that fall in the chunk laid over them. A progress check comes
 // before each chunk and one at the end. Returns 0, or the exit status after a
@@ -316,6 +360,8 @@ int ApplyChunks(Application* app, RecordStream* records, HoleAwareReader* base,
     const DWORD read_error = read_failed ? GetLastError() : NO_ERROR;
     SumBase(app, start, chunk_buffer, n);
     const uint64_t end = start + size;
+    // Before a resumed run's checkpoint the base holds the result already.
+    const bool skip = end <= app->skip_below;
     uint32_t done = 0;  // the chunk's bytes before this are final
     while (record.have && record.at < end) {
       const uint32_t at = static_cast<uint32_t>(record.at - start);
@@ -326,9 +372,11 @@ int ApplyChunks(Application* app, RecordStream* records, HoleAwareReader* base,
       }
       uint32_t count = record.length - record.from;
       if (count > size - at) count = size - at;
-      std::memcpy(chunk_buffer + at, record.data + record.from, count);
-      if (!out->MarkChanged(chunk_buffer, at, at + count)) {
-        return Abandon(app, out->failure());
+      if (!skip) {
+        std::memcpy(chunk_buffer + at, record.data + record.from, count);
+        if (!out->MarkChanged(chunk_buffer, at, at + count)) {
+          return Abandon(app, out->failure());
+        }
       }
       done = at + count;
       record.from += count;
@@ -342,6 +390,11 @@ int ApplyChunks(Application* app, RecordStream* records, HoleAwareReader* base,
                               read_error);
     }
     if (!out->PutChunk(chunk_buffer, size)) return Abandon(app, out->failure());
+    if (app->journal_pass) {
+      status =
+          CheckpointIfDue(app, records->reader().position(), out->position());
+      if (status != 0) return status;
+    }
   }
   PrintProgressIfDue(app, *out);
   // Every record lies inside the target, so none is left over.
@@ -598,6 +651,15 @@ int Apply(Application* app) {
     // Known now; the writing pass need not read the base's tail again.
     app->sum_base = false;
   }
+  if (app->options.journal != nullptr && has_records &&
+      app->journal.target_position == 0) {
+    // Before the base changes: a run cut short from here on is known by
+    // its journal, and the next one goes on without --resume.
+    std::string failure;
+    if (!WriteJournal(app->options.journal, app->journal, &failure)) {
+      return Report(failure);
+    }
+  }
   if (has_records || !app->in_place) {
     // A full disk shows before the base changes. A reservation lengthens
     // the base, long before the first record may be written: from here an
@@ -622,7 +684,11 @@ int Apply(Application* app) {
       SetInterruptMessage(nullptr);
       return AbandonWithError(app, "cannot write", app->output_name, error);
     }
+    app->journal_pass = app->options.journal != nullptr;
+    app->skip_below = app->journal.target_position;
     status = ProduceResult(app, app->output_handle);
+    app->journal_pass = false;
+    app->skip_below = 0;
     bool up_to_date = false;
     if (status == 0) status = JudgeResult(app, &up_to_date);
     if (status != 0) return status;
@@ -783,6 +849,45 @@ bool AcceptEnvelope(Application* app) {
   return true;
 }
 
+// --journal, once the patch is checked and the base measured: a journal of
+// this base and patch is taken up, with a line on stderr, and lets a checked
+// patch go on over a partly patched base (the target's CRC-32 at the end
+// still proves the result); any other journal refuses the run.
+bool OpenJournal(Application* app) {
+  JournalRecord& journal = app->journal;
+  journal.base_length = app->base_length;
+  journal.target_length = app->checked.target_length;
+  journal.patch_length = app->checked.length;
+  // Bytes kept in memory were checked without a sum; those read from the
+  // file were summed on the way.
+  journal.patch_crc =
+      app->patch_kept
+          ? UpdateCrc32(app->kept_patch.get() + app->checked.classic_start,
+                        static_cast<size_t>(app->checked.length), 0)
+          : app->checked.checksum;
+  JournalRecord found;
+  std::string failure;
+  switch (ReadJournal(app->options.journal, journal, app->base_length, &found,
+                      &failure)) {
+    case JournalFound::kNone:
+      return true;
+    case JournalFound::kRefused:
+      Report(failure);
+      return false;
+    case JournalFound::kFound:
+      break;
+  }
+  journal = found;
+  app->options.resume = true;
+  std::fprintf(app->options.err,
+               "%s: resuming from the journal '%s' at byte %" PRIu64
+               " of the patch (byte %" PRIu64 " of the result)\n",
+               ProgramName(), app->options.journal, found.patch_position,
+               found.target_position);
+  std::fflush(app->options.err);
+  return true;
+}
+
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
@@ -836,6 +941,9 @@ int OpenAndApply(Application* app) {
     return ReportSystemFailure("cannot determine the length of",
                                app->base_name);
   }
+  // Only a run that writes in place keeps one (the program refuses others).
+  if (!app->in_place || app->options.check_only) app->options.journal = nullptr;
+  if (app->options.journal != nullptr && !OpenJournal(app)) return 1;
   if (app->checked.checked_form && !AcceptEnvelope(app)) return 1;
   if (base_length < app->checked.base_needed) {
     return ReportF("base '%s' is shorter than the patch expects: %" PRIu64
@@ -895,6 +1003,17 @@ int OpenAndApply(Application* app) {
   return Apply(app);
 }
 
+// After a complete run in place: the base is flushed (Apply has done so,
+// unless it found the base already the target), then the journal goes.
+int EndJournal(Application* app) {
+  if (app->output_handle != nullptr && !FlushFileBuffers(app->output_handle)) {
+    return ReportSystemFailure("cannot write", app->output_name);
+  }
+  std::string failure;
+  if (!RemoveJournal(app->options.journal, &failure)) return Report(failure);
+  return 0;
+}
+
 }  // namespace
 
 int ApplyPatch(const char* base_name, const char* patch_name,
@@ -913,6 +1032,7 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   int status = 1;
   try {
     status = OpenAndApply(&app);
+    if (status == 0 && options.journal != nullptr) status = EndJournal(&app);
   } catch (const std::bad_alloc&) {
     status = AbandonOutOfMemory(&app);
   }

@@ -16,6 +16,9 @@ struct ApplyOptions {
   // target (one partly patched by an interrupted run); the result must still
   // have the target's CRC-32.
   bool resume = false;
+  // In place: the run's last checkpoint is kept in this file, and a run
+  // that finds it goes on from there (journal.h). Null: no journal.
+  const char* journal = nullptr;
   // `out` is a terminal: a progress line standing there is ended before a
   // message, and after an interrupt.
   bool progress_on_terminal = false;

@@ -14,12 +14,12 @@
 
 namespace {
 
-enum { kQuiet, kExpectCrc, kCheck, kResume };
+enum { kQuiet, kExpectCrc, kCheck, kResume, kJournal };
 
 const OptionDefinition kOptions[] = {
     {kQuiet, 'q', "quiet", false},    {kExpectCrc, 'e', "expect-crc", true},
     {kCheck, 'n', "check", false},    {kCheck, '\0', "dry-run", false},
-    {kResume, '\0', "resume", false},
+    {kResume, '\0', "resume", false}, {kJournal, '\0', "journal", true},
 };
 
 const char kDescription[] =
@@ -50,6 +50,11 @@ const char kOwnOptions[] =
     "                   first and BASE is not touched on a mismatch (a BASE\n"
     "                   already patched, or partly patched by an interrupted\n"
     "                   run, passes and is completed)\n"
+    "  --journal=FILE   in place, keep the run's last checkpoint in FILE\n"
+    "                   (the base flushed first) and remove it at the end;\n"
+    "                   a run that finds FILE goes on from its checkpoint,\n"
+    "                   and a FILE of another base or patch, or damaged, is\n"
+    "                   refused\n"
     "  -n, --check, --dry-run\n"
     "                   a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
@@ -114,6 +119,7 @@ int Run(int argc, char** argv) {
     if (option.id == kQuiet) options.quiet = true;
     if (option.id == kCheck) options.check_only = true;
     if (option.id == kResume) options.resume = true;
+    if (option.id == kJournal) options.journal = option.value;
     if (option.id == kExpectCrc) {
       if (!ParseCrc(option.value, &options.expected_crc)) {
         return ReportUsageError(
@@ -138,6 +144,16 @@ int Run(int argc, char** argv) {
         kProgram,
         "OUTPUT cannot be standard output: it carries the progress and "
         "result lines (name a file called '-' as ./-)");
+  }
+  if (options.journal != nullptr &&
+      (line.operands.size() > 2 || options.check_only)) {
+    return ReportUsageError(
+        kProgram,
+        "--journal is for a run that patches BASE in place: not with OUTPUT "
+        "or --check");
+  }
+  if (options.journal != nullptr && options.journal[0] == '\0') {
+    return ReportUsageError(kProgram, "--journal needs a file name");
   }
   options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   InstallInterruptHandler();

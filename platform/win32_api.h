@@ -88,6 +88,8 @@ typedef char* LPSTR;
 #define NO_ERROR 0
 #define ERROR_NOT_ENOUGH_MEMORY ENOMEM
 #define ERROR_FILE_EXISTS EEXIST
+#define ERROR_FILE_NOT_FOUND ENOENT
+#define ERROR_PATH_NOT_FOUND ENOTDIR
 #define ERROR_ACCESS_DENIED EACCES
 #define ERROR_WRITE_PROTECT EROFS  // a read-only file system
 // What the file system cannot do (here: reserve space ahead, fallocate).

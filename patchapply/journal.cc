@@ -1,0 +1,129 @@
+#include "patchapply/journal.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "patchlib/crc32.h"
+#include "patchlib/file_access.h"
+#include "patchlib/output_file.h"
+#include "patchlib/report.h"
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'P', 'T', 'J', 'O', 'U', 'R', 'N', 1};
+constexpr uint32_t kJournalSize = 60;
+constexpr uint32_t kSummedSize = kJournalSize - 4;
+
+void Put64(uint8_t* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void Put32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint64_t Get64(const uint8_t* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+uint32_t Get32(const uint8_t* at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+void Encode(const JournalRecord& record, uint8_t* bytes) {
+  std::memcpy(bytes, kMagic, sizeof kMagic);
+  Put64(bytes + 8, record.base_length);
+  Put64(bytes + 16, record.target_length);
+  Put64(bytes + 24, record.patch_length);
+  Put32(bytes + 32, record.patch_crc);
+  Put32(bytes + 36, 0);
+  Put64(bytes + 40, record.patch_position);
+  Put64(bytes + 48, record.target_position);
+  Put32(bytes + kSummedSize, UpdateCrc32(bytes, kSummedSize, 0));
+}
+
+}  // namespace
+
+JournalFound ReadJournal(const char* name, const JournalRecord& expected,
+                         uint64_t base_length, JournalRecord* found,
+                         std::string* failure) {
+  FileHandle file;
+  if (!file.OpenExisting(name)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return JournalFound::kNone;
+    }
+    *failure = SystemFailure("cannot open journal", name, error);
+    return JournalFound::kRefused;
+  }
+  // One byte more than a journal holds: a longer file is no journal.
+  uint8_t bytes[kJournalSize + 1];
+  DWORD count = 0;
+  const bool read = ReadAll(file.handle, bytes, sizeof bytes, &count);
+  const DWORD error = GetLastError();
+  // Closed at once: Windows renames nothing over an open file.
+  CloseHandle(file.handle);
+  if (!read) {
+    *failure = SystemFailure("cannot read journal", name, error);
+    return JournalFound::kRefused;
+  }
+  if (count != kJournalSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
+      Get32(bytes + kSummedSize) != UpdateCrc32(bytes, kSummedSize, 0) ||
+      Get32(bytes + 36) != 0) {
+    *failure = Format(
+        "journal '%s' is damaged or is no journal of patchapply; not "
+        "using it (nothing was written)",
+        name);
+    return JournalFound::kRefused;
+  }
+  JournalRecord record;
+  record.base_length = Get64(bytes + 8);
+  record.target_length = Get64(bytes + 16);
+  record.patch_length = Get64(bytes + 24);
+  record.patch_crc = Get32(bytes + 32);
+  record.patch_position = Get64(bytes + 40);
+  record.target_position = Get64(bytes + 48);
+  const bool same_patch = record.target_length == expected.target_length &&
+                          record.patch_length == expected.patch_length &&
+                          record.patch_crc == expected.patch_crc;
+  const bool same_base =
+      base_length == record.base_length || base_length == record.target_length;
+  if (!same_patch || !same_base ||
+      record.target_position > record.target_length) {
+    *failure = Format(
+        "journal '%s' belongs to another patch or base (a patch part of "
+        "%" PRIu64 " bytes, crc32 %08X, for a base of %" PRIu64
+        " bytes); not using it (nothing was written)",
+        name, record.patch_length, static_cast<unsigned>(record.patch_crc),
+        record.base_length);
+    return JournalFound::kRefused;
+  }
+  *found = record;
+  return JournalFound::kFound;
+}
+
+bool WriteJournal(const char* name, const JournalRecord& record,
+                  std::string* failure) {
+  uint8_t bytes[kJournalSize];
+  Encode(record, bytes);
+  OutputFile file;
+  if (!file.Open(name, failure)) return false;
+  if (!WriteAll(file.handle(), bytes, sizeof bytes)) {
+    *failure = SystemFailure("cannot write journal", name, GetLastError());
+    file.Discard();
+    return false;
+  }
+  return file.Commit(failure);
+}
+
+bool RemoveJournal(const char* name, std::string* failure) {
+  if (DeleteFileA(name)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND) return true;
+  *failure = SystemFailure("cannot remove journal", name, error);
+  return false;
+}

@@ -1,0 +1,179 @@
+"""patchapply --journal FILE: a run in place keeps its last checkpoint in
+FILE and removes it at the end; a run that finds FILE goes on from there.
+A journal of another base or patch, or a damaged one, is refused with
+nothing written."""
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import time
+import unittest
+import zlib
+
+from e2e_support import (MiB, RUNNER, TempDirTest, crc32_of_file, files_equal,
+                         posix_only, program, run)
+from test_interrupted import writing_position
+
+SIZE = 96 * MiB
+RESULT_CRC = re.compile(rb"Result crc32=([0-9A-F]{8})")
+RESUMING = re.compile(rb"^patchapply: resuming from the journal '[^']*' at byte (\d+) of the "
+                      rb"patch \(byte (\d+) of the result\)\n", re.M)
+
+
+def write_pair(base_path, target_path, size, seed):
+    """A base and a target with scattered edits in every MiB and 1 MiB more
+    at the end: many records across the whole base."""
+    rng = random.Random(seed)
+    with open(base_path, "wb") as base, open(target_path, "wb") as target:
+        for _ in range(0, size, MiB):
+            chunk = rng.randbytes(MiB)
+            base.write(chunk)
+            edited = bytearray(chunk)
+            for _ in range(40):
+                edited[rng.randrange(MiB)] ^= 0xFF
+            target.write(edited)
+        target.write(rng.randbytes(MiB))
+
+
+def journal_bytes(base_length, target_length, patch_length, patch_crc, patch_at=0, target_at=0):
+    """A journal as the program writes it: 56 bytes and their CRC-32."""
+    body = b"PTJOURN\x01" + struct.pack("<QQQIIQQ", base_length, target_length, patch_length,
+                                        patch_crc, 0, patch_at, target_at)
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+class JournalRefusals(TempDirTest):
+    def setUp(self):
+        super().setUp()
+        self.base = self.path("base.bin")
+        self.target = self.path("target.bin")
+        self.patch = self.path("upd.pat")
+        write_pair(self.base, self.target, MiB, 5)
+        made = run("patchmake", self.target, self.base, self.patch)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.work = self.path("work.bin")
+        self.journal = self.path("work.journal")
+
+    def test_table(self):
+        patch = self.read("upd.pat")
+        base_length = os.path.getsize(self.base)
+        target_length = os.path.getsize(self.target)
+        crc = zlib.crc32(patch)
+        sound = journal_bytes(base_length, target_length, len(patch), crc)
+        damaged = bytearray(sound)
+        damaged[44] ^= 0x01
+        # (name, journal's bytes or None, exit status, message on stderr)
+        cases = [
+            ("no journal", None, 0, None),
+            ("this base and patch", sound, 0, b"resuming from the journal"),
+            ("another patch", journal_bytes(base_length, target_length, len(patch), crc ^ 1),
+             1, b"belongs to another patch or base"),
+            ("another base", journal_bytes(base_length + 1, target_length, len(patch), crc),
+             1, b"belongs to another patch or base"),
+            ("damaged", bytes(damaged), 1, b"is damaged"),
+            ("cut", sound[:-1], 1, b"is damaged"),
+            ("no journal at all", b"hello\n", 1, b"is damaged"),
+        ]
+        plain = self.path("plain.bin")
+        shutil.copyfile(self.base, plain)
+        without = run("patchapply", plain, self.patch)
+        self.assertEqual(without.returncode, 0, without.stderr)
+        for name, journal, status, message in cases:
+            with self.subTest(name=name):
+                shutil.copyfile(self.base, self.work)
+                if journal is not None:
+                    self.write("work.journal", journal)
+                elif os.path.exists(self.journal):
+                    os.remove(self.journal)
+                result = run("patchapply", "--journal", self.journal, self.work, self.patch)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if message is not None:
+                    self.assertIn(message, result.stderr)
+                if status == 0:
+                    # The same result and result line as without a journal,
+                    # and no journal left.
+                    self.assertTrue(files_equal(self.work, self.target))
+                    self.assertEqual(result.stdout, without.stdout)
+                    self.assertFalse(os.path.exists(self.journal))
+                else:
+                    self.assertTrue(files_equal(self.work, self.base))
+                    self.assertEqual(self.read("work.journal"), journal)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+
+    def test_usage_errors(self):
+        shutil.copyfile(self.base, self.work)
+        for extra in ([self.path("out.bin")], ["--check"]):
+            with self.subTest(extra=extra):
+                result = run("patchapply", "--journal=" + self.journal, self.work, self.patch,
+                             *extra)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(b"--journal", result.stderr)
+                self.assertFalse(os.path.exists(self.journal))
+                self.assertFalse(os.path.exists(self.path("out.bin")))
+                self.assertTrue(files_equal(self.work, self.base))
+
+
+@posix_only("SIGKILL and /proc")
+@unittest.skipIf(RUNNER, "the program must be the process that is watched")
+class JournalAfterKill(TempDirTest):
+    def test_killed_then_run_again(self):
+        base = self.path("base.bin")
+        target = self.path("target.bin")
+        write_pair(base, target, SIZE, 11)
+        rng = random.Random(23)
+        work = self.path("work.bin")
+        journal = self.path("work.journal")
+        for checked in (False, True):
+            patch = self.path("upd.ck" if checked else "upd.pat")
+            made = run("patchmake", *(["--checked"] if checked else []), target, base, patch)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            # SIGINT's line says how to go on; SIGKILL leaves no word.
+            for sig in (signal.SIGKILL, signal.SIGINT if checked else signal.SIGKILL):
+                moment = rng.uniform(0.3, 0.95)
+                with self.subTest(checked=checked, moment=moment, sig=sig):
+                    shutil.copyfile(base, work)
+                    command = ["--journal", journal, work, patch]
+                    stderr = self.kill_at(command, work, int(moment * SIZE), sig)
+                    if sig == signal.SIGINT:
+                        self.assertEqual(stderr.decode(),
+                                         "patchapply: interrupted; '%s' is partly patched, "
+                                         "running the same command again completes it\n" % work)
+                    self.assertTrue(os.path.exists(journal))
+                    again = run("patchapply", *command)
+                    self.assertEqual(again.returncode, 0, again.stderr)
+                    resuming = RESUMING.search(again.stderr)
+                    self.assertIsNotNone(resuming, again.stderr)
+                    # Killed well past the first checkpoints.
+                    self.assertGreater(int(resuming.group(2)), 0)
+                    self.assertTrue(files_equal(work, target))
+                    self.assertEqual(RESULT_CRC.search(again.stdout).group(1).decode(),
+                                     "%08X" % crc32_of_file(target))
+                    self.assertFalse(os.path.exists(journal))
+
+    def kill_at(self, args, work, position, sig):
+        """Stops an in-place run with `sig` once it writes at `position`;
+        returns what it wrote on stderr."""
+        process = subprocess.Popen([program("patchapply")] + args,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            while process.poll() is None:
+                process.send_signal(signal.SIGSTOP)
+                reached = writing_position(process.pid, work)
+                if reached is not None and reached >= position:
+                    process.send_signal(sig)
+                    process.send_signal(signal.SIGCONT)
+                    break
+                process.send_signal(signal.SIGCONT)
+                time.sleep(0.0005)
+        finally:
+            stderr = process.communicate()[1]
+        self.assertNotEqual(process.returncode, 0,
+                            "the run ended before it reached %d" % position)
+        return stderr
+
+
+if __name__ == "__main__":
+    unittest.main()
