@@ -55,6 +55,29 @@ def writing_position(pid, path):
 
 @posix_only("SIGKILL and /proc")
 @unittest.skipIf(RUNNER, "the program must be the process that is watched")
+def stop_writing_at(args, work, position, sig):
+    """Runs patchapply with `args` and sends it `sig` once it writes `work`
+    at `position` or beyond; returns its status and stderr."""
+    process = subprocess.Popen([program("patchapply")] + [str(a) for a in args],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        # Looked at while stopped, and let go for a moment at a time: the
+        # run takes a tenth of a second, less than a busy machine may take
+        # between two looks.
+        while process.poll() is None:
+            process.send_signal(signal.SIGSTOP)
+            reached = writing_position(process.pid, work)
+            if reached is not None and reached >= position:
+                process.send_signal(sig)
+                process.send_signal(signal.SIGCONT)
+                break
+            process.send_signal(signal.SIGCONT)
+            time.sleep(0.0005)
+    finally:
+        stderr = process.communicate()[1]
+    return process.returncode, stderr
+
+
 class InterruptedInPlace(TempDirTest):
     def test_killed_at_ten_moments_then_run_again(self):
         base = self.path("base.bin")
@@ -105,27 +128,11 @@ class InterruptedInPlace(TempDirTest):
     def kill_at(self, work, patch, position, sig=signal.SIGKILL):
         """Stops an in-place run with `sig` once it writes at `position`;
         returns what it wrote on stderr."""
-        process = subprocess.Popen([program("patchapply"), work, patch],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            # Looked at while stopped, and let go for a moment at a time: the
-            # run takes a tenth of a second, less than a busy machine may
-            # take between two looks.
-            while process.poll() is None:
-                process.send_signal(signal.SIGSTOP)
-                reached = writing_position(process.pid, work)
-                if reached is not None and reached >= position:
-                    process.send_signal(sig)
-                    process.send_signal(signal.SIGCONT)
-                    break
-                process.send_signal(signal.SIGCONT)
-                time.sleep(0.0005)
-        finally:
-            stderr = process.communicate()[1]
-        self.assertNotEqual(process.returncode, 0,
+        returncode, stderr = stop_writing_at([work, patch], work, position, sig)
+        self.assertNotEqual(returncode, 0,
                             "the run ended before it reached %d" % position)
         if sig == signal.SIGKILL:
-            self.assertEqual(process.returncode, -signal.SIGKILL)
+            self.assertEqual(returncode, -signal.SIGKILL)
         return stderr
 
 

@@ -8,14 +8,12 @@ import re
 import shutil
 import signal
 import struct
-import subprocess
-import time
 import unittest
 import zlib
 
 from e2e_support import (MiB, RUNNER, TempDirTest, crc32_of_file, files_equal,
-                         posix_only, program, run)
-from test_interrupted import writing_position
+                         posix_only, run)
+from test_interrupted import stop_writing_at
 
 SIZE = 96 * MiB
 RESULT_CRC = re.compile(rb"Result crc32=([0-9A-F]{8})")
@@ -156,24 +154,10 @@ class JournalAfterKill(TempDirTest):
     def kill_at(self, args, work, position, sig):
         """Stops an in-place run with `sig` once it writes at `position`;
         returns what it wrote on stderr."""
-        process = subprocess.Popen([program("patchapply")] + args,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        try:
-            while process.poll() is None:
-                process.send_signal(signal.SIGSTOP)
-                reached = writing_position(process.pid, work)
-                if reached is not None and reached >= position:
-                    process.send_signal(sig)
-                    process.send_signal(signal.SIGCONT)
-                    break
-                process.send_signal(signal.SIGCONT)
-                time.sleep(0.0005)
-        finally:
-            stderr = process.communicate()[1]
-        self.assertNotEqual(process.returncode, 0,
+        returncode, stderr = stop_writing_at(args, work, position, sig)
+        self.assertNotEqual(returncode, 0,
                             "the run ended before it reached %d" % position)
         return stderr
-
 
 if __name__ == "__main__":
     unittest.main()
