@@ -30,18 +30,9 @@ uint16_t LoadU16(const uint8_t* in) {
   return static_cast<uint16_t>(in[0] | in[1] << 8);
 }
 
-uint32_t LoadU32(const uint8_t* in) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
-         uint32_t{in[3]} << 24;
-}
-
 void StoreU16(uint16_t value, uint8_t* out) {
   out[0] = static_cast<uint8_t>(value);
   out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void StoreU32(uint32_t value, uint8_t* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace

@@ -64,6 +64,16 @@ inline uint64_t LoadU64(const uint8_t in[8]) {
          uint64_t{in[6]} << 48 | uint64_t{in[7]} << 56;
 }
 
+// Little-endian 32-bit fields, as a checked patch's CRCs and the journal's.
+inline uint32_t LoadU32(const uint8_t in[4]) {
+  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
+         uint32_t{in[3]} << 24;
+}
+
+inline void StoreU32(uint32_t value, uint8_t out[4]) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
 // Reads the first `count` (0 to 8) little-endian bytes of a field into
 // `value`, keeping the high-order bytes that did not come as they were.
 uint64_t MergeLowBytes(uint64_t value, const uint8_t* in, uint32_t count);
