@@ -6,6 +6,7 @@
 #include "patchlib/crc32.h"
 #include "patchlib/file_access.h"
 #include "patchlib/output_file.h"
+#include "patchlib/patch_format.h"
 #include "patchlib/report.h"
 
 namespace {
@@ -14,36 +15,16 @@ constexpr uint8_t kMagic[8] = {'P', 'T', 'J', 'O', 'U', 'R', 'N', 1};
 constexpr uint32_t kJournalSize = 60;
 constexpr uint32_t kSummedSize = kJournalSize - 4;
 
-void Put64(uint8_t* at, uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void Put32(uint8_t* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t Get64(const uint8_t* at) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
-uint32_t Get32(const uint8_t* at) {
-  uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
 void Encode(const JournalRecord& record, uint8_t* bytes) {
   std::memcpy(bytes, kMagic, sizeof kMagic);
-  Put64(bytes + 8, record.base_length);
-  Put64(bytes + 16, record.target_length);
-  Put64(bytes + 24, record.patch_length);
-  Put32(bytes + 32, record.patch_crc);
-  Put32(bytes + 36, 0);
-  Put64(bytes + 40, record.patch_position);
-  Put64(bytes + 48, record.target_position);
-  Put32(bytes + kSummedSize, UpdateCrc32(bytes, kSummedSize, 0));
+  StoreU64(record.base_length, bytes + 8);
+  StoreU64(record.target_length, bytes + 16);
+  StoreU64(record.patch_length, bytes + 24);
+  StoreU32(record.patch_crc, bytes + 32);
+  StoreU32(0, bytes + 36);
+  StoreU64(record.patch_position, bytes + 40);
+  StoreU64(record.target_position, bytes + 48);
+  StoreU32(UpdateCrc32(bytes, kSummedSize, 0), bytes + kSummedSize);
 }
 
 }  // namespace
@@ -51,6 +32,16 @@ void Encode(const JournalRecord& record, uint8_t* bytes) {
 JournalFound ReadJournal(const char* name, const JournalRecord& expected,
                          uint64_t base_length, JournalRecord* found,
                          std::string* failure) {
+  // A FIFO would be waited for at the open, and a device is no place for
+  // a journal: only a regular file is read.
+  const FileKind kind = KindOfName(name);
+  if (kind != FileKind::kMissing && kind != FileKind::kRegular) {
+    *failure = Format(
+        "journal '%s' is not a regular file; not using it (nothing was "
+        "written)",
+        name);
+    return JournalFound::kRefused;
+  }
   FileHandle file;
   if (!file.OpenExisting(name)) {
     const DWORD error = GetLastError();
@@ -72,8 +63,8 @@ JournalFound ReadJournal(const char* name, const JournalRecord& expected,
     return JournalFound::kRefused;
   }
   if (count != kJournalSize || std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
-      Get32(bytes + kSummedSize) != UpdateCrc32(bytes, kSummedSize, 0) ||
-      Get32(bytes + 36) != 0) {
+      LoadU32(bytes + kSummedSize) != UpdateCrc32(bytes, kSummedSize, 0) ||
+      LoadU32(bytes + 36) != 0) {
     *failure = Format(
         "journal '%s' is damaged or is no journal of patchapply; not "
         "using it (nothing was written)",
@@ -81,12 +72,12 @@ JournalFound ReadJournal(const char* name, const JournalRecord& expected,
     return JournalFound::kRefused;
   }
   JournalRecord record;
-  record.base_length = Get64(bytes + 8);
-  record.target_length = Get64(bytes + 16);
-  record.patch_length = Get64(bytes + 24);
-  record.patch_crc = Get32(bytes + 32);
-  record.patch_position = Get64(bytes + 40);
-  record.target_position = Get64(bytes + 48);
+  record.base_length = LoadU64(bytes + 8);
+  record.target_length = LoadU64(bytes + 16);
+  record.patch_length = LoadU64(bytes + 24);
+  record.patch_crc = LoadU32(bytes + 32);
+  record.patch_position = LoadU64(bytes + 40);
+  record.target_position = LoadU64(bytes + 48);
   const bool same_patch = record.target_length == expected.target_length &&
                           record.patch_length == expected.patch_length &&
                           record.patch_crc == expected.patch_crc;
@@ -121,9 +112,8 @@ bool WriteJournal(const char* name, const JournalRecord& record,
 }
 
 bool RemoveJournal(const char* name, std::string* failure) {
-  if (DeleteFileA(name)) return true;
-  const DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND) return true;
-  *failure = SystemFailure("cannot remove journal", name, error);
+  // Written through links, so removed through them.
+  if (RemoveOutput(name)) return true;
+  *failure = SystemFailure("cannot remove journal", name, GetLastError());
   return false;
 }

@@ -334,3 +334,14 @@ bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length) {
   }
   return MoveFilePosition(file, 0, FILE_BEGIN);
 }
+
+bool RemoveOutput(const char* name) {
+  std::string leaf;
+  const HANDLE folder = OpenResultFolder(name, &leaf);
+  if (folder == nullptr) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  const BOOL deleted = DeleteFileInFolder(folder, leaf.c_str());
+  const DWORD error = GetLastError();
+  CloseResultFolder(folder);
+  SetLastError(error);
+  return deleted || error == ERROR_FILE_NOT_FOUND;
+}

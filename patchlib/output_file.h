@@ -123,4 +123,9 @@ bool ReserveZeros(HANDLE file, uint64_t offset, uint64_t length);
 // length as last measured: no larger target needs no system call at all.
 bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length);
 
+// Removes the file that an OutputFile of `name` wrote: where the name is a
+// link, the file it reaches, as the rename replaced that one. True also when
+// there is none; false on failure (GetLastError() says why).
+bool RemoveOutput(const char* name);
+
 #endif  // PATCHLIB_OUTPUT_FILE_H_

@@ -101,6 +101,30 @@ class JournalRefusals(TempDirTest):
                     self.assertEqual(self.read("work.journal"), journal)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
 
+    @posix_only("FIFOs and symbolic links")
+    def test_file_kinds(self):
+        # A FIFO would block the open, and a device holds no journal: both
+        # refused at once. A journal reached through a link is written and
+        # removed where the link leads.
+        fifo = self.path("fifo.journal")
+        os.mkfifo(fifo)
+        for journal in (fifo, "/dev/null"):
+            with self.subTest(journal=journal):
+                shutil.copyfile(self.base, self.work)
+                result = run("patchapply", "--journal", journal, self.work, self.patch,
+                             timeout=20)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"is not a regular file", result.stderr)
+                self.assertTrue(files_equal(self.work, self.base))
+        shutil.copyfile(self.base, self.work)
+        link = self.path("link.journal")
+        os.symlink("real.journal", link)
+        result = run("patchapply", "--journal", link, self.work, self.patch)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(files_equal(self.work, self.target))
+        self.assertTrue(os.path.islink(link))
+        self.assertFalse(os.path.exists(self.path("real.journal")))
+
     def test_usage_errors(self):
         shutil.copyfile(self.base, self.work)
         for extra in ([self.path("out.bin")], ["--check"]):
