@@ -164,6 +164,31 @@ class Making(CheckedTest):
         self.assertEqual((maker.returncode, err), (0, b""))
         self.assertEqual(out, self.checked_bytes)
 
+    @posix_only("a stream held back by its reader")
+    def test_a_target_changed_between_the_two_reads_of_a_stream(self):
+        # Into a stream the envelope is summed in a first read of both
+        # files; the second read must find the same bytes. The reader holds
+        # the stream back after the envelope's header, the target's last
+        # byte changes, then the rest is read: refused, and the stream is
+        # no checked patch.
+        size = 8 << 20
+        t = self.write("big-t", bytes(size))
+        b = self.write("big-b", b"\x01" * size)
+        maker = subprocess.Popen(RUNNER + [program("patchmake"), "-k", t, b, "-"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        head = maker.stdout.read(HEADER.size)
+        with open(t, "r+b") as f:
+            f.seek(size - 1)
+            f.write(b"\x02")
+        rest, err = maker.communicate(timeout=300)
+        self.assertEqual(maker.returncode, 1, err)
+        self.assertIn(b"changed between the two reads", err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        stream = self.write("stream.pat", head + rest)
+        work = self.write("work", b"\x01" * size)
+        applied = run("patchapply", "--check", work, stream)
+        self.assertEqual(applied.returncode, 1, applied.stderr)
+
     @posix_only("signals part-way through a stream")
     def test_a_stream_stopped_by_a_signal_is_refused(self):
         # SIGKILL leaves the stream as it stopped; a signal that can be
@@ -475,6 +500,22 @@ class Mistakes(CheckedTest):
                                      "it)\n" % p)
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(self.read("p"), existing)
+
+    @posix_only("symbolic links")
+    def test_patchmake_judges_the_file_that_a_link_reaches(self):
+        # The link's file is what a new patch would replace: a line of text
+        # there is kept, a patch there is replaced, and the link stays.
+        for name, existing, status in (("text", b"hello\n", 1),
+                                       ("patch", self.classic_bytes, 0)):
+            with self.subTest(name):
+                real = self.write("real-" + name, existing)
+                link = self.path("link-" + name)
+                os.symlink(os.path.basename(real), link)
+                result = run("patchmake", "-k", self.target, self.base, link)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertTrue(os.path.islink(link))
+                self.assertEqual(self.read("real-" + name),
+                                 existing if status else self.checked_bytes)
 
     @posix_only("loop devices")
     def test_patchmake_does_not_overwrite_a_disk_that_holds_no_patch(self):
