@@ -276,7 +276,9 @@ typedef struct pt_apply_options {
 
 /* Memory for an applier: the object and a window of the smallest size.
    More memory makes a larger window, and fewer callbacks: 64 KiB to 1 MiB
-   suits files; pt_applier_size() suits a device. */
+   suits files; pt_applier_size() suits a device. A window of 8 KiB or more
+   is cut to whole 4 KiB blocks, so pt_applier_size() + 1 MiB gives one of
+   1 MiB. */
 PT_API size_t pt_applier_size(void);
 
 /* Makes an applier in mem (mem_len bytes, at least pt_applier_size()).

@@ -18,6 +18,9 @@ namespace {
 // The smallest window; more memory makes it larger.
 constexpr size_t kMinWindow = 512;
 
+// The block of most file systems.
+constexpr size_t kBlock = 4096;
+
 // In place, records this close are written in one piece together with the
 // base's bytes between them, which the window holds as they are on disk: a
 // patch of many small records then costs a write per few KiB, not one per
@@ -429,6 +432,9 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   a->resume_offset = known_options.resume_offset;
   a->buffer = base + sizeof(pt_applier);
   a->buffer_size = static_cast<uint8_t*>(mem) + mem_len - a->buffer;
+  // Where there is room for two, windows of whole blocks: a file's reads and
+  // writes then start and end on its blocks.
+  if (a->buffer_size >= 2 * kBlock) a->buffer_size -= a->buffer_size % kBlock;
   *out = a;
   return PT_OK;
 }

@@ -26,8 +26,9 @@
 
 namespace {
 
-// The applier's object and a window of the result of about this size: the
-// base is read, and a new output written, this much at a time.
+// The applier's object and a window of the result of this size (the applier
+// makes windows of whole blocks): the base is read, and a new output
+// written, this much at a time.
 constexpr uint32_t kWindowSize = 16 * BlockSize;
 constexpr uint32_t kApplierRoom = 16384;
 alignas(64) uint8_t applier_memory[kWindowSize + kApplierRoom];
