@@ -45,12 +45,12 @@ extern "C" {
 
 /* The version of this header; pt_version() gives the library's. */
 #define PT_VERSION_MAJOR 1
-#define PT_VERSION_MINOR 0
+#define PT_VERSION_MINOR 1
 #define PT_VERSION_PATCH 0
 #define PT_VERSION_NUMBER \
   (PT_VERSION_MAJOR * 10000 + PT_VERSION_MINOR * 100 + PT_VERSION_PATCH)
 
-/* "1.0.0": the library that is running. */
+/* "1.1.0": the library that is running. */
 PT_API const char* pt_version(void);
 
 /* The library's PT_VERSION_NUMBER. */
