@@ -45,12 +45,12 @@ extern "C" {
 
 /* The version of this header; pt_version() gives the library's. */
 #define PT_VERSION_MAJOR 1
-#define PT_VERSION_MINOR 0
+#define PT_VERSION_MINOR 1
 #define PT_VERSION_PATCH 0
 #define PT_VERSION_NUMBER \
   (PT_VERSION_MAJOR * 10000 + PT_VERSION_MINOR * 100 + PT_VERSION_PATCH)
 
-/* "1.0.0": the library that is running. */
+/* "1.1.0": the library that is running. */
 PT_API const char* pt_version(void);
 
 /* The library's PT_VERSION_NUMBER. */
@@ -213,7 +213,7 @@ typedef struct pt_target_ops {
      PT_E_REFUSED). May be null. */
   int (*identity)(void* user, const pt_patch_info* info);
 
-  /* Added later: a struct_size that stops before a member leaves it null. */
+  /* Added in 1.1.0: a struct_size that stops before it leaves it null. */
 
   /* Runs of zeros summed without reading (a sparse base's holes): the
      first run of the base's bytes at or after `offset` that read as zeros

@@ -119,7 +119,13 @@ int WalkBlock(BlockCursor* at, uint64_t block_start, uint64_t block_size,
 
 extern "C" {
 
-const char* pt_version(void) { return "1.0.0"; }
+// The header's numbers, spelled once.
+#define PT_TEXT(x) #x
+#define PT_VERSION_TEXT(a, b, c) PT_TEXT(a) "." PT_TEXT(b) "." PT_TEXT(c)
+
+const char* pt_version(void) {
+  return PT_VERSION_TEXT(PT_VERSION_MAJOR, PT_VERSION_MINOR, PT_VERSION_PATCH);
+}
 
 unsigned pt_version_number(void) { return PT_VERSION_NUMBER; }
 

@@ -4,8 +4,8 @@
 #include <new>
 #include <string>
 
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
 
 uint8_t patch_buffer[kPatchBufferSize];
 

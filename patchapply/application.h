@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "cli/progress_pacing.h"
+#include "files/file_access.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
 #include "patchapply/apply_patch.h"
 #include "patchapply/journal.h"
 #include "patchapply/patch_check.h"
-#include "patchlib/file_access.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/progress_pacing.h"
 
 // Patch bytes read ahead in big chunks, where the patch is not kept in
 // memory: a record is only 10 to 265 bytes. Also the base's tail is summed

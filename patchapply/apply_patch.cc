@@ -18,17 +18,17 @@
 #include <new>
 #include <string>
 
+#include "cli/interrupt.h"
+#include "cli/report.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
 #include "patchapply/application.h"
 #include "patchapply/apply_setup.h"
 #include "patchapply/journal.h"
 #include "patchapply/judge_result.h"
 #include "patchapply/progress.h"
 #include "patchapply/result_pass.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
 
 namespace {
 

@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/report.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
+#include "files/output_file.h"
+#include "files/patch_stream.h"
+#include "files/patch_validation.h"
 #include "patchapply/journal.h"
 #include "patchapply/patch_check.h"
 #include "patchapply/result_pass.h"
-#include "patchlib/checked_patch.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_stream.h"
-#include "patchlib/patch_validation.h"
-#include "patchlib/report.h"
 
 namespace {
 

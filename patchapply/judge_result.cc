@@ -5,10 +5,10 @@
 #include <cinttypes>
 #include <string>
 
+#include "cli/report.h"
+#include "files/checked_patch.h"
 #include "patchapply/progress.h"
 #include "patchapply/result_pass.h"
-#include "patchlib/checked_patch.h"
-#include "patchlib/report.h"
 
 namespace {
 

@@ -15,14 +15,14 @@
 #include <cstring>
 #include <string>
 
+#include "cli/interrupt.h"
+#include "cli/report.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/patch_reader.h"
 #include "include/patchtools.h"
 #include "patchapply/output_cursor.h"
 #include "patchapply/progress.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/report.h"
 
 namespace {
 

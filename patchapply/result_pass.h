@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "files/file_holes.h"
+#include "files/output_file.h"
 #include "patchapply/application.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/output_file.h"
 
 // One pass that produces the result into `output` (the base's second
 // handle in place, or OUTPUT's), or only its CRC-32 when `output` is null

@@ -24,7 +24,7 @@ expected=$(
     echo ./opt/pt/share/doc/patchtools/LICENSE
     echo ./opt/pt/share/doc/patchtools/library.md
     echo ./opt/pt/include/patchtools.h
-    for f in libpatchtools.so libpatchtools.so.0 libpatchtools.so.0.0.0 libpatchtools.a \
+    for f in libpatchtools.so libpatchtools.so.0 libpatchtools.so.0.1.0 libpatchtools.a \
       pkgconfig/patchtools.pc cmake/patchtools/patchtoolsConfig.cmake \
       cmake/patchtools/patchtoolsConfigVersion.cmake cmake/patchtools/patchtoolsTargets.cmake \
       cmake/patchtools/patchtoolsTargets-release.cmake python3/dist-packages/patchtools/__init__.py; do

@@ -107,7 +107,7 @@ def test_library_debs(build_dir, version):
     lib = "usr/lib/%s/" % multiarch
     doc = "usr/share/doc/%s/"
     packages = {
-        "libpatchtools0": (arch, "libs", [lib + "libpatchtools.so.0", lib + "libpatchtools.so.0.0.0"]),
+        "libpatchtools0": (arch, "libs", [lib + "libpatchtools.so.0", lib + "libpatchtools.so.0.1.0"]),
         "libpatchtools-dev": (arch, "libdevel", [
             "usr/include/patchtools.h", lib + "libpatchtools.so", lib + "libpatchtools.a",
             lib + "pkgconfig/patchtools.pc"] + [

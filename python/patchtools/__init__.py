@@ -162,7 +162,7 @@ def _info(raw):
 
 
 def version():
-    """The C library's version, "1.0.0"."""
+    """The C library's version, "1.1.0"."""
     return _lib.pt_version().decode()
 
 

@@ -135,4 +135,4 @@ def test_an_exception_in_a_callback_stops_it_and_is_carried(pair):
 
 def test_crc32_and_version():
     assert patchtools.crc32(b"123456789") == 0xCBF43926
-    assert patchtools.version() == "1.0.0"
+    assert patchtools.version() == "1.1.0"

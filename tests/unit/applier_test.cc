@@ -756,7 +756,7 @@ TEST(Messages, EveryCodeHasItsOwn) {
     EXPECT_EQ(std::find(seen.begin(), seen.end(), text), seen.end()) << code;
     seen.push_back(text);
   }
-  EXPECT_EQ(std::string(pt_version()), "1.0.0");
+  EXPECT_EQ(std::string(pt_version()), "1.1.0");
   EXPECT_EQ(pt_version_number(), unsigned{PT_VERSION_NUMBER});
 }
 

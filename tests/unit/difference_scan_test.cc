@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "files/patch_format.h"
 #include "lib/cpu_features.h"
-#include "patchlib/patch_format.h"
 
 namespace {
 
