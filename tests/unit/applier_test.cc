@@ -638,6 +638,31 @@ TEST(Applier, RunsOfZerosAreSummedWithoutReadingOrWriting) {
   }
 }
 
+// With room for two blocks or more, windows are whole 4 KiB blocks: every
+// read and write of a new output starts on a block.
+TEST(Applier, LargeWindowsAreWholeBlocks) {
+  SparseTarget target;
+  target.memory.base = Bytes(300000, 3);
+  const pt_target_ops ops = SparseTarget::Ops();
+  for (const size_t room : {size_t{8192}, size_t{65536 + 13}}) {
+    SCOPED_TRACE(room);
+    target.read.clear();
+    target.written.clear();
+    target.memory.output.clear();
+    std::vector<uint8_t> memory(pt_applier_size() + room);
+    pt_applier* a = nullptr;
+    ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                              nullptr, &a),
+              PT_OK);
+    uint32_t crc = 0;
+    ASSERT_EQ(FeedInPieces(a, ClassicPatch(300000, {{5000, {1}}}), 0, &crc),
+              PT_OK);
+    ASSERT_GT(target.written.size(), 2u);
+    for (const auto& range : target.read) EXPECT_EQ(range.first % 4096, 0u);
+    for (const auto& range : target.written) EXPECT_EQ(range.first % 4096, 0u);
+  }
+}
+
 TEST(Applier, ZerosCallbackFailuresAndNeeds) {
   std::vector<uint8_t> memory(pt_applier_size());
   SparseTarget target;
