@@ -236,7 +236,7 @@ int Stop(Pass* pass, int status) {
 // The base's bytes through its hole map. After a short or failed read the
 // applier asks again at the next window; only where it needs a byte that
 // did not come does the run fail (PT_E_BASE_SHORT), and then with this
-// read's reason, as a chunk's read did.
+// read's reason.
 int ReadBase(void* user, uint64_t offset, void* buffer, size_t count,
              size_t* got) {
   Pass* const pass = Of(user);
