@@ -9,9 +9,9 @@
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own, and the base's length against what the patch takes from
 // it, so that a damaged or mismatched patch changes nothing. A patch of up to
-// KeptPatchLimit bytes is read once, into memory, for both passes; a longer
-// one is read again, and the application fails if its bytes changed since
-// they were checked.
+// ApplyOptions::kept_patch_limit bytes is read once, into memory, for both
+// passes; a longer one is read again, and the application fails if its bytes
+// changed since they were checked.
 #include "patchapply/apply_patch.h"
 
 #include <cinttypes>
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cli/interrupt.h"
+#include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/checked_patch.h"
 #include "files/crc32.h"
@@ -36,9 +37,12 @@
 #include "patchapply/journal.h"
 #include "patchapply/output_cursor.h"
 #include "patchapply/patch_check.h"
-#include "patchapply/progress.h"
 
 namespace {
+
+// The label of a real run's progress lines, and of a dry run's.
+constexpr const char* kPatchingLabel = "Patching file";
+constexpr const char* kCheckingLabel = "Checking patch";
 
 // The base is read, the records applied and the result written a chunk of
 // this size at a time.
@@ -62,7 +66,7 @@ struct Application {
   // In place: a second, writable handle on the base, with a position of
   // its own. Into OUTPUT: the output file's handle.
   FileHandle in_place_output;
-  OutputFile output;
+  OutputFile output{ProgramOutputs()};
   HANDLE output_handle = nullptr;
 
   PatchFacts checked;
@@ -487,7 +491,8 @@ int ProduceResult(Application* app, HANDLE output) {
         !app->in_place && app->output.kind() == FileKind::kRegular);
     out.CallBeforeFirstWrite(NoteBaseChange, app);
     app->report_progress = has_records && !app->options.quiet;
-    HoleAwareReader base(app->base.handle, app->base_length);
+    HoleAwareReader base(app->base.handle, app->base_length,
+                         app->options.query_allocated_ranges);
     RecordStream records(&reader, target_length);
     int status = ApplyChunks(app, &records, &base, &out);
     if (status == 0 && app->sum_base) status = SumBaseTail(app, &base);
@@ -667,7 +672,8 @@ int Apply(Application* app) {
     // the old length back.
     if (app->in_place && IsRegularFile(app->output_handle)) {
       // Most files have no holes, and then the patch is not read for it.
-      HoleMap holes(app->base.handle, app->base_length);
+      HoleMap holes(app->base.handle, app->base_length,
+                    app->options.query_allocated_ranges);
       if (HasHoleBefore(&holes, CopiedEnd(*app)) &&
           !ReserveRecordsInHoles(app, &holes, nullptr)) {
         return AbandonWithError(app, "cannot write", app->output_name);
@@ -793,7 +799,8 @@ bool ReserveOutput(Application* app) {
   OutputFile& output = app->output;
   const uint64_t target_length = app->checked.target_length;
   const uint64_t copied_end = CopiedEnd(*app);
-  HoleMap holes(app->base.handle, app->base_length);
+  HoleMap holes(app->base.handle, app->base_length,
+                app->options.query_allocated_ranges);
   const bool has_holes = HasHoleBefore(&holes, copied_end);
   if (!output.Reserve(target_length, has_holes)) return false;
   for (uint64_t at = 0; at < copied_end;) {
@@ -902,8 +909,9 @@ int OpenAndApply(Application* app) {
   if (patch_stream) {
     // Read once into a file of its own, then checked and applied as any.
     std::string failure;
-    if (!SpoolPatchStream(app->patch_name, app->output_name, patch_buffer,
-                          sizeof patch_buffer, &app->patch, &failure)) {
+    if (!SpoolPatchStream(ProgramName(), app->patch_name, app->output_name,
+                          patch_buffer, sizeof patch_buffer, &app->patch,
+                          &failure)) {
       return Report(failure);
     }
   } else if (!app->patch.OpenExisting(app->patch_name)) {
@@ -923,7 +931,8 @@ int OpenAndApply(Application* app) {
   if (RefuseStandardStream(app->output_name)) return 1;
 
   app->patch_kept =
-      KeepPatchBytes(app->patch.handle, &app->kept_patch, &app->kept_count);
+      KeepPatchBytes(app->patch.handle, app->options.kept_patch_limit,
+                     &app->kept_patch, &app->kept_count);
   std::string failure;
   if (!CheckPatch(app->patch.handle,
                   app->patch_kept ? app->kept_patch.get() : nullptr,
@@ -971,8 +980,8 @@ int OpenAndApply(Application* app) {
   }
   if (app->in_place) {
     // A second, writable handle on the base, with a position of its own.
-    FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
-    if (!app->in_place_output.OpenExisting(app->base_name)) {
+    if (!app->in_place_output.OpenExisting(app->base_name,
+                                           GENERIC_READ | GENERIC_WRITE)) {
       return ReportF("cannot open '%s' for writing: %s", app->base_name,
                      DescribeSystemError(GetLastError()).c_str());
     }
@@ -1027,7 +1036,8 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.in_place = output_name == nullptr;
   app.output_name = app.in_place ? base_name : output_name;
   app.options = options;
-  SetProgressOnTerminal(options.progress_on_terminal);
+  app.pacer = ProgressPacer(options.progress_ticks);
+  SetProgressTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE : 0);
   SetBeforeReport(EndProgressLine);
   int status = 1;
   try {
