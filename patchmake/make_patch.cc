@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
