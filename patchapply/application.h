@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "cli/progress_pacing.h"
+#include "cli/interrupt.h"
+#include "cli/progress_line.h"
 #include "files/file_access.h"
 #include "files/output_file.h"
 #include "files/patch_format.h"
@@ -34,7 +35,7 @@ struct Application {
   // In place: a second, writable handle on the base, with a position of
   // its own. Into OUTPUT: the output file's handle.
   FileHandle in_place_output;
-  OutputFile output;
+  OutputFile output{ProgramOutputs()};
   HANDLE output_handle = nullptr;
 
   PatchFacts checked;

@@ -10,15 +10,17 @@
 // Before anything is created or opened for writing, the patch is checked in
 // a pass of its own (patch_check.cc), and the base's length against what the
 // patch takes from it (apply_setup.cc), so that a damaged or mismatched
-// patch changes nothing. A patch of up to KeptPatchLimit bytes is read once,
-// into memory, for both passes; a longer one is read again, and the
-// application fails if its bytes changed since they were checked.
+// patch changes nothing. A patch of up to ApplyOptions::kept_patch_limit
+// bytes is read once, into memory, for both passes; a longer one is read
+// again, and the application fails if its bytes changed since they were
+// checked.
 #include "patchapply/apply_patch.h"
 
 #include <new>
 #include <string>
 
 #include "cli/interrupt.h"
+#include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/crc32.h"
 #include "files/file_access.h"
@@ -27,7 +29,6 @@
 #include "patchapply/apply_setup.h"
 #include "patchapply/journal.h"
 #include "patchapply/judge_result.h"
-#include "patchapply/progress.h"
 #include "patchapply/result_pass.h"
 
 namespace {
@@ -64,7 +65,8 @@ int Apply(Application* app) {
     // the old length back.
     if (app->in_place && IsRegularFile(app->output_handle)) {
       // Most files have no holes, and then the patch is not read for it.
-      HoleMap holes(app->base.handle, app->base_length);
+      HoleMap holes(app->base.handle, app->base_length,
+                    app->options.query_allocated_ranges);
       if (HasHoleBefore(&holes, CopiedEnd(*app)) &&
           !ReserveRecordsInHoles(app, &holes, nullptr)) {
         return AbandonWithError(app, "cannot write", app->output_name);
@@ -157,7 +159,8 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   app.in_place = output_name == nullptr;
   app.output_name = app.in_place ? base_name : output_name;
   app.options = options;
-  SetProgressOnTerminal(options.progress_on_terminal);
+  app.pacer = ProgressPacer(options.progress_ticks);
+  SetProgressTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE : 0);
   SetBeforeReport(EndProgressLine);
   int status = 1;
   try {

@@ -76,7 +76,8 @@ bool ReserveOutput(Application* app) {
   OutputFile& output = app->output;
   const uint64_t target_length = app->checked.target_length;
   const uint64_t copied_end = CopiedEnd(*app);
-  HoleMap holes(app->base.handle, app->base_length);
+  HoleMap holes(app->base.handle, app->base_length,
+                app->options.query_allocated_ranges);
   const bool has_holes = HasHoleBefore(&holes, copied_end);
   if (!output.Reserve(target_length, has_holes)) return false;
   for (uint64_t at = 0; at < copied_end;) {
@@ -185,8 +186,9 @@ int OpenRun(Application* app) {
   if (patch_stream) {
     // Read once into a file of its own, then checked and applied as any.
     std::string failure;
-    if (!SpoolPatchStream(app->patch_name, app->output_name, patch_buffer,
-                          sizeof patch_buffer, &app->patch, &failure)) {
+    if (!SpoolPatchStream(ProgramName(), app->patch_name, app->output_name,
+                          patch_buffer, sizeof patch_buffer, &app->patch,
+                          &failure)) {
       return Report(failure);
     }
   } else if (!app->patch.OpenExisting(app->patch_name)) {
@@ -206,7 +208,8 @@ int OpenRun(Application* app) {
   if (RefuseStandardStream(app->output_name)) return 1;
 
   app->patch_kept =
-      KeepPatchBytes(app->patch.handle, &app->kept_patch, &app->kept_count);
+      KeepPatchBytes(app->patch.handle, app->options.kept_patch_limit,
+                     &app->kept_patch, &app->kept_count);
   std::string failure;
   if (!CheckPatch(app->patch.handle,
                   app->patch_kept ? app->kept_patch.get() : nullptr,
@@ -254,8 +257,8 @@ int OpenRun(Application* app) {
   }
   if (app->in_place) {
     // A second, writable handle on the base, with a position of its own.
-    FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
-    if (!app->in_place_output.OpenExisting(app->base_name)) {
+    if (!app->in_place_output.OpenExisting(app->base_name,
+                                           GENERIC_READ | GENERIC_WRITE)) {
       return ReportF("cannot open '%s' for writing: %s", app->base_name,
                      DescribeSystemError(GetLastError()).c_str());
     }

@@ -5,9 +5,9 @@
 #include <cinttypes>
 #include <string>
 
+#include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/checked_patch.h"
-#include "patchapply/progress.h"
 #include "patchapply/result_pass.h"
 
 namespace {

@@ -16,13 +16,13 @@
 #include <string>
 
 #include "cli/interrupt.h"
+#include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/crc32.h"
 #include "files/file_access.h"
 #include "files/patch_reader.h"
 #include "include/patchtools.h"
 #include "patchapply/output_cursor.h"
-#include "patchapply/progress.h"
 
 namespace {
 
@@ -168,6 +168,10 @@ int SumBaseTail(Application* app, HoleAwareReader* base) {
   }
   return 0;
 }
+
+// The label of a real run's progress lines, and of a dry run's.
+constexpr const char* kPatchingLabel = "Patching file";
+constexpr const char* kCheckingLabel = "Checking patch";
 
 // Prints a progress line when one is due, for the result's bytes before
 // `position`.
@@ -367,7 +371,8 @@ int RunApplier(Application* app, HANDLE output, PatchPass* patch) {
   OutputCursor out(output, app->output_name, new_file);
   out.CallBeforeFirstWrite(NoteBaseChange, app);
   app->report_progress = HasRecords(*app) && !app->options.quiet;
-  HoleAwareReader base(app->base.handle, app->base_length);
+  HoleAwareReader base(app->base.handle, app->base_length,
+                       app->options.query_allocated_ranges);
   Pass pass{app, patch, &base, &out};
 
   pt_target_ops ops;
