@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "files/checked_patch.h"
-#include "patchapply/patch_check.h"
+#include "filecalls/patch_check.h"
 #include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 
