@@ -21,8 +21,10 @@ class InterruptNotes {
   // The whole line to write on standard error, or null for none.
   virtual void NoteMessage(const char* line) = 0;
 
-  // A stream that cannot be taken back: `count` bytes to write to it after
-  // the message. A null stream clears it.
+  // A stream that cannot be taken back (patchmake's PATCH through a pipe):
+  // `count` bytes to write to it after the message (a pipe's reader that
+  // takes nothing for a second gets none: see SetConsoleCtrlHandler). A
+  // null stream clears it.
   virtual void NoteStreamEnd(HANDLE stream, const void* bytes, DWORD count) = 0;
 
  protected:
