@@ -69,33 +69,30 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
 // What the file layer notes, kept where this handler reads it. Each value
 // is stored before the one that makes it count (the name, the stream), and
 // that one is cleared first.
-class HandlerNotes final : public InterruptNotes {
- public:
-  void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) override {
-    if (name == nullptr) {
-      removal_name.store(nullptr);
-      removal_handle.store(nullptr);
-      removal_folder.store(nullptr);
-    } else {
-      removal_folder.store(folder);
-      removal_handle.store(handle);
-      removal_name.store(name);
-    }
+void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) {
+  if (name == nullptr) {
+    removal_name.store(nullptr);
+    removal_handle.store(nullptr);
+    removal_folder.store(nullptr);
+  } else {
+    removal_folder.store(folder);
+    removal_handle.store(handle);
+    removal_name.store(name);
   }
-  void NoteMessage(const char* line) override { SetInterruptMessage(line); }
-  void NoteStreamEnd(HANDLE stream_handle, const void* bytes,
-                     DWORD count) override {
-    if (stream_handle == nullptr) {
-      stream.store(nullptr);
-      return;
-    }
-    stream_end.store(bytes);
-    stream_end_count.store(count);
-    stream.store(stream_handle);
-  }
-};
+}
 
-HandlerNotes handler_notes;  // holds nothing: the notes are the atomics above
+void NoteStreamEnd(HANDLE stream_handle, const void* bytes, DWORD count) {
+  if (stream_handle == nullptr) {
+    stream.store(nullptr);
+    return;
+  }
+  stream_end.store(bytes);
+  stream_end_count.store(count);
+  stream.store(stream_handle);
+}
+
+const InterruptNotes kHandlerNotes = {NoteRemoval, SetInterruptMessage,
+                                      NoteStreamEnd};
 
 // Ends the process as an interrupt does, whatever a system's default
 // handler would do (some end with status 0).
@@ -112,7 +109,7 @@ void InstallInterruptHandler() {
 OutputOwner ProgramOutputs() {
   OutputOwner owner;
   owner.program = ProgramName();
-  owner.interrupt = &handler_notes;
+  owner.interrupt = &kHandlerNotes;
   return owner;
 }
 
