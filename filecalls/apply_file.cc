@@ -150,7 +150,6 @@ int OpenAndApply(Application* app) {
 int ApplyFile(const char* base_name, const char* patch_name,
               const char* output_name, const pt_file_options* options,
               pt_file_result* result, const FileCallHooks& hooks) {
-  BuildCrc32Table();
   Application app(hooks.owner);
   app.base_name = base_name;
   app.patch_name = patch_name;

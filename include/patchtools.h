@@ -9,7 +9,8 @@
  * (docs/patch_format.md) wraps the same records with the base's and the
  * target's length and CRC-32 and a trailer that shows a cut or damage.
  *
- * The rules for every function here:
+ * The rules for every function here but pt_apply_file (see "Files" below:
+ * it opens files, allocates and is not for devices):
  *  - Nothing allocates. The caller hands each object its memory (at least
  *    pt_*_size() bytes, any alignment) and may reuse or free it once done.
  *  - Nothing prints, opens files or keeps global state. Objects are
@@ -460,8 +461,8 @@ PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
  * all of it before it returns. It is for programs on an operating system
  * (POSIX, or Windows through the static library), not for devices. It
  * prints nothing: what the patchapply program would say comes as whole lines
- * through `message`. Calls on different files may run in different threads
- * at once. */
+ * through `message`. One call at a time in a process: the file layer's
+ * choice of CRC-32 code is not made safely from two threads at once. */
 
 /* Which operand a pt_file_result is about. */
 typedef enum pt_file_role {

@@ -7,6 +7,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
+#include "files/crc32.h"
 #include "include/patchtools.h"
 
 namespace {
@@ -66,6 +67,7 @@ int ApplyPatch(const char* base_name, const char* patch_name,
                const char* output_name, const ApplyOptions& options) {
   SetProgramName("patchapply");
   SetReportStream(options.err);
+  BuildCrc32Table();
   SetProgressTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE : 0);
   SetBeforeReport(EndProgressLine);
   ProgressShown shown = {options.out,
