@@ -412,6 +412,13 @@ PT_API int pt_maker_init(void* mem, size_t mem_len,
 PT_API int pt_make_feed(pt_maker* m, const void* target, size_t n,
                         const void* base, size_t base_n);
 
+/* The next n bytes of the target are zeros, and so are the base's at the
+   same offsets (holes in both files, say): the same patch as pt_make_feed
+   with n zeros on each side, without the bytes, and whole blocks of 64 KiB
+   among them passed over without a comparison. PT_E_INPUT_LENGTH once the
+   base has ended, as pt_make_feed with base bytes would give. */
+PT_API int pt_make_zeros(pt_maker* m, uint64_t n);
+
 /* After the last byte of the target: the last records and, for a checked
    patch, the trailer. *target_crc (may be null) is the CRC-32 of the
    target fed. */

@@ -221,6 +221,41 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
   return 0;
 }
 
+int pt_make_zeros(pt_maker* m, uint64_t n) {
+  if (m == nullptr) return PT_E_ARGUMENT;
+  if (m->failure != 0) return m->failure;
+  if (m->finished) return PT_E_STATE;
+  if (n > m->options.target_length - m->fed || (m->base_ended && n != 0)) {
+    return Fail(m, PT_E_INPUT_LENGTH);
+  }
+  if (!m->started) PutHeader(m);
+  m->target_crc = ptcore::UpdateCrc32Zeros(n, m->target_crc);
+  // The base has not ended, so the gathered block holds both sides alike:
+  // zeros join it up to its end, whole blocks of zeros are equal and give
+  // no record, and what is left starts the next block.
+  while (n != 0) {
+    if (m->fill == 0 && n >= kBlockSize) {
+      const uint64_t whole = n / kBlockSize * kBlockSize;
+      m->fed += whole;
+      n -= whole;
+      continue;
+    }
+    const uint32_t room = kBlockSize - m->fill;
+    const uint32_t take = n < room ? static_cast<uint32_t>(n) : room;
+    std::memset(m->target_block + m->fill, 0, take);
+    std::memset(m->base_block + m->fill, 0, take);
+    m->fill += take;
+    m->base_fill += take;
+    m->fed += take;
+    n -= take;
+    if (m->fill == kBlockSize) {
+      const int status = ScanGathered(m);
+      if (status != 0) return status;
+    }
+  }
+  return 0;
+}
+
 int pt_make_finish(pt_maker* m, uint32_t* target_crc) {
   if (target_crc != nullptr) *target_crc = 0;
   if (m == nullptr) return PT_E_ARGUMENT;
