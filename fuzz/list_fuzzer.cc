@@ -162,8 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A whole patch is listed whole; it is also sound unless a record lies
-  // beyond the target or out of order, or an all-ones offset ends it.
-  const bool sound = SoundRecords(size, length, expected);
+  // beyond the target or out of order, an all-ones offset ends it, or its
+  // first bytes are a damaged signature rather than a classic header.
+  const bool sound =
+      SoundRecords(size, length, expected) && !HasDamagedSignature(data, size);
   if (sound) {
     FUZZ_CHECK(status == 0, "a sound patch gave status %d: %s", status,
                output.err().c_str());
