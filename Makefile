@@ -159,12 +159,23 @@ uninstall:
 test-mcu:
 	sh scripts/test-mcu.sh build-mcu
 
-# abi/libpatchtools.so.0.abi, the ABI baseline that the 64-bit tests compare
-# the library with (scripts/check_abi.sh), from the 64-bit build's library:
-# only when the ABI changes on purpose (docs/internals.md).
-abi-baseline: build
-	abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
-	  --out-file abi/libpatchtools.so.0.abi $(BUILD)/libpatchtools.so.0
+# abi/libpatchtools.so.0*.abi, the ABI baselines that the tests compare the
+# library with (scripts/check_abi.sh), one for each CPU's build (x86-64
+# without a suffix): only the library is built in each, and only when the
+# ABI changes on purpose (docs/internals.md).
+ABI_BUILDS := tests64:$(BUILD): tests32:$(BUILD32):.i386 s390x:build-s390x:.s390x \
+  armhf:build-armhf:.armhf aarch64:build-aarch64:.aarch64
+abi-baseline:
+	bash scripts/install-deps.sh
+	set -e; for entry in $(ABI_BUILDS); do \
+	  preset=$${entry%%:*}; rest=$${entry#*:}; folder=$${rest%%:*}; \
+	  extra=; [ $$preset != tests32 ] || extra="$(if $(I386_RUNNER),-DCMAKE_CROSSCOMPILING_EMULATOR=$(I386_RUNNER))"; \
+	  cmake --preset $$preset $$extra >/dev/null; \
+	  cmake --build --preset $$preset -j $(JOBS) --target patchtools; \
+	  abidw --no-corpus-path --no-comp-dir-path --no-show-locs \
+	    --out-file abi/libpatchtools.so.0$${rest#*:}.abi $$folder/libpatchtools.so.0; \
+	  sed -i "s|path='$(CURDIR)/|path='|" abi/libpatchtools.so.0$${rest#*:}.abi; \
+	done
 
 # make install into a scratch DESTDIR: exactly the expected files; then make
 # uninstall leaves no file there.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "files/crc32.h"
 #include "lib/crc32_x86.h"
-#include "patchlib/crc32.h"
 
 #if PATCHTOOLS_BENCH_ZLIB
 #include <zlib.h>

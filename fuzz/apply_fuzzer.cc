@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <string>
 
+#include "files/checked_patch.h"
+#include "files/file_access.h"
 #include "fuzz/fuzz_support.h"
 #include "patchapply/apply_patch.h"
-#include "patchlib/checked_patch.h"
-#include "patchlib/file_access.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "files/checked_patch.h"
 #include "fuzz/fuzz_support.h"
-#include "patchlib/checked_patch.h"
 #include "patchlist/patch_listing.h"
 
 namespace {

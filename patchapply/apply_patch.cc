@@ -21,22 +21,22 @@
 #include <new>
 #include <string>
 
+#include "cli/interrupt.h"
+#include "cli/report.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
+#include "files/patch_reader.h"
+#include "files/patch_stream.h"
+#include "files/patch_validation.h"
+#include "files/record_stream.h"
 #include "patchapply/journal.h"
 #include "patchapply/output_cursor.h"
 #include "patchapply/patch_check.h"
 #include "patchapply/progress.h"
-#include "patchlib/checked_patch.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/patch_stream.h"
-#include "patchlib/patch_validation.h"
-#include "patchlib/record_stream.h"
-#include "patchlib/report.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/report.h"
+#include "cli/report.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
 
 namespace {
 

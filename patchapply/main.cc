@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
 #include "patchapply/apply_patch.h"
-#include "patchlib/command_line.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
 #include "platform/result_folder.h"
 
 namespace {

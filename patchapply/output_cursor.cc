@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/report.h"
+#include "cli/report.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
 
 bool OutputCursor::Fail(const char* what) {
   failure_ = SystemFailure(what, name_, GetLastError());

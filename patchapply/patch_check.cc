@@ -7,13 +7,13 @@
 #include <new>
 #include <string>
 
-#include "patchlib/checked_patch.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/patch_validation.h"
-#include "patchlib/report.h"
+#include "cli/report.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/patch_format.h"
+#include "files/patch_reader.h"
+#include "files/patch_validation.h"
 
 uint32_t KeptPatchLimit = kDefaultKeptPatchLimit;
 

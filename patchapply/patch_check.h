@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "patchlib/checked_patch.h"
-#include "patchlib/patch_reader.h"
+#include "files/checked_patch.h"
+#include "files/patch_reader.h"
 #include "platform/win32_api.h"
 
 // What the checking pass learnt about the patch.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "patchlib/interrupt.h"
+#include "cli/interrupt.h"
 
 namespace {
 

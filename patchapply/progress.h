@@ -1,12 +1,12 @@
 // The progress line and the result line of patchapply; their pacing is
-// shared with patchmake (patchlib/progress_pacing.h).
+// shared with patchmake (cli/progress_pacing.h).
 #ifndef PATCHAPPLY_PROGRESS_H_
 #define PATCHAPPLY_PROGRESS_H_
 
 #include <cstdint>
 #include <cstdio>
 
-#include "patchlib/progress_pacing.h"
+#include "cli/progress_pacing.h"
 
 // The label of a real run's progress lines, and of a dry run's.
 constexpr const char* kPatchingLabel = "Patching file";

@@ -4,9 +4,9 @@
 // line per record with its offset and its data bytes (patch_listing.cc).
 #include <cstdio>
 
-#include "patchlib/command_line.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
+#include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
 #include "patchlist/patch_listing.h"
 #include "platform/result_folder.h"
 

@@ -1,8 +1,8 @@
 #include "patchmake/input_blocks.h"
 
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/patch_format.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/patch_format.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "patchlib/file_holes.h"
+#include "files/file_holes.h"
 #include "platform/win32_api.h"
 
 class InputBlocks {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "patchlib/command_line.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
+#include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
 #include "patchmake/make_patch.h"
 #include "platform/result_folder.h"
 

@@ -8,17 +8,17 @@
 #include <new>
 #include <string>
 
+#include "cli/command_line.h"
+#include "cli/progress_pacing.h"
+#include "cli/report.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
+#include "files/patch_stream.h"
 #include "include/patchtools.h"
-#include "patchlib/checked_patch.h"
-#include "patchlib/command_line.h"
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
-#include "patchlib/file_holes.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/patch_stream.h"
-#include "patchlib/progress_pacing.h"
-#include "patchlib/report.h"
 #include "patchmake/input_blocks.h"
 
 namespace {

@@ -13,7 +13,7 @@ struct MakeOptions {
   // Where to store the CRC-32 of the target as read; null for none.
   uint32_t* target_crc = nullptr;
   // The checked form: the classic patch inside an envelope with the base's
-  // and the target's length and CRC-32 (patchlib/checked_patch.h).
+  // and the target's length and CRC-32 (files/checked_patch.h).
   bool checked = false;
   // Replace PATCH even when it names a file that is not a patch.
   bool force = false;

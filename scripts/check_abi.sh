@@ -25,12 +25,31 @@ if [ "$status" -eq 0 ]; then
   echo "check_abi.sh: the ABI is the baseline's"
   exit 0
 fi
-# A pure addition: no summary line counts anything removed or changed.
-if [ $((status & 8)) -eq 0 ] &&
-  ! printf '%s\n' "$report" | grep 'summary:' |
-    grep -Ev ' 0 Removed' | grep -q . &&
-  ! printf '%s\n' "$report" | grep 'summary:' | grep 'Changed' |
-    grep -Ev ' 0 Changed' | grep -q .; then
+# A pure addition: no function or variable removed, and every change a
+# field added at the end of a struct that opens with struct_size (the caller
+# says how much of it it knows). Any other line of the report is a change.
+grown_only() {
+  printf '%s\n' "$report" | awk '
+    { sub(/^[ \t]+/, "") }
+    /^$/ || /^Functions changes summary: 0 Removed,/ ||
+      /^Variables changes summary: 0 Removed,/ ||
+      /functions? with some indirect sub-type changes?:$/ || /^\[C\] / ||
+      /^parameter [0-9]+ of type .* has sub-type changes:$/ ||
+      /^in (pointed to|unqualified underlying|referenced) type/ ||
+      /^[0-9]+ data member insertions?:$/ { next }
+    /^(underlying )?type .struct pt_(patch_info|target_ops|apply_options|make_options). changed:$/ {
+      grown = 1; next
+    }
+    grown && /^type size changed from [0-9]+ to [0-9]+ \(in bits\)$/ {
+      old_size = $5 + 0; next
+    }
+    grown && old_size > 0 && /, at offset [0-9]+ \(in bits\)$/ {
+      n = split($0, w, " "); if (w[n - 2] + 0 >= old_size) next
+    }
+    { bad = 1; print "not an addition: " $0 }
+    END { exit bad }'
+}
+if [ $((status & 8)) -eq 0 ] && grown_only; then
   printf 'check_abi.sh: additions only:\n%s\n' "$report"
   exit 0
 fi

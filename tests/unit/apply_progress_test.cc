@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/progress_pacing.h"
+#include "files/patch_format.h"
 #include "patchapply/apply_patch.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/progress_pacing.h"
 #include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // The checked patch's envelope: the bytes that are written, what a reader
 // makes of them, and of every single damaged byte; and the guess at what a
 // file's first bytes are.
-#include "patchlib/checked_patch.h"
+#include "files/checked_patch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "patchlib/patch_format.h"
+#include "files/patch_format.h"
 #include "tests/unit/independent_crc32.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "patchlib/patch_format.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/patch_validation.h"
+#include "files/patch_format.h"
+#include "files/patch_reader.h"
+#include "files/patch_validation.h"
 
 namespace {
 

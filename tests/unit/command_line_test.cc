@@ -1,6 +1,6 @@
 // The shared command-line reader: where options may stand, how long options
 // may be shortened, and what ends the options.
-#include "patchlib/command_line.h"
+#include "cli/command_line.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "patchlib/report.h"
+#include "cli/report.h"
 
 namespace {
 

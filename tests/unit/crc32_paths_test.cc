@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "files/crc32.h"
 #include "lib/crc32_arm.h"
 #include "lib/crc32_x86.h"
-#include "patchlib/crc32.h"
 #include "tests/unit/independent_crc32.h"
 
 namespace {

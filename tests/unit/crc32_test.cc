@@ -1,4 +1,4 @@
-#include "patchlib/crc32.h"
+#include "files/crc32.h"
 #include "tests/unit/independent_crc32.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 #include "tests/unit/fake_platform.h"
 
 namespace {

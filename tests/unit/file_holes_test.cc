@@ -1,7 +1,7 @@
 // The hole map and the reader over it, on simulated files whose holes hold
 // bytes that a read would see: a zero where such a byte stands shows that the
 // hole was not read.
-#include "patchlib/file_holes.h"
+#include "files/file_holes.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "patchlib/file_access.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/report.h"
+#include "cli/report.h"
+#include "files/file_access.h"
+#include "files/output_file.h"
+#include "files/patch_reader.h"
 #include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 

@@ -1,12 +1,12 @@
-#include "patchlib/patch_format.h"
+#include "files/patch_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "patchlib/patch_reader.h"
-#include "patchlib/patch_validation.h"
+#include "files/patch_reader.h"
+#include "files/patch_validation.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 #include "tests/unit/temp_dir.h"
 
 namespace {

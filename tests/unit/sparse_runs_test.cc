@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "files/file_holes.h"
 #include "patchapply/apply_patch.h"
-#include "patchlib/file_holes.h"
 #include "patchmake/make_patch.h"
 #include "tests/unit/temp_dir.h"
 

@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 
 class TempDir : public ::testing::Test {
  protected:

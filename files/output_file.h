@@ -15,13 +15,13 @@
 // failure to make the temporary file refuses the run with the old file as it
 // was. Devices are written directly and never removed; a pipe or socket is
 // refused.
-#ifndef PATCHLIB_OUTPUT_FILE_H_
-#define PATCHLIB_OUTPUT_FILE_H_
+#ifndef FILES_OUTPUT_FILE_H_
+#define FILES_OUTPUT_FILE_H_
 
 #include <cstdint>
 #include <string>
 
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 #include "platform/result_folder.h"
 
 class OutputFile {
@@ -128,4 +128,4 @@ bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length);
 // there is none; false on failure (GetLastError() says why).
 bool RemoveOutput(const char* name);
 
-#endif  // PATCHLIB_OUTPUT_FILE_H_
+#endif  // FILES_OUTPUT_FILE_H_

@@ -8,15 +8,15 @@
 // patch ends. patchapply reads it once into an unnamed temporary
 // file and checks and applies it from there as any patch, so that a damaged
 // or cut stream still changes nothing.
-#ifndef PATCHLIB_PATCH_STREAM_H_
-#define PATCHLIB_PATCH_STREAM_H_
+#ifndef FILES_PATCH_STREAM_H_
+#define FILES_PATCH_STREAM_H_
 
 #include <cstdint>
 #include <string>
 
-#include "patchlib/checked_patch.h"
-#include "patchlib/file_access.h"
-#include "patchlib/output_file.h"
+#include "files/checked_patch.h"
+#include "files/file_access.h"
+#include "files/output_file.h"
 
 // True when the patch named `name` is a stream: "-", or a name that stands
 // for a pipe, FIFO or socket.
@@ -101,4 +101,4 @@ inline bool SpoolPatchStream(const char* name, const char* beside,
 // read is kNotAPatch.
 PatchLikeness ClassifyFile(HANDLE handle);
 
-#endif  // PATCHLIB_PATCH_STREAM_H_
+#endif  // FILES_PATCH_STREAM_H_

@@ -1,13 +1,13 @@
 // A classic part's records, read through a PatchReader and handed out by
 // the library's record walk: the one place where the programs take
 // records apart.
-#ifndef PATCHLIB_RECORD_STREAM_H_
-#define PATCHLIB_RECORD_STREAM_H_
+#ifndef FILES_RECORD_STREAM_H_
+#define FILES_RECORD_STREAM_H_
 
 #include <cstdint>
 
+#include "files/patch_reader.h"
 #include "lib/record_walk.h"
-#include "patchlib/patch_reader.h"
 
 class RecordStream {
  public:
@@ -44,4 +44,4 @@ class RecordStream {
   int status_ = 0;
 };
 
-#endif  // PATCHLIB_RECORD_STREAM_H_
+#endif  // FILES_RECORD_STREAM_H_

@@ -1,10 +1,10 @@
-#include "patchlib/command_line.h"
+#include "cli/command_line.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "patchlib/report.h"
+#include "cli/report.h"
 
 #ifndef PATCHTOOLS_VERSION
 #error "PATCHTOOLS_VERSION comes from the project's version in CMakeLists.txt"

@@ -1,4 +1,4 @@
-#include "patchlib/record_stream.h"
+#include "files/record_stream.h"
 
 RecordStream::Result RecordStream::Next(ptcore::WalkRecord* record) {
   if (status_ != 0) return kFault;

@@ -1,4 +1,4 @@
-#include "patchlib/crc32.h"
+#include "files/crc32.h"
 
 // The programs' CRC-32 is the core's (lib/crc32.h); what this file adds is
 // the test-only switch to the portable path and the name of the path in use.

@@ -1,11 +1,11 @@
-#include "patchlib/interrupt.h"
+#include "cli/interrupt.h"
 
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
 
-#include "patchlib/report.h"
+#include "cli/report.h"
 #include "platform/result_folder.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // made), write the registered message on standard error and end the
 // registered stream; then the program ends as the signal or event would
 // have ended it.
-#ifndef PATCHLIB_INTERRUPT_H_
-#define PATCHLIB_INTERRUPT_H_
+#ifndef CLI_INTERRUPT_H_
+#define CLI_INTERRUPT_H_
 
 #include "platform/win32_api.h"
 
@@ -44,4 +44,4 @@ void SetInterruptLineEnd(DWORD std_handle);
 int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
                           char** argv);
 
-#endif  // PATCHLIB_INTERRUPT_H_
+#endif  // CLI_INTERRUPT_H_

@@ -2,8 +2,8 @@
 // that read as zeros. A disk image of 100 GiB may hold 5 GiB of data; its
 // holes are skipped, not read, so that a run costs the image's data, not its
 // length.
-#ifndef PATCHLIB_FILE_HOLES_H_
-#define PATCHLIB_FILE_HOLES_H_
+#ifndef FILES_FILE_HOLES_H_
+#define FILES_FILE_HOLES_H_
 
 #include <cstdint>
 
@@ -105,4 +105,4 @@ extern BOOL (*QueryAllocatedRanges)(HANDLE file, uint64_t offset,
                                     FILE_ALLOCATED_RANGE_BUFFER* ranges,
                                     DWORD capacity, DWORD* count);
 
-#endif  // PATCHLIB_FILE_HOLES_H_
+#endif  // FILES_FILE_HOLES_H_

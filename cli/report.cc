@@ -1,4 +1,4 @@
-#include "patchlib/report.h"
+#include "cli/report.h"
 
 #include <cstdarg>
 #include <cstdio>

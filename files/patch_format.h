@@ -9,8 +9,8 @@
 // `offset` is absolute (in the target and in the base). Everything between
 // records is the base's bytes at the same offsets. docs/patch_format.md says
 // what patchmake promises about the records it writes.
-#ifndef PATCHLIB_PATCH_FORMAT_H_
-#define PATCHLIB_PATCH_FORMAT_H_
+#ifndef FILES_PATCH_FORMAT_H_
+#define FILES_PATCH_FORMAT_H_
 
 #include <cstdint>
 
@@ -78,4 +78,4 @@ inline void StoreU32(uint32_t value, uint8_t out[4]) {
 // `value`, keeping the high-order bytes that did not come as they were.
 uint64_t MergeLowBytes(uint64_t value, const uint8_t* in, uint32_t count);
 
-#endif  // PATCHLIB_PATCH_FORMAT_H_
+#endif  // FILES_PATCH_FORMAT_H_

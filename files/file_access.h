@@ -1,8 +1,8 @@
 // Opening, positioning and measuring files, through the Win32 calls of
 // platform/win32_api.h. Nothing here prints: callers turn a null handle or a
 // false result into a message, with GetLastError() for the reason.
-#ifndef PATCHLIB_FILE_ACCESS_H_
-#define PATCHLIB_FILE_ACCESS_H_
+#ifndef FILES_FILE_ACCESS_H_
+#define FILES_FILE_ACCESS_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -119,4 +119,4 @@ inline bool IsRegularFile(HANDLE handle) {
   return KindOfFile(handle) == FileKind::kRegular;
 }
 
-#endif  // PATCHLIB_FILE_ACCESS_H_
+#endif  // FILES_FILE_ACCESS_H_

@@ -1,4 +1,4 @@
-#include "patchlib/patch_format.h"
+#include "files/patch_format.h"
 
 void StoreU64(uint64_t value, uint8_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));

@@ -1,14 +1,14 @@
-#include "patchlib/patch_stream.h"
+#include "files/patch_stream.h"
 
 #include <cstring>
 #include <memory>
 #include <vector>
 
-#include "patchlib/command_line.h"
-#include "patchlib/interrupt.h"
-#include "patchlib/output_file.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/report.h"
+#include "cli/command_line.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 // then whole records in increasing order without overlap, each inside the
 // target. patchapply refuses a patch that is not, before anything is
 // written; patchlist lists it and then says why with the same words.
-#ifndef PATCHLIB_PATCH_VALIDATION_H_
-#define PATCHLIB_PATCH_VALIDATION_H_
+#ifndef FILES_PATCH_VALIDATION_H_
+#define FILES_PATCH_VALIDATION_H_
 
 #include <cstdint>
 #include <string>
 
+#include "files/patch_reader.h"
 #include "lib/record_walk.h"
-#include "patchlib/patch_reader.h"
 
 // How Describe ends a "not a patch" message: a guess that a caller with
 // better knowledge (the other operand is a patch) may replace.
@@ -104,4 +104,4 @@ class ClassicPartCheck {
   uint64_t base_needed_ = 0;
 };
 
-#endif  // PATCHLIB_PATCH_VALIDATION_H_
+#endif  // FILES_PATCH_VALIDATION_H_

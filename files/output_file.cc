@@ -1,7 +1,7 @@
-#include "patchlib/output_file.h"
+#include "files/output_file.h"
 
-#include "patchlib/interrupt.h"
-#include "patchlib/report.h"
+#include "cli/interrupt.h"
+#include "cli/report.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "patchlib/checked_patch.h"
+#include "files/checked_patch.h"
 
 #include <cstring>
 
+#include "files/crc32.h"
+#include "files/patch_format.h"
+#include "files/patch_reader.h"
+#include "files/patch_validation.h"
 #include "include/patchtools.h"
-#include "patchlib/crc32.h"
-#include "patchlib/patch_format.h"
-#include "patchlib/patch_reader.h"
-#include "patchlib/patch_validation.h"
 
 namespace {
 

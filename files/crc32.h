@@ -1,8 +1,8 @@
 // CRC-32 of everything patchapply writes, for the user to compare with the
 // target's: the common reflected CRC with polynomial 0xEDB88320, initial value
 // and final XOR all ones (the CRC of zlib, gzip and PNG).
-#ifndef PATCHLIB_CRC32_H_
-#define PATCHLIB_CRC32_H_
+#ifndef FILES_CRC32_H_
+#define FILES_CRC32_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -43,4 +43,4 @@ const char* SelectedCrc32Path();
 // CPU has. Call BuildCrc32Table for the change to take effect.
 void ForcePortableCrc32(bool force);
 
-#endif  // PATCHLIB_CRC32_H_
+#endif  // FILES_CRC32_H_

@@ -1,12 +1,12 @@
 // Reading a patch front to back, field by field, through a large buffer.
 // The one reader behind patchapply's check, patchapply's application and
 // patchlist, so that the three take the same fields from the same bytes.
-#ifndef PATCHLIB_PATCH_READER_H_
-#define PATCHLIB_PATCH_READER_H_
+#ifndef FILES_PATCH_READER_H_
+#define FILES_PATCH_READER_H_
 
 #include <cstdint>
 
-#include "patchlib/patch_format.h"
+#include "files/patch_format.h"
 #include "platform/win32_api.h"
 
 // One record's fields as far as the patch delivered them. Fields come in
@@ -107,4 +107,4 @@ class PatchReader {
   DWORD error_ = NO_ERROR;
 };
 
-#endif  // PATCHLIB_PATCH_READER_H_
+#endif  // FILES_PATCH_READER_H_

@@ -1,7 +1,7 @@
 // The pacing and the percentage of the programs' progress lines, and the
 // progress line that patchmake shows on a terminal.
-#ifndef PATCHLIB_PROGRESS_PACING_H_
-#define PATCHLIB_PROGRESS_PACING_H_
+#ifndef CLI_PROGRESS_PACING_H_
+#define CLI_PROGRESS_PACING_H_
 
 #include <cstdint>
 #include <cstdio>
@@ -72,4 +72,4 @@ class ProgressLine {
   ProgressPacer pacer_;
 };
 
-#endif  // PATCHLIB_PROGRESS_PACING_H_
+#endif  // CLI_PROGRESS_PACING_H_

@@ -1,8 +1,8 @@
-#include "patchlib/file_holes.h"
+#include "files/file_holes.h"
 
 #include <cstring>
 
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Messages on standard error, one line each: "<program>: <text>". The one
 // place where the three programs form what they tell the user.
-#ifndef PATCHLIB_REPORT_H_
-#define PATCHLIB_REPORT_H_
+#ifndef CLI_REPORT_H_
+#define CLI_REPORT_H_
 
 #include <cstdio>
 #include <string>
@@ -9,13 +9,13 @@
 #include "platform/win32_api.h"
 
 #if defined(__MINGW_PRINTF_FORMAT)
-#define PATCHLIB_PRINTF(format_index, first_arg) \
+#define PATCHTOOLS_PRINTF(format_index, first_arg) \
   __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
 #elif defined(__GNUC__)
-#define PATCHLIB_PRINTF(format_index, first_arg) \
+#define PATCHTOOLS_PRINTF(format_index, first_arg) \
   __attribute__((format(printf, format_index, first_arg)))
 #else
-#define PATCHLIB_PRINTF(format_index, first_arg)
+#define PATCHTOOLS_PRINTF(format_index, first_arg)
 #endif
 
 // The name that starts every message; set once, at start-up.
@@ -31,7 +31,7 @@ void SetReportStream(std::FILE* stream);
 void SetBeforeReport(void (*hook)());
 
 // printf into a string of whatever length the text needs.
-std::string Format(const char* format, ...) PATCHLIB_PRINTF(1, 2);
+std::string Format(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
 
 // "<what> '<name>': <the system's reason for `error`>".
 std::string SystemFailure(const char* what, const char* name, DWORD error);
@@ -39,7 +39,7 @@ std::string SystemFailure(const char* what, const char* name, DWORD error);
 // Writes "<program>: <text>\n" to standard error and returns 1, the exit
 // status of a failed run.
 int Report(const std::string& text);
-int ReportF(const char* format, ...) PATCHLIB_PRINTF(1, 2);
+int ReportF(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
 
 // Report(SystemFailure(what, name, GetLastError())).
 int ReportSystemFailure(const char* what, const char* name);
@@ -50,4 +50,4 @@ int ReportSystemFailure(const char* what, const char* name);
 // Returns 1.
 int ReportOutOfMemory();
 
-#endif  // PATCHLIB_REPORT_H_
+#endif  // CLI_REPORT_H_

@@ -1,8 +1,8 @@
-#include "patchlib/progress_pacing.h"
+#include "cli/progress_pacing.h"
 
 #include <cmath>
 
-#include "patchlib/interrupt.h"
+#include "cli/interrupt.h"
 #include "platform/win32_api.h"
 
 namespace {
@@ -18,12 +18,12 @@ uint32_t (*ProgressTickSource)() = SystemTicks;
 // The x87 unit of 32-bit x86 keeps intermediate results in extended
 // precision, which rounds differently from double; the SSE2 unit does not.
 #if defined(__GNUC__) && defined(__i386__) && !defined(__SSE2_MATH__)
-#define PATCHLIB_DOUBLE_ARITHMETIC __attribute__((target("sse2,fpmath=sse")))
+#define PATCHTOOLS_DOUBLE_ARITHMETIC __attribute__((target("sse2,fpmath=sse")))
 #else
-#define PATCHLIB_DOUBLE_ARITHMETIC
+#define PATCHTOOLS_DOUBLE_ARITHMETIC
 #endif
 
-PATCHLIB_DOUBLE_ARITHMETIC
+PATCHTOOLS_DOUBLE_ARITHMETIC
 int ProgressPercentage(uint64_t position, uint64_t total) {
   if (total == 0) return 0;
   const double quotient =

@@ -1,8 +1,8 @@
-#include "patchlib/file_access.h"
+#include "files/file_access.h"
 
 #include <cstdlib>
 
-#include "patchlib/patch_format.h"
+#include "files/patch_format.h"
 
 // Initial values from program load; no code sets them at start-up.
 FileAccessSettingsRecord FileAccessSettings = {GENERIC_READ, GENERIC_WRITE,

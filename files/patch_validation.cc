@@ -1,9 +1,9 @@
-#include "patchlib/patch_validation.h"
+#include "files/patch_validation.h"
 
 #include <cinttypes>
 
+#include "cli/report.h"
 #include "include/patchtools.h"
-#include "patchlib/report.h"
 
 const char kSwappedQuestion[] =
     "; was another file given in its place (BASE and PATCH swapped)?";

@@ -11,8 +11,8 @@
 //
 // Bytes in, fields and a verdict out: no reads, no writes, no messages, so
 // that every reader of the envelope (the programs, a library) decides alike.
-#ifndef PATCHLIB_CHECKED_PATCH_H_
-#define PATCHLIB_CHECKED_PATCH_H_
+#ifndef FILES_CHECKED_PATCH_H_
+#define FILES_CHECKED_PATCH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -124,4 +124,4 @@ enum class PatchLikeness {
 PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
                                  uint64_t file_length);
 
-#endif  // PATCHLIB_CHECKED_PATCH_H_
+#endif  // FILES_CHECKED_PATCH_H_

@@ -1,9 +1,9 @@
-#include "patchlib/patch_reader.h"
+#include "files/patch_reader.h"
 
 #include <cstring>
 
-#include "patchlib/crc32.h"
-#include "patchlib/file_access.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
 
 void PatchReader::LimitAndSum(uint64_t limit) {
   left_ = limit;

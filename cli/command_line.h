@@ -9,8 +9,8 @@
 // program. An unknown option or a missing or unwanted value is a usage
 // error: the usage line, the reason and "Try '<program> --help'." on
 // stderr, exit status 2.
-#ifndef PATCHLIB_COMMAND_LINE_H_
-#define PATCHLIB_COMMAND_LINE_H_
+#ifndef CLI_COMMAND_LINE_H_
+#define CLI_COMMAND_LINE_H_
 
 #include <cstddef>
 #include <string>
@@ -79,4 +79,4 @@ bool IsStandardStreamOperand(const char* operand);
 // terminal or console: only there is a progress line worth showing.
 bool IsTerminal(DWORD std_handle);
 
-#endif  // PATCHLIB_COMMAND_LINE_H_
+#endif  // CLI_COMMAND_LINE_H_
