@@ -399,10 +399,13 @@ typedef struct pt_maker pt_maker;
 /* Flags of pt_make_options. */
 /* A checked patch; the identity fields below are needed. */
 #define PT_MAKE_CHECKED 1u
+/* No CRC-32 of the target (pt_make_finish gives 0), for a caller that has
+   no use for it; not with PT_MAKE_CHECKED (PT_E_ARGUMENT). */
+#define PT_MAKE_NO_CRC 4u
 
 typedef struct pt_make_options {
   size_t struct_size;     /* sizeof(pt_make_options) */
-  unsigned flags;         /* PT_MAKE_CHECKED */
+  unsigned flags;         /* PT_MAKE_CHECKED, PT_MAKE_NO_CRC */
   uint64_t target_length; /* the bytes of target that will be fed */
   /* A checked patch only: the whole base's length and CRC-32, and the
      target's CRC-32 (checked against the target fed: PT_E_INPUT_CRC). */

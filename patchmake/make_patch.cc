@@ -382,6 +382,11 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   pt_make_options make_options = {};
   make_options.struct_size = sizeof make_options;
   make_options.target_length = target_length;
+  // The target's CRC-32 costs a pass over its bytes: only when it is shown
+  // or goes into a checked patch.
+  if (target_crc == nullptr && !options.checked) {
+    make_options.flags = PT_MAKE_NO_CRC;
+  }
   pt_maker* maker = nullptr;
   if (pt_maker_init(maker_memory, sizeof maker_memory, &make_options,
                     PatchSink::Take, &sink, &maker) != PT_OK) {

@@ -351,6 +351,22 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
       PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 100), PT_OK);
   EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_CRC);
+  // No CRC-32 asked for, then a checked patch without one.
+  options.flags = PT_MAKE_NO_CRC;
+  patch.clear();
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 99), PT_OK);
+  uint32_t crc = 1;
+  EXPECT_EQ(pt_make_finish(m, &crc), PT_OK);
+  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(patch.size(), 8u + 9 + 1);
+  options.flags = PT_MAKE_CHECKED | PT_MAKE_NO_CRC;
+  EXPECT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_E_ARGUMENT);
+  options.flags = PT_MAKE_CHECKED;
   // Too little memory, unknown flags.
   EXPECT_EQ(pt_maker_init(memory.data(), memory.size() - 1, &options, Append,
                           &patch, &m),
