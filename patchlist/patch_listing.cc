@@ -297,7 +297,10 @@ class RecentBytes {
     const uint32_t from_tail =
         tail_count_ < kKeep - from_buffer ? tail_count_ : kKeep - from_buffer;
     std::memcpy(joined, tail_ + tail_count_ - from_tail, from_tail);
-    std::memcpy(joined + from_tail, bytes_ + count_ - from_buffer, from_buffer);
+    if (from_buffer != 0) {  // none before the first buffer
+      std::memcpy(joined + from_tail, bytes_ + count_ - from_buffer,
+                  from_buffer);
+    }
     tail_count_ = from_tail + from_buffer;
     std::memcpy(tail_, joined, tail_count_);
     start_ += count_;
