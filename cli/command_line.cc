@@ -237,10 +237,6 @@ int ReportUsageError(const ProgramDescription& program,
   return 2;
 }
 
-bool IsStandardStreamOperand(const char* operand) {
-  return std::strcmp(operand, "-") == 0;
-}
-
 bool IsTerminal(DWORD std_handle) {
   const HANDLE handle = GetStdHandle(std_handle);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;

@@ -72,9 +72,6 @@ bool CheckOperands(const ProgramDescription& program, const CommandLine& line,
 int ReportUsageError(const ProgramDescription& program,
                      const std::string& reason);
 
-// True for the operand "-", which stands for standard input or output.
-bool IsStandardStreamOperand(const char* operand);
-
 // True when the standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) is a
 // terminal or console: only there is a progress line worth showing.
 bool IsTerminal(DWORD std_handle);

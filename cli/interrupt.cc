@@ -66,6 +66,21 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   ExitProcess(1);
 }
 
+// What the file layer notes, kept where this handler reads it.
+class HandlerNotes final : public InterruptNotes {
+ public:
+  void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) override {
+    SetInterruptRemoval(folder, name, handle);
+  }
+  void NoteMessage(const char* line) override { SetInterruptMessage(line); }
+  void NoteStreamEnd(HANDLE stream_handle, const void* bytes,
+                     DWORD count) override {
+    SetInterruptStreamEnd(stream_handle, bytes, count);
+  }
+};
+
+HandlerNotes handler_notes;  // holds nothing: the notes are the atomics above
+
 // Ends the process as an interrupt does, whatever a system's default
 // handler would do (some end with status 0).
 BOOL WINAPI EndProcess(DWORD /*event*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
@@ -88,6 +103,13 @@ void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
     removal_handle.store(handle);
     removal_name.store(name);
   }
+}
+
+OutputOwner ProgramOutputs() {
+  OutputOwner owner;
+  owner.program = ProgramName();
+  owner.interrupt = &handler_notes;
+  return owner;
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }

@@ -7,6 +7,7 @@
 #ifndef CLI_INTERRUPT_H_
 #define CLI_INTERRUPT_H_
 
+#include "files/output_owner.h"
 #include "platform/win32_api.h"
 
 // Once, at start-up. Also makes a file size limit an ordinary write failure.
@@ -27,6 +28,11 @@ void SetInterruptMessage(const char* line);
 // SetConsoleCtrlHandler). A null stream clears it; `bytes` must stay valid
 // until then.
 void SetInterruptStreamEnd(HANDLE stream, const void* bytes, DWORD count);
+
+// The program as the owner of the files that it writes: its name
+// (report.h) and the notes of this handler, which the file layer fills
+// through SetInterruptRemoval, SetInterruptMessage and SetInterruptStreamEnd.
+OutputOwner ProgramOutputs();
 
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")

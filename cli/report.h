@@ -6,17 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "files/failure_text.h"
 #include "platform/win32_api.h"
-
-#if defined(__MINGW_PRINTF_FORMAT)
-#define PATCHTOOLS_PRINTF(format_index, first_arg) \
-  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
-#elif defined(__GNUC__)
-#define PATCHTOOLS_PRINTF(format_index, first_arg) \
-  __attribute__((format(printf, format_index, first_arg)))
-#else
-#define PATCHTOOLS_PRINTF(format_index, first_arg)
-#endif
 
 // The name that starts every message; set once, at start-up.
 void SetProgramName(const char* name);
@@ -29,12 +20,6 @@ void SetReportStream(std::FILE* stream);
 // line on a terminal ends it there, so that the message starts on a line of
 // its own.
 void SetBeforeReport(void (*hook)());
-
-// printf into a string of whatever length the text needs.
-std::string Format(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
-
-// "<what> '<name>': <the system's reason for `error`>".
-std::string SystemFailure(const char* what, const char* name, DWORD error);
 
 // Writes "<program>: <text>\n" to standard error and returns 1, the exit
 // status of a failed run.

@@ -4,12 +4,7 @@
 
 #include "files/patch_format.h"
 
-// Initial values from program load; no code sets them at start-up.
-FileAccessSettingsRecord FileAccessSettings = {GENERIC_READ, GENERIC_WRITE,
-                                               CREATE_ALWAYS};
-
-void* (*ProbeBlockAllocate)(size_t size) = std::malloc;
-void (*ProbeBlockRelease)(void* block) = std::free;
+ProbeBlockMemory HeapProbeBlock() { return {std::malloc, std::free}; }
 
 namespace {
 
@@ -23,18 +18,16 @@ HANDLE StoreOpenResult(HANDLE* slot, HANDLE result) {
 
 }  // namespace
 
-HANDLE FileHandle::OpenExisting(const char* name) {
+HANDLE FileHandle::OpenExisting(const char* name, DWORD access) {
   return StoreOpenResult(
-      &handle,
-      CreateFileA(name, FileAccessSettings.ReadAccess, kShareAll, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      &handle, CreateFileA(name, access, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 HANDLE FileHandle::CreateAlways(const char* name) {
-  return StoreOpenResult(
-      &handle,
-      CreateFileA(name, FileAccessSettings.WriteAccess, kShareAll, nullptr,
-                  FileAccessSettings.CreateDisposition, 0, nullptr));
+  return StoreOpenResult(&handle,
+                         CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr,
+                                     CREATE_ALWAYS, 0, nullptr));
 }
 
 bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
@@ -53,12 +46,12 @@ bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
   return true;
 }
 
-bool QueryFileLength(HANDLE handle, uint64_t* length) {
+bool QueryFileLength(HANDLE handle, uint64_t* length, ProbeBlockMemory memory) {
   uint64_t saved = 0;
   const bool positioned = MoveFilePosition(handle, 0, FILE_CURRENT, &saved);
   uint64_t found = 0;
   bool known = MoveFilePosition(handle, 0, FILE_END, &found);
-  if (!known) known = ProbeFileLength(handle, &found);
+  if (!known) known = ProbeFileLength(handle, &found, memory);
   // A handle left elsewhere would be read from the wrong place.
   if (!known || !positioned ||
       !MoveFilePosition(handle, static_cast<int64_t>(saved), FILE_BEGIN)) {
@@ -75,8 +68,8 @@ bool QueryRecordedSize(HANDLE handle, uint64_t* size) {
   return true;
 }
 
-bool ProbeFileLength(HANDLE handle, uint64_t* length) {
-  char* const block = static_cast<char*>(ProbeBlockAllocate(kProbeBlockSize));
+bool ProbeFileLength(HANDLE handle, uint64_t* length, ProbeBlockMemory memory) {
+  char* const block = static_cast<char*>(memory.allocate(kProbeBlockSize));
   if (block == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -112,7 +105,7 @@ bool ProbeFileLength(HANDLE handle, uint64_t* length) {
             ReadFile(handle, buffer, BlockSize, &count, nullptr);
     if (count > 0) candidate = count;
   }
-  ProbeBlockRelease(block);
+  memory.release(block);
   if (found) *length = candidate;
   return found;
 }

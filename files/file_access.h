@@ -9,28 +9,18 @@
 
 #include "platform/win32_api.h"
 
-// Access rights and creation disposition that every open uses, read at the
-// moment of the open. patchapply raises ReadAccess to read-and-write before it
-// opens the base a second time for in-place writing.
-struct FileAccessSettingsRecord {
-  DWORD ReadAccess;
-  DWORD WriteAccess;
-  DWORD CreateDisposition;
-};
-extern FileAccessSettingsRecord FileAccessSettings;
-
 // One open file. Null while nothing is open or after a failed open; it never
 // holds INVALID_HANDLE_VALUE. It does not close its handle: its owner does.
 struct FileHandle {
   HANDLE handle = nullptr;
 
-  // Opens an existing file with FileAccessSettings.ReadAccess, sharing read,
-  // write and delete, hinting that it is read front to back (as every file
-  // here is). Returns the stored handle.
-  HANDLE OpenExisting(const char* name);
+  // Opens an existing file with `access` (patchapply's second handle on a
+  // base patched in place adds GENERIC_WRITE), sharing read, write and
+  // delete, hinting that it is read front to back (as every file here is).
+  // Returns the stored handle.
+  HANDLE OpenExisting(const char* name, DWORD access = GENERIC_READ);
 
-  // Creates the file, or empties an existing one, with
-  // FileAccessSettings.WriteAccess and .CreateDisposition.
+  // Creates the file for writing, or empties an existing one.
   HANDLE CreateAlways(const char* name);
 };
 
@@ -48,12 +38,21 @@ inline DWORD LowHalf(uint64_t value) { return static_cast<DWORD>(value); }
 bool MoveFilePosition(HANDLE handle, int64_t distance, DWORD move_method,
                       uint64_t* position = nullptr);
 
+// Where the probe block of ProbeFileLength comes from: the heap, or a
+// test's own memory (none, to make the allocation fail; or placed).
+struct ProbeBlockMemory {
+  void* (*allocate)(size_t size);
+  void (*release)(void* block);
+};
+ProbeBlockMemory HeapProbeBlock();
+
 // The length of an open file; its position is the same afterwards. Asks the
 // file for its end and, where that seek fails, finds the end by reading
 // (ProbeFileLength). False when neither works: a handle that cannot be
 // positioned at all, such as a pipe, has no length to give; false too when
 // its position cannot be put back.
-bool QueryFileLength(HANDLE handle, uint64_t* length);
+bool QueryFileLength(HANDLE handle, uint64_t* length,
+                     ProbeBlockMemory memory = HeapProbeBlock());
 
 // The size that the file system records for an open file, from its
 // metadata, without a read or a seek. For a regular file it is its length;
@@ -67,11 +66,8 @@ bool QueryRecordedSize(HANDLE handle, uint64_t* size);
 // read, or the end met by a short read. Leaves the position wherever its last
 // seek or read left it. False when a seek or a read fails (a failed read
 // says nothing of where the end is) or the probe block cannot be allocated.
-bool ProbeFileLength(HANDLE handle, uint64_t* length);
-
-// The probe block's allocator; tests replace it to make allocation fail.
-extern void* (*ProbeBlockAllocate)(size_t size);
-extern void (*ProbeBlockRelease)(void* block);
+bool ProbeFileLength(HANDLE handle, uint64_t* length,
+                     ProbeBlockMemory memory = HeapProbeBlock());
 
 // Size of the probe block: one read of BlockSize fits behind the first
 // 4096-byte boundary strictly above the block's start.

@@ -8,9 +8,11 @@ namespace {
 
 constexpr uint64_t kNoEnd = ~static_cast<uint64_t>(0);
 
-BOOL QueryAllocatedRangesOfFile(HANDLE file, uint64_t offset, uint64_t length,
-                                FILE_ALLOCATED_RANGE_BUFFER* ranges,
-                                DWORD capacity, DWORD* count) {
+}  // namespace
+
+BOOL QueryAllocatedRanges(HANDLE file, uint64_t offset, uint64_t length,
+                          FILE_ALLOCATED_RANGE_BUFFER* ranges, DWORD capacity,
+                          DWORD* count) {
   FILE_ALLOCATED_RANGE_BUFFER asked;
   asked.FileOffset.QuadPart = static_cast<int64_t>(offset);
   asked.Length.QuadPart = static_cast<int64_t>(length);
@@ -22,12 +24,8 @@ BOOL QueryAllocatedRangesOfFile(HANDLE file, uint64_t offset, uint64_t length,
   return done;
 }
 
-}  // namespace
-
-decltype(QueryAllocatedRanges) QueryAllocatedRanges =
-    QueryAllocatedRangesOfFile;
-
-HoleMap::HoleMap(HANDLE file, uint64_t length) : file_(file), length_(length) {
+HoleMap::HoleMap(HANDLE file, uint64_t length, AllocatedRangesQuery query)
+    : file_(file), length_(length), query_(query) {
   reported_ = length != 0 && KindOfFile(file) == FileKind::kRegular;
   if (reported_) Query(0);
 }
@@ -51,8 +49,8 @@ void HoleMap::Query(uint64_t offset) {
   }
   FILE_ALLOCATED_RANGE_BUFFER found[kWindowRanges];
   DWORD found_count = 0;
-  const BOOL all = QueryAllocatedRanges(file_, offset, length_ - offset, found,
-                                        kWindowRanges, &found_count);
+  const BOOL all = query_(file_, offset, length_ - offset, found, kWindowRanges,
+                          &found_count);
   if (!all && (GetLastError() != ERROR_MORE_DATA || found_count == 0)) {
     reported_ = false;  // not said: the file is all data
     return;

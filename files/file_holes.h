@@ -13,6 +13,19 @@
 // of most file systems.
 constexpr uint32_t kFileSystemBlock = 4096;
 
+// The file system's query of where a file holds data, FSCTL_QUERY_ALLOCATED_
+// RANGES over [offset, offset + length): fills up to `capacity` ranges
+// and says how many in *count. TRUE when they are all; FALSE with
+// ERROR_MORE_DATA when more follow; any other failure means that the file
+// system does not say.
+BOOL QueryAllocatedRanges(HANDLE file, uint64_t offset, uint64_t length,
+                          FILE_ALLOCATED_RANGE_BUFFER* ranges, DWORD capacity,
+                          DWORD* count);
+
+// The query that a hole map asks: QueryAllocatedRanges, or a test's (one
+// that fails takes hole reporting away). A run's options carry it down.
+using AllocatedRangesQuery = decltype(&QueryAllocatedRanges);
+
 // Where a regular file has holes, as its file system reports them: asked a
 // window at a time as the reading goes on. A file that is not a regular
 // file, or whose file system does not say, has no holes: it is read as a
@@ -31,7 +44,8 @@ class HoleMap {
   // No holes at all.
   HoleMap() = default;
   // `length`: the file's length as measured; nothing behind it is a hole.
-  HoleMap(HANDLE file, uint64_t length);
+  HoleMap(HANDLE file, uint64_t length,
+          AllocatedRangesQuery query = QueryAllocatedRanges);
 
   struct Extent {
     bool hole;
@@ -58,6 +72,7 @@ class HoleMap {
 
   HANDLE file_ = nullptr;
   uint64_t length_ = 0;
+  AllocatedRangesQuery query_ = QueryAllocatedRanges;
   bool reported_ = false;  // the file system says where the holes are
   bool hole_answered_ = false;
   // What the last query covers: [from_, to_), and the data ranges in it.
@@ -76,9 +91,10 @@ class HoleMap {
 // holes read front to back (a pipe included) sees only reads.
 class HoleAwareReader {
  public:
-  // `file` at position 0; `length` as for HoleMap.
-  HoleAwareReader(HANDLE file, uint64_t length)
-      : file_(file), holes_(file, length) {}
+  // `file` at position 0; `length` and `query` as for HoleMap.
+  HoleAwareReader(HANDLE file, uint64_t length,
+                  AllocatedRangesQuery query = QueryAllocatedRanges)
+      : file_(file), holes_(file, length, query) {}
   // A file read as a whole, as a pipe must be.
   explicit HoleAwareReader(HANDLE file) : file_(file) {}
 
@@ -94,15 +110,5 @@ class HoleAwareReader {
   HoleMap holes_;
   uint64_t position_ = 0;  // where the handle stands
 };
-
-// The file system's query of where a file holds data, FSCTL_QUERY_ALLOCATED_
-// RANGES over [offset, offset + length): fills up to `capacity` ranges
-// and says how many in *count. TRUE when they are all; FALSE with
-// ERROR_MORE_DATA when more follow; any other failure means that the file
-// system does not say. Tests replace it to take hole reporting away.
-extern BOOL (*QueryAllocatedRanges)(HANDLE file, uint64_t offset,
-                                    uint64_t length,
-                                    FILE_ALLOCATED_RANGE_BUFFER* ranges,
-                                    DWORD capacity, DWORD* count);
 
 #endif  // FILES_FILE_HOLES_H_

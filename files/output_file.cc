@@ -1,7 +1,6 @@
 #include "files/output_file.h"
 
-#include "cli/interrupt.h"
-#include "cli/report.h"
+#include "files/failure_text.h"
 
 namespace {
 
@@ -14,8 +13,8 @@ HANDLE OpenForWriting(const char* name, DWORD access) {
   return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
-// Written where space must be taken by writing: never changed.
-uint8_t zero_block[1 << 16];
+// Written where space must be taken by writing.
+const uint8_t zero_block[1 << 16] = {};
 
 // Writes `length` zeros at `offset`, the handle's position put back.
 bool WriteZeros(HANDLE file, uint64_t offset, uint64_t length) {
@@ -48,14 +47,15 @@ bool FolderTakesNoNewFile(DWORD error) {
 
 }  // namespace
 
-std::string TemporaryLeaf(uint32_t* state, const char* suffix) {
+std::string TemporaryLeaf(const char* program, uint32_t* state,
+                          const char* suffix) {
   // Unique enough across processes and runs; CREATE_NEW settles the rest.
   static const char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   if (*state == 0) {
     *state = GetTickCount() * 2654435761u ^ GetCurrentProcessId() * 40503u;
   }
-  std::string leaf = std::string(".") + ProgramName() + "-";
+  std::string leaf = std::string(".") + program + "-";
   for (int i = 0; i < 6; ++i) {
     *state = *state * 1103515245u + 12345u;
     leaf += kLetters[(*state >> 16) % (sizeof kLetters - 1)];
@@ -142,7 +142,7 @@ OutputFile::Made OutputFile::CreateTemporary(HANDLE model,
   HANDLE handle = INVALID_HANDLE_VALUE;
   std::string leaf;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    leaf = TemporaryLeaf(&seed, ".tmp");
+    leaf = TemporaryLeaf(owner_.program, &seed, ".tmp");
     handle =
         CreateFileInFolder(folder_, leaf.c_str(), GENERIC_WRITE, CREATE_NEW);
     if (handle != INVALID_HANDLE_VALUE) break;
@@ -178,7 +178,7 @@ OutputFile::Made OutputFile::CreateTemporary(HANDLE model,
   handle_ = handle;
   way_ = Way::kReplace;
   kind_ = FileKind::kRegular;
-  SetInterruptRemoval(folder_, temporary_leaf_.c_str(), handle_);
+  owner_.NoteRemoval(folder_, temporary_leaf_.c_str(), handle_);
   return Made::kDone;
 }
 
@@ -206,11 +206,11 @@ bool OutputFile::OpenDirectly(bool existed, std::string* failure) {
       return false;
     }
     interrupt_line_ =
-        Format("%s: interrupted; '%s' is incomplete\n", ProgramName(), name_);
-    SetInterruptMessage(interrupt_line_.c_str());
+        Format("%s: interrupted; '%s' is incomplete\n", owner_.program, name_);
+    owner_.NoteMessage(interrupt_line_.c_str());
   }
   if (way_ == Way::kCreated && kind_ == FileKind::kRegular) {
-    SetInterruptRemoval(folder_, leaf_.c_str(), handle_);
+    owner_.NoteRemoval(folder_, leaf_.c_str(), handle_);
   }
   return true;
 }
@@ -251,7 +251,7 @@ bool OutputFile::Commit(std::string* failure) {
     Discard();
     return false;
   }
-  SetInterruptRemoval(nullptr, nullptr, nullptr);
+  owner_.NoteRemoval(nullptr, nullptr, nullptr);
   const char* const made = MadeHere();
   const HANDLE handle = handle_;
   handle_ = nullptr;
@@ -271,7 +271,7 @@ bool OutputFile::Commit(std::string* failure) {
   }
   const bool named_here = way_ == Way::kReplace || way_ == Way::kCreated;
   way_ = Way::kNone;
-  SetInterruptMessage(nullptr);
+  owner_.NoteMessage(nullptr);
   // The new name on the disk too, or a power cut could bring back the old
   // file.
   if (named_here && !FlushFolder(folder_)) {
@@ -284,14 +284,14 @@ bool OutputFile::Commit(std::string* failure) {
 
 bool OutputFile::Discard() {
   if (way_ == Way::kNone) return false;
-  SetInterruptRemoval(nullptr, nullptr, nullptr);
+  owner_.NoteRemoval(nullptr, nullptr, nullptr);
   const char* const made = MadeHere();
   const Way way = way_;
   way_ = Way::kNone;
   if (handle_ != nullptr) CloseHandle(handle_);
   handle_ = nullptr;
   if (made != nullptr) DeleteFileInFolder(folder_, made);
-  if (way == Way::kExisting) SetInterruptMessage(nullptr);
+  if (way == Way::kExisting) owner_.NoteMessage(nullptr);
   return way == Way::kExisting && kind_ == FileKind::kRegular;
 }
 

@@ -22,11 +22,14 @@
 #include <string>
 
 #include "files/file_access.h"
+#include "files/output_owner.h"
 #include "platform/result_folder.h"
 
 class OutputFile {
  public:
-  OutputFile() = default;
+  // The owner's name goes into the temporary file's name, and what an
+  // interrupt must remove or say is noted with it.
+  explicit OutputFile(const OutputOwner& owner) : owner_(owner) {}
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile();
@@ -88,6 +91,7 @@ class OutputFile {
   // made, while the name still stands for it; null otherwise.
   const char* MadeHere() const;
 
+  const OutputOwner owner_;
   const char* name_ = nullptr;  // as the user gave it, for messages
   HANDLE folder_ = nullptr;     // of the final file, links followed
   std::string leaf_;            // the final file's name in folder_
@@ -99,10 +103,11 @@ class OutputFile {
   uint64_t disk_length_ = 0;
 };
 
-// A name for a temporary file, ".<program>-XXXXXX<suffix>": six letters or
-// digits, short whatever the final name. *state starts at 0 and moves on at
-// each call, so that a retry after a clash gets another name.
-std::string TemporaryLeaf(uint32_t* state, const char* suffix);
+// A name for a temporary file of `program`, ".<program>-XXXXXX<suffix>": six
+// letters or digits, short whatever the final name. *state starts at 0 and
+// moves on at each call, so that a retry after a clash gets another name.
+std::string TemporaryLeaf(const char* program, uint32_t* state,
+                          const char* suffix);
 
 // Reserves the space of bytes [offset, offset + length) of a regular file,
 // which must read as zeros there (a hole, or a new file), so that writing

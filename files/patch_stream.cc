@@ -4,17 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "cli/command_line.h"
-#include "cli/interrupt.h"
-#include "cli/report.h"
+#include "files/failure_text.h"
 #include "files/output_file.h"
 #include "files/patch_format.h"
 
 namespace {
-
-// What ends a stream that stops part-way (patch_format.h), filled when a
-// stream is opened.
-uint8_t stream_cut[kStreamCutSize];
 
 bool IsConsole(HANDLE handle) {
   DWORD mode = 0;
@@ -43,10 +37,11 @@ std::string TemporaryFolder() {
 
 // A scratch file in `folder` that disappears when it is closed (or has no
 // name at all); null when none can be made there.
-HANDLE CreateScratchFile(const std::string& folder) {
+HANDLE CreateScratchFile(const char* program, const std::string& folder) {
   uint32_t seed = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = folder + TemporaryLeaf(&seed, ".patch.tmp");
+    const std::string path =
+        folder + TemporaryLeaf(program, &seed, ".patch.tmp");
     const HANDLE handle =
         CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                     CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
@@ -57,6 +52,10 @@ HANDLE CreateScratchFile(const std::string& folder) {
 }
 
 }  // namespace
+
+bool IsStandardStreamOperand(const char* operand) {
+  return std::strcmp(operand, "-") == 0;
+}
 
 bool IsPatchStream(const char* name) {
   return IsStandardStreamOperand(name) || KindOfName(name) == FileKind::kPipe;
@@ -118,23 +117,23 @@ bool PatchOutput::Open(const char* name, std::string* failure) {
   stream_open_ = true;
   close_stream_ = named;
   stream_handle_ = handle;
-  std::memset(stream_cut, kStreamCutByte, sizeof stream_cut);
+  std::memset(stream_cut_, kStreamCutByte, sizeof stream_cut_);
   interrupt_line_ =
-      Format("%s: interrupted; '%s' is incomplete\n", ProgramName(), name);
-  SetInterruptMessage(interrupt_line_.c_str());
-  SetInterruptStreamEnd(stream_handle_, stream_cut, sizeof stream_cut);
+      Format("%s: interrupted; '%s' is incomplete\n", owner_.program, name);
+  owner_.NoteMessage(interrupt_line_.c_str());
+  owner_.NoteStreamEnd(stream_handle_, stream_cut_, sizeof stream_cut_);
   return true;
 }
 
 void PatchOutput::CutStream() {
   if (!stream_open_) return;
-  WriteAll(stream_handle_, stream_cut, sizeof stream_cut);
+  WriteAll(stream_handle_, stream_cut_, sizeof stream_cut_);
 }
 
 bool PatchOutput::Commit(std::string* failure) {
   if (!stream_) return file_.Commit(failure);
-  SetInterruptStreamEnd(nullptr, nullptr, 0);
-  SetInterruptMessage(nullptr);
+  owner_.NoteStreamEnd(nullptr, nullptr, 0);
+  owner_.NoteMessage(nullptr);
   stream_open_ = false;
   if (close_stream_ && !CloseHandle(stream_handle_)) {
     *failure = SystemFailure("cannot write", name_, GetLastError());
@@ -146,32 +145,34 @@ bool PatchOutput::Commit(std::string* failure) {
 bool PatchOutput::Discard() {
   if (!stream_) return file_.Discard();
   if (!stream_open_) return false;
-  SetInterruptStreamEnd(nullptr, nullptr, 0);
-  SetInterruptMessage(nullptr);
+  owner_.NoteStreamEnd(nullptr, nullptr, 0);
+  owner_.NoteMessage(nullptr);
   stream_open_ = false;
   if (close_stream_) CloseHandle(stream_handle_);
   return true;
 }
 
-bool SpoolStream(const char* name, const char* what, const char* beside,
-                 uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
-                 std::string* failure) {
+bool SpoolStream(const char* program, const char* name, const char* what,
+                 const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                 FileHandle* file, std::string* failure) {
   FileHandle stream;
   if (OpenInput(name, &stream) == nullptr) {
     *failure = SystemFailure("cannot open", name, GetLastError());
     return false;
   }
-  const bool ok = SpoolOpenStream(stream.handle, name, what, beside, buffer,
-                                  buffer_size, file, failure);
+  const bool ok = SpoolOpenStream(program, stream.handle, name, what, beside,
+                                  buffer, buffer_size, file, failure);
   ReleaseInput(&stream);
   return ok;
 }
 
-bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
-                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
-                     FileHandle* file, std::string* failure) {
-  HANDLE scratch = CreateScratchFile(TemporaryFolder());
-  if (scratch == nullptr) scratch = CreateScratchFile(FolderOf(beside));
+bool SpoolOpenStream(const char* program, HANDLE stream, const char* name,
+                     const char* what, const char* beside, uint8_t* buffer,
+                     uint32_t buffer_size, FileHandle* file,
+                     std::string* failure) {
+  HANDLE scratch = CreateScratchFile(program, TemporaryFolder());
+  if (scratch == nullptr)
+    scratch = CreateScratchFile(program, FolderOf(beside));
   if (scratch == nullptr) {
     *failure = Format(
         "cannot make a temporary file for %s from '%s', in the "

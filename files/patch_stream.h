@@ -17,6 +17,10 @@
 #include "files/checked_patch.h"
 #include "files/file_access.h"
 #include "files/output_file.h"
+#include "files/patch_format.h"
+
+// True for the operand "-", which stands for standard input or output.
+bool IsStandardStreamOperand(const char* operand);
 
 // True when the patch named `name` is a stream: "-", or a name that stands
 // for a pipe, FIFO or socket.
@@ -32,7 +36,9 @@ void ReleaseInput(FileHandle* file);
 // written as it comes, or else an OutputFile, with the same calls.
 class PatchOutput {
  public:
-  PatchOutput() = default;
+  // As OutputFile's.
+  explicit PatchOutput(const OutputOwner& owner)
+      : file_(owner), owner_(owner) {}
   PatchOutput(const PatchOutput&) = delete;
   PatchOutput& operator=(const PatchOutput&) = delete;
   // A stream left open (an exception passing) is cut, then discarded.
@@ -63,36 +69,43 @@ class PatchOutput {
 
  private:
   OutputFile file_;
+  const OutputOwner owner_;
   bool stream_ = false;
   bool stream_open_ = false;
   bool close_stream_ = false;  // opened by name, not standard output
   HANDLE stream_handle_ = nullptr;
   const char* name_ = nullptr;
   std::string interrupt_line_;
+  // What ends a stream that stops part-way (patch_format.h), filled when a
+  // stream is opened.
+  uint8_t stream_cut_[kStreamCutSize];
 };
 
 // Reads the stream `name` ("-": standard input) to its end into an
-// unnamed temporary file, in the system's temporary folder or, where no
-// file can be made there, in the folder of `beside` (OUTPUT, or BASE in
-// place), through `buffer`. On success *file holds the temporary file,
-// positioned at 0, for reading as a file. False with the message's text in
-// *failure, which calls the stream `what` ("the patch", "the target").
-bool SpoolStream(const char* name, const char* what, const char* beside,
-                 uint8_t* buffer, uint32_t buffer_size, FileHandle* file,
-                 std::string* failure);
+// unnamed temporary file of `program` (TemporaryLeaf), in the system's
+// temporary folder or, where no file can be made there, in the folder of
+// `beside` (OUTPUT, or BASE in place), through `buffer`. On success *file holds
+// the temporary file, positioned at 0, for reading as a file. False with the
+// message's text in *failure, which calls the stream `what` ("the patch", "the
+// target").
+bool SpoolStream(const char* program, const char* name, const char* what,
+                 const char* beside, uint8_t* buffer, uint32_t buffer_size,
+                 FileHandle* file, std::string* failure);
 
 // As SpoolStream, from `stream`, open already (and left open); `name` is
 // for the messages.
-bool SpoolOpenStream(HANDLE stream, const char* name, const char* what,
-                     const char* beside, uint8_t* buffer, uint32_t buffer_size,
-                     FileHandle* file, std::string* failure);
+bool SpoolOpenStream(const char* program, HANDLE stream, const char* name,
+                     const char* what, const char* beside, uint8_t* buffer,
+                     uint32_t buffer_size, FileHandle* file,
+                     std::string* failure);
 
 // SpoolStream for the patch.
-inline bool SpoolPatchStream(const char* name, const char* beside,
-                             uint8_t* buffer, uint32_t buffer_size,
-                             FileHandle* file, std::string* failure) {
-  return SpoolStream(name, "the patch", beside, buffer, buffer_size, file,
-                     failure);
+inline bool SpoolPatchStream(const char* program, const char* name,
+                             const char* beside, uint8_t* buffer,
+                             uint32_t buffer_size, FileHandle* file,
+                             std::string* failure) {
+  return SpoolStream(program, name, "the patch", beside, buffer, buffer_size,
+                     file, failure);
 }
 
 // What the file open as `handle` holds, judged from its first 64 KiB

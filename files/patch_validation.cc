@@ -2,7 +2,7 @@
 
 #include <cinttypes>
 
-#include "cli/report.h"
+#include "files/failure_text.h"
 #include "include/patchtools.h"
 
 const char kSwappedQuestion[] =

@@ -139,7 +139,6 @@ void CheckCheckedForm(const std::string& classic, const std::string& base,
         ApplyPatch(base_path.c_str(), patch_path.c_str(),
                    in_place ? nullptr : output_path.c_str(), options);
     output.Finish();
-    FileAccessSettings.ReadAccess = GENERIC_READ;
     std::string written;
     const bool have_output =
         ReadWholeFile(in_place ? base_path : output_path, &written);
@@ -198,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ApplyPatch(base_path.c_str(), patch_path.c_str(),
                  in_place ? nullptr : output_path.c_str(), options);
   output.Finish();
-  FileAccessSettings.ReadAccess = GENERIC_READ;  // in place raises it for good
 
   std::string expected;
   const bool sound = ExpectedResult(patch, patch_size, base, &expected);

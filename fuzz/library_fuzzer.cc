@@ -89,9 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The walk alone: the same verdict.
   std::vector<uint8_t> memory(pt_applier_size() + 700);
-  const pt_target_ops ops = {
-      sizeof ops, Target::Read, Target::Write, Target::SetLength,
-      nullptr,    nullptr,      nullptr};
+  const pt_target_ops ops = {sizeof ops,        Target::Read, Target::Write,
+                             Target::SetLength, nullptr,      nullptr,
+                             nullptr,           nullptr};
   Target target{&base, {}};
   pt_applier* a = nullptr;
   const pt_apply_options walk_only = {

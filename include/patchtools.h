@@ -192,8 +192,8 @@ typedef struct pt_target_ops {
 
   /* The result's final length, once every byte is written: a longer output
      is cut, a shorter one extended. Needed in place; may be null into a new
-     output (which the writes make exactly that long) and with
-     PT_CHECK_ONLY. */
+     output (which the writes make exactly that long, unless `zeros` is
+     given) and with PT_CHECK_ONLY. */
   int (*set_length)(void* user, uint64_t length);
 
   /* Makes what was written durable; called once, at pt_finish, after
@@ -214,6 +214,26 @@ typedef struct pt_target_ops {
      needs. Return nonzero to refuse the patch (pt_feed then returns
      PT_E_REFUSED). May be null. */
   int (*identity)(void* user, const pt_patch_info* info);
+
+  /* Added in 1.1.0: a struct_size that stops before it leaves it null. */
+
+  /* Runs of zeros summed without reading (a sparse base's holes): the
+     first run of the base's bytes at or after `offset` that read as zeros
+     and that the caller knows of, *start where it begins (offset or later)
+     and *count its length (0: none known); never past the base's end.
+     Asked before each window of the base is read, which then stops where
+     the run begins. The applier sums a run into the CRC-32 without calling
+     read, and where no record falls in it calls no write either: the
+     output must already read as zeros there. In place the base holds them;
+     into a new output the caller's file must read as zeros wherever
+     nothing was written (a new file does: a later write or set_length
+     leaves a hole), so set_length is needed there too. Records that land
+     in a run are written with the run's zeros around them, up to their
+     window's end or, where the run goes on, the last record's end. A
+     library that predates it ignores it and reads and writes those bytes
+     as any others. May be null: every byte is read. A nonzero return stops
+     the applier with PT_E_READ. */
+  int (*zeros)(void* user, uint64_t offset, uint64_t* start, uint64_t* count);
 } pt_target_ops;
 
 /* Flags of pt_apply_options. */
@@ -258,7 +278,9 @@ typedef struct pt_apply_options {
 
 /* Memory for an applier: the object and a window of the smallest size.
    More memory makes a larger window, and fewer callbacks: 64 KiB to 1 MiB
-   suits files; pt_applier_size() suits a device. */
+   suits files; pt_applier_size() suits a device. A window of 8 KiB or more
+   is cut to whole 4 KiB blocks, so pt_applier_size() + 1 MiB gives one of
+   1 MiB. */
 PT_API size_t pt_applier_size(void);
 
 /* Makes an applier in mem (mem_len bytes, at least pt_applier_size()).

@@ -18,6 +18,9 @@ namespace {
 // The smallest window; more memory makes it larger.
 constexpr size_t kMinWindow = 512;
 
+// The block of most file systems.
+constexpr size_t kBlock = 4096;
+
 // In place, records this close are written in one piece together with the
 // base's bytes between them, which the window holds as they are on disk: a
 // patch of many small records then costs a write per few KiB, not one per
@@ -36,6 +39,7 @@ struct TargetOps {
   int (*sync)(void*);
   int (*checkpoint)(void*, uint64_t, uint64_t);
   int (*identity)(void*, const pt_patch_info*);
+  int (*zeros)(void*, uint64_t, uint64_t*, uint64_t*);
 };
 
 }  // namespace
@@ -68,7 +72,9 @@ struct pt_applier {
 
   // The window: the result's bytes [window_start, window_start +
   // window_length) in buffer. `have` of them came from the base; the
-  // records placed so far end at `covered`.
+  // records placed so far end at `covered`, those placed or found already
+  // in place at `touched`. The first `zero_run` bytes are a run of the
+  // base's zeros that were not read.
   uint8_t* buffer;
   size_t buffer_size;
   bool window_open;
@@ -76,6 +82,8 @@ struct pt_applier {
   size_t window_length;
   size_t have;
   size_t covered;
+  size_t touched;
+  size_t zero_run;
   // Bytes of the window still to be written, in place: one run of adjacent
   // records. Without the base, the buffer holds only this run.
   uint64_t run_start;
@@ -117,16 +125,6 @@ int Checkpoint(pt_applier* a, uint64_t patch_offset, uint64_t target_offset,
               PT_E_CHECKPOINT);
 }
 
-void OpenWindow(pt_applier* a) {
-  const uint64_t left = a->target_length - a->position;
-  a->window_open = true;
-  a->window_start = a->position;
-  a->window_length =
-      left < a->buffer_size ? static_cast<size_t>(left) : a->buffer_size;
-  a->have = 0;
-  a->covered = 0;
-}
-
 // The base's bytes for the whole window, up to its end or the base's.
 int LoadBase(pt_applier* a) {
   while (a->have < a->window_length) {
@@ -142,6 +140,50 @@ int LoadBase(pt_applier* a) {
   return 0;
 }
 
+// Opens a window at the position, which no record before `until` reaches.
+// A run of the base's zeros that starts there is only summed, as far as
+// `until`, and the window stays closed (a checkpoint may follow); otherwise
+// the window holds the base's bytes, a run's first without a read, and
+// ends where the next run begins.
+int OpenWindow(pt_applier* a, uint64_t until, uint64_t patch_offset) {
+  const uint64_t left = a->target_length - a->position;
+  uint64_t size = left < a->buffer_size ? left : a->buffer_size;
+  uint64_t zeros = 0;
+  // The data behind a run, up to the next one, may share the window.
+  for (uint64_t at = a->position;
+       a->ops.zeros != nullptr && at < a->position + size;) {
+    uint64_t start = 0;
+    uint64_t count = 0;
+    if (a->ops.zeros(a->user, at, &start, &count) != 0) {
+      return Fail(a, PT_E_READ);
+    }
+    if (count == 0 || start >= a->position + size) break;
+    if (start > at) {
+      size = start - a->position;
+      break;
+    }
+    if (at != a->position) break;  // a run that goes on: ask no more
+    zeros = count < left ? count : left;
+    const uint64_t skip =
+        zeros < until - a->position ? zeros : until - a->position;
+    if (skip != 0) {
+      if (a->sum) a->crc = ptcore::UpdateCrc32Zeros(skip, a->crc);
+      a->position += skip;
+      return Checkpoint(a, patch_offset, a->position, false);
+    }
+    at += zeros;
+  }
+  a->window_open = true;
+  a->window_start = a->position;
+  a->window_length = static_cast<size_t>(size);
+  a->zero_run = zeros < size ? static_cast<size_t>(zeros) : a->window_length;
+  std::memset(a->buffer, 0, a->zero_run);
+  a->have = a->zero_run;
+  a->covered = 0;
+  a->touched = 0;
+  return LoadBase(a);
+}
+
 // The result's bytes [covered, end) of the window are the base's: it must
 // hold them.
 int KeepBase(pt_applier* a, size_t end) {
@@ -150,7 +192,12 @@ int KeepBase(pt_applier* a, size_t end) {
 }
 
 // Sums and writes the window, which is final: every record in it is placed.
+// A window that opened in a run of zeros ends with its last record when
+// the run goes on behind it: the next one passes over the rest.
 int CloseWindow(pt_applier* a, uint64_t patch_offset) {
+  if (a->touched < a->zero_run && a->touched < a->window_length) {
+    a->window_length = a->touched;
+  }
   int status = KeepBase(a, a->window_length);
   if (status != 0) return status;
   if (a->sum) a->crc = ptcore::UpdateCrc32(a->buffer, a->window_length, a->crc);
@@ -173,6 +220,7 @@ void PlaceInWindow(pt_applier* a, size_t at, const uint8_t* data, size_t count,
                    bool skip) {
   // A record already in place is summed as the storage holds it, so that
   // a checked patch's target CRC-32 proves it there; it must be there.
+  a->touched = at + count;
   if (skip) return;
   std::memcpy(a->buffer + at, data, count);
   a->covered = at + count;
@@ -203,9 +251,9 @@ int ApplyRecord(pt_applier* a, const WalkRecord& record) {
   size_t left = record.length;
   while (left != 0) {
     if (!a->window_open) {
-      OpenWindow(a);
-      const int status = LoadBase(a);
+      const int status = OpenWindow(a, offset, record.patch_offset);
       if (status != 0) return status;
+      continue;
     }
     const uint64_t window_end = a->window_start + a->window_length;
     if (offset >= window_end) {
@@ -313,7 +361,10 @@ bool ValidOps(const TargetOps& ops, unsigned flags) {
   const bool sum = !(flags & PT_NO_CRC);
   if ((sum || !in_place) && ops.read == nullptr) return false;
   if (!check_only && ops.write == nullptr) return false;
-  if (!check_only && in_place && ops.set_length == nullptr) return false;
+  if (!check_only && (in_place || ops.zeros != nullptr) &&
+      ops.set_length == nullptr) {
+    return false;
+  }
   return true;
 }
 
@@ -363,6 +414,7 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   PT_TAKE_OP(sync)
   PT_TAKE_OP(checkpoint)
   PT_TAKE_OP(identity)
+  PT_TAKE_OP(zeros)
 #undef PT_TAKE_OP
   if (!ValidOps(known, flags)) return PT_E_ARGUMENT;
 
@@ -380,6 +432,9 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   a->resume_offset = known_options.resume_offset;
   a->buffer = base + sizeof(pt_applier);
   a->buffer_size = static_cast<uint8_t*>(mem) + mem_len - a->buffer;
+  // Where there is room for two, windows of whole blocks: a file's reads and
+  // writes then start and end on its blocks.
+  if (a->buffer_size >= 2 * kBlock) a->buffer_size -= a->buffer_size % kBlock;
   *out = a;
   return PT_OK;
 }
@@ -430,10 +485,10 @@ int pt_finish(pt_applier* a, uint32_t* crc32) {
     // The rest of the result is the base's.
     while (status == 0 && (a->window_open || a->position < a->target_length)) {
       if (!a->window_open) {
-        OpenWindow(a);
-        status = LoadBase(a);
+        status = OpenWindow(a, a->target_length, patch_end);
+      } else {
+        status = CloseWindow(a, patch_end);
       }
-      if (status == 0) status = CloseWindow(a, patch_end);
     }
   } else if (a->writes) {
     status = WriteRun(a);

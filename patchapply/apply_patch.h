@@ -6,6 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/progress_line.h"
+#include "files/file_holes.h"
+
+// Patches up to this many bytes are read once, into memory, and both
+// passes take their bytes from there; longer ones are read from the file
+// twice.
+constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
+
 struct ApplyOptions {
   bool quiet = false;       // no progress lines; the result line stays
   bool check_only = false;  // a dry run: nothing is opened for writing
@@ -25,6 +33,12 @@ struct ApplyOptions {
   // Where the progress and result lines, and the messages, go.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  // What tests replace for a run: the limit of a patch kept in memory (0:
+  // every patch read from the file twice), the clock of the progress
+  // lines, the file system's hole reports.
+  uint32_t kept_patch_limit = kDefaultKeptPatchLimit;
+  TickSource progress_ticks = SystemTicks;
+  AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;
 };
 
 // Applies the patch to the base: in place when `output_name` is null,

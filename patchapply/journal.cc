@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "cli/interrupt.h"
 #include "cli/report.h"
 #include "files/crc32.h"
 #include "files/file_access.h"
@@ -101,7 +102,7 @@ bool WriteJournal(const char* name, const JournalRecord& record,
                   std::string* failure) {
   uint8_t bytes[kJournalSize];
   Encode(record, bytes);
-  OutputFile file;
+  OutputFile file(ProgramOutputs());
   if (!file.Open(name, failure)) return false;
   if (!WriteAll(file.handle(), bytes, sizeof bytes)) {
     *failure = SystemFailure("cannot write journal", name, GetLastError());

@@ -15,14 +15,12 @@
 #include "files/patch_reader.h"
 #include "files/patch_validation.h"
 
-uint32_t KeptPatchLimit = kDefaultKeptPatchLimit;
-
-bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
-                    uint32_t* count) {
+bool KeepPatchBytes(HANDLE patch, uint32_t limit,
+                    std::unique_ptr<uint8_t[]>* bytes, uint32_t* count) {
   bytes->reset();
   *count = 0;
   uint64_t length = 0;
-  if (!QueryFileLength(patch, &length) || length > KeptPatchLimit) {
+  if (!QueryFileLength(patch, &length) || length > limit) {
     return false;
   }
   // One byte more than the length: a patch that grows meanwhile is read

@@ -27,18 +27,12 @@ struct PatchFacts {
   uint32_t checksum = 0;     // their CRC-32, for the application pass
 };
 
-// Patches up to KeptPatchLimit bytes are read once, into memory, and both
-// passes take their bytes from there; longer ones are read from the file
-// twice. Tests lower the limit to have patches read from the file.
-constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
-extern uint32_t KeptPatchLimit;
-
 // Reads the whole patch (from position 0) into *bytes, *count of them, when
-// it holds at most KeptPatchLimit bytes. Otherwise, or when the memory for
+// it holds at most `limit` bytes. Otherwise, or when the memory for
 // them cannot be had, or when a read fails, returns false with the patch
 // back at position 0, to be read from the file.
-bool KeepPatchBytes(HANDLE patch, std::unique_ptr<uint8_t[]>* bytes,
-                    uint32_t* count);
+bool KeepPatchBytes(HANDLE patch, uint32_t limit,
+                    std::unique_ptr<uint8_t[]>* bytes, uint32_t* count);
 
 // The whole patch, from its `kept` bytes (`kept_count` of them) when they
 // are not null, otherwise from `patch` at position 0 through `buffer`. A

@@ -13,20 +13,21 @@ uint8_t base_chunk[kChunkSize];
 
 // A base that is not a regular file (a pipe) has no length to measure, and
 // no holes.
-HoleAwareReader BaseReader(HANDLE base) {
+HoleAwareReader BaseReader(HANDLE base, AllocatedRangesQuery query) {
   uint64_t length = 0;
   if (IsRegularFile(base) && QueryFileLength(base, &length)) {
-    return HoleAwareReader(base, length);
+    return HoleAwareReader(base, length, query);
   }
   return HoleAwareReader(base);
 }
 
 }  // namespace
 
-InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length)
+InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length,
+                         AllocatedRangesQuery query)
     : target_length_(target_length),
-      target_reader_(target, target_length),
-      base_reader_(BaseReader(base)) {
+      target_reader_(target, target_length, query),
+      base_reader_(BaseReader(base, query)) {
   target_chunk_.bytes = target_chunk;
   base_chunk_.bytes = base_chunk;
   base_length_known_ = KindOfFile(base) != FileKind::kPipe &&

@@ -25,7 +25,8 @@ class InputBlocks {
   // Both handles at position 0; exactly `target_length` bytes of the
   // target are delivered. Holes are read as zeros without a read, and
   // blocks that are holes in both files are not delivered at all.
-  InputBlocks(HANDLE target, HANDLE base, uint64_t target_length);
+  InputBlocks(HANDLE target, HANDLE base, uint64_t target_length,
+              AllocatedRangesQuery query = QueryAllocatedRanges);
 
   // The next pair, as reads of BlockSize bytes at the block's offset would
   // give them: count() target bytes (BlockSize, less in the last block) and

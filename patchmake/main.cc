@@ -9,6 +9,7 @@
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/report.h"
+#include "files/patch_stream.h"
 #include "patchmake/make_patch.h"
 #include "platform/result_folder.h"
 

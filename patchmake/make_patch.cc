@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "cli/command_line.h"
-#include "cli/progress_pacing.h"
+#include "cli/interrupt.h"
+#include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/checked_patch.h"
 #include "files/crc32.h"
@@ -181,11 +181,12 @@ int FinishChecked(PatchOutput* patch, const char* patch_name,
 // The length and CRC-32 of a whole file, from position 0, holes summed as
 // zeros without a read; the file is back at 0 afterwards. False when a read
 // or seek fails (GetLastError() says why).
-bool SumWholeFile(HANDLE file, uint64_t* length, uint32_t* crc, bool* goes_on) {
+bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, uint64_t* length,
+                  uint32_t* crc, bool* goes_on) {
   *goes_on = false;
   uint64_t measured = 0;
   if (!QueryFileLength(file, &measured)) return false;
-  HoleAwareReader reader(file, measured);
+  HoleAwareReader reader(file, measured, query);
   uint64_t at = 0;
   *crc = 0;
   for (;;) {
@@ -245,7 +246,8 @@ bool RefuseToReplace(const char* patch_name) {
 // header must go out before the records: both files read whole. False with
 // the message's text in *failure.
 bool SumInputs(const char* target_name, const char* base_name, HANDLE target,
-               HANDLE base, EnvelopeHeader* envelope, std::string* failure) {
+               HANDLE base, AllocatedRangesQuery query,
+               EnvelopeHeader* envelope, std::string* failure) {
   const struct {
     HANDLE file;
     const char* name;
@@ -256,7 +258,8 @@ bool SumInputs(const char* target_name, const char* base_name, HANDLE target,
       {base, base_name, &envelope->base_length, &envelope->base_crc}};
   for (const auto& input : inputs) {
     bool goes_on = false;
-    if (SumWholeFile(input.file, input.length, input.crc, &goes_on)) continue;
+    if (SumWholeFile(input.file, query, input.length, input.crc, &goes_on))
+      continue;
     *failure = goes_on
                    ? Format(
                          "'%s' changed while being read, or does not "
@@ -281,8 +284,8 @@ bool OpenTwiceReadable(const char* name, const char* what,
   FileHandle spooled;
   std::string failure;
   const bool ok =
-      SpoolOpenStream(file->handle, name, what, patch_name, patch_block,
-                      sizeof patch_block, &spooled, &failure);
+      SpoolOpenStream(ProgramName(), file->handle, name, what, patch_name,
+                      patch_block, sizeof patch_block, &spooled, &failure);
   ReleaseInput(file);
   if (!ok) {
     Fail(failure);
@@ -334,7 +337,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
         "goes; not writing the patch there",
         patch_name));
   }
-  PatchOutput patch;
+  PatchOutput patch(ProgramOutputs());
   std::string failure;
   if (!patch.Open(patch_name, &failure)) return Fail(failure);
   if (patch.streamed() && (IsSameFile(patch.handle(), target->handle) ||
@@ -369,7 +372,7 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
   uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
   if (options.checked && patch.streamed()) {
     if (!SumInputs(target_name, base_name, target->handle, base->handle,
-                   &envelope, &failure)) {
+                   options.query_allocated_ranges, &envelope, &failure)) {
       return Abandon(&patch, patch_name, failure);
     }
     StoreEnvelopeHeader(envelope, envelope_bytes);
@@ -395,7 +398,8 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
-  InputBlocks blocks(target->handle, base->handle, target_length);
+  InputBlocks blocks(target->handle, base->handle, target_length,
+                     options.query_allocated_ranges);
   if (options.checked) blocks.SumBase();
   for (;;) {
     progress.Update(blocks.offset(), target_length);
@@ -449,7 +453,7 @@ int MakePatch(const char* target_name, const char* base_name,
   SetProgramName("patchmake");
   SetReportStream(options.err);
   BuildCrc32Table();
-  progress.Start(options.show_progress, options.err);
+  progress.Start(options.show_progress, options.err, STD_ERROR_HANDLE);
   FileHandle target;
   FileHandle base;
   int status = 1;

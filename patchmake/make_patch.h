@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "files/file_holes.h"
+
 struct MakeOptions {
   // "\rMaking patch... N% done." on stderr while it works, cleared at the
   // end and before any message.
@@ -19,6 +21,8 @@ struct MakeOptions {
   bool force = false;
   // Where the progress line and the messages go.
   std::FILE* err = stderr;
+  // The file system's hole reports; tests replace them for a run.
+  AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;
 };
 
 // Compares the target with the base in blocks of BlockSize and writes the

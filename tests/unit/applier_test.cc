@@ -488,6 +488,204 @@ TEST(Applier, RefusesWhatItCannotWorkWith) {
   EXPECT_FALSE(target.identity_seen);
 }
 
+// A base whose runs of zeros the zeros callback names, as a sparse file's
+// holes: which bytes were read and written, on top of MemoryTarget.
+struct SparseTarget {
+  MemoryTarget memory;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // [start, end), in order
+  std::vector<std::pair<uint64_t, uint64_t>> read, written;
+
+  static SparseTarget* Of(void* user) {
+    return static_cast<SparseTarget*>(user);
+  }
+  static int Zeros(void* user, uint64_t offset, uint64_t* start,
+                   uint64_t* count) {
+    *count = 0;
+    for (const auto& run : Of(user)->runs) {
+      if (offset < run.second) {
+        *start = std::max(offset, run.first);
+        *count = run.second - *start;
+        break;
+      }
+    }
+    return 0;
+  }
+  static int Read(void* user, uint64_t offset, void* buf, size_t n,
+                  size_t* got) {
+    const int status =
+        MemoryTarget::Read(&Of(user)->memory, offset, buf, n, got);
+    Of(user)->read.push_back({offset, offset + *got});
+    return status;
+  }
+  static int Write(void* user, uint64_t offset, const void* bytes, size_t n) {
+    Of(user)->written.push_back({offset, offset + n});
+    return MemoryTarget::Write(&Of(user)->memory, offset, bytes, n);
+  }
+  static int SetLength(void* user, uint64_t length) {
+    return MemoryTarget::SetLength(&Of(user)->memory, length);
+  }
+  static pt_target_ops Ops() {
+    pt_target_ops ops;
+    std::memset(&ops, 0, sizeof ops);
+    ops.struct_size = sizeof ops;
+    ops.read = Read;
+    ops.write = Write;
+    ops.set_length = SetLength;
+    ops.zeros = Zeros;
+    return ops;
+  }
+};
+
+// Runs of zeros are summed without a read, and a new output or the base in
+// place gets no write there but around the records that fall in them.
+TEST(Applier, RunsOfZerosAreSummedWithoutReadingOrWriting) {
+  constexpr uint64_t kMiB = 1 << 20;
+  const struct {
+    const char* name;
+    uint64_t base_length;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t target_length;
+    std::vector<TestRecord> records;
+  } cases[] = {
+      // Data at both ends, a long run between that no record reaches.
+      {"records_only_in_data",
+       3 * kMiB,
+       {{70000, 3 * kMiB - 70000}},
+       3 * kMiB,
+       {{10, {1, 2}}, {69999, {3, 3}}, {3 * kMiB - 1, {4}}}},
+      // Records at a run's start, close together, alone in its middle, and
+      // across its end into data.
+      {"records_in_a_run",
+       3 * kMiB,
+       {{4096, 2 * kMiB}, {2 * kMiB + 8192, 3 * kMiB}},
+       3 * kMiB,
+       {{4096, Bytes(256, 5)},
+        {4096 + 300, {6}},
+        {kMiB + 7, {7, 7, 7}},
+        {2 * kMiB - 3, {8, 8, 8, 8, 8, 8}},
+        {2 * kMiB + 9000, {9}}}},
+      // A base of zeros cut short by the target, and one the target
+      // lengthens with records behind its end.
+      {"shorter_target", 2 * kMiB, {{0, 2 * kMiB}}, kMiB + 5, {{kMiB, {1}}}},
+      {"longer_target", kMiB, {{0, kMiB}}, kMiB + 2, {{kMiB - 1, {2, 2, 2}}}},
+  };
+  const Mode modes[] = {{"into_output", 0},
+                        {"in_place", PT_IN_PLACE},
+                        {"check_only", PT_CHECK_ONLY}};
+  for (const auto& c : cases) {
+    Bytes base(c.base_length, 0);
+    for (uint64_t at = 0; at < base.size(); ++at) {
+      base[at] = static_cast<uint8_t>(at % 251 + 1);
+    }
+    for (const auto& run : c.runs) {
+      std::fill(base.begin() + run.first, base.begin() + run.second, 0);
+    }
+    const Bytes expected = ReferenceResult(base, c.target_length, c.records);
+    // A written byte in a run lies between a record's start there and the
+    // end of the last record in the same run.
+    const auto written_may_hold = [&](uint64_t at) {
+      for (const auto& run : c.runs) {
+        if (at < run.first || at >= run.second) continue;
+        uint64_t first = ~uint64_t{0}, last = 0;
+        for (const TestRecord& r : c.records) {
+          if (r.offset + r.data.size() > run.first && r.offset < run.second) {
+            first = std::min<uint64_t>(first, std::max(r.offset, run.first));
+            last = std::max<uint64_t>(last, r.offset + r.data.size());
+          }
+        }
+        return first <= at && at < last;
+      }
+      return true;
+    };
+    for (const Mode& mode : modes) {
+      for (const size_t window : {size_t{0}, size_t{kMiB}}) {
+        SCOPED_TRACE(std::string(c.name) + " " + mode.name +
+                     (window != 0 ? " large_window" : " small_window"));
+        SparseTarget target;
+        target.runs = c.runs;
+        target.memory.base = base;
+        target.memory.in_place = mode.flags & PT_IN_PLACE;
+        if (target.memory.in_place) target.memory.output = base;
+        const pt_target_ops ops = SparseTarget::Ops();
+        const pt_apply_options options = {sizeof options, mode.flags, 0, 0, 0};
+        std::vector<uint8_t> memory(pt_applier_size() + window);
+        pt_applier* a = nullptr;
+        ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                                  &options, &a),
+                  PT_OK);
+        uint32_t crc = 0;
+        ASSERT_EQ(
+            FeedInPieces(a, ClassicPatch(c.target_length, c.records), 0, &crc),
+            PT_OK);
+        EXPECT_EQ(crc, Crc(expected));
+        if (!(mode.flags & PT_CHECK_ONLY)) {
+          EXPECT_TRUE(target.memory.output == expected);
+        } else {
+          EXPECT_TRUE(target.written.empty());
+        }
+        for (const auto& range : target.read) {
+          for (const auto& run : c.runs) {
+            EXPECT_FALSE(range.first < run.second && run.first < range.second)
+                << "read [" << range.first << ", " << range.second << ")";
+          }
+        }
+        for (const auto& range : target.written) {
+          for (uint64_t at = range.first; at < range.second; ++at) {
+            ASSERT_TRUE(written_may_hold(at)) << "wrote byte " << at;
+          }
+        }
+      }
+    }
+  }
+}
+
+// With room for two blocks or more, windows are whole 4 KiB blocks: every
+// read and write of a new output starts on a block.
+TEST(Applier, LargeWindowsAreWholeBlocks) {
+  SparseTarget target;
+  target.memory.base = Bytes(300000, 3);
+  const pt_target_ops ops = SparseTarget::Ops();
+  for (const size_t room : {size_t{8192}, size_t{65536 + 13}}) {
+    SCOPED_TRACE(room);
+    target.read.clear();
+    target.written.clear();
+    target.memory.output.clear();
+    std::vector<uint8_t> memory(pt_applier_size() + room);
+    pt_applier* a = nullptr;
+    ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &target,
+                              nullptr, &a),
+              PT_OK);
+    uint32_t crc = 0;
+    ASSERT_EQ(FeedInPieces(a, ClassicPatch(300000, {{5000, {1}}}), 0, &crc),
+              PT_OK);
+    ASSERT_GT(target.written.size(), 2u);
+    for (const auto& range : target.read) EXPECT_EQ(range.first % 4096, 0u);
+    for (const auto& range : target.written) EXPECT_EQ(range.first % 4096, 0u);
+  }
+}
+
+TEST(Applier, ZerosCallbackFailuresAndNeeds) {
+  std::vector<uint8_t> memory(pt_applier_size());
+  SparseTarget target;
+  target.memory.base = Bytes(1000, 0);
+  pt_target_ops ops = SparseTarget::Ops();
+  pt_applier* a = nullptr;
+  // Into a new output, the length of a run left unwritten must be set.
+  ops.set_length = nullptr;
+  EXPECT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &target, nullptr, &a),
+      PT_E_ARGUMENT);
+  ops = SparseTarget::Ops();
+  ops.zeros = [](void*, uint64_t, uint64_t*, uint64_t*) { return 1; };
+  ASSERT_EQ(
+      pt_applier_init(memory.data(), memory.size(), &ops, &target, nullptr, &a),
+      PT_OK);
+  uint32_t crc = 0;
+  EXPECT_EQ(FeedInPieces(a, ClassicPatch(1000, {{500, {1}}}), 0, &crc),
+            PT_E_READ);
+  EXPECT_TRUE(target.written.empty());
+}
+
 TEST(PeekHeader, ReadsBothFormsFromTheirFirstBytes) {
   const Fixture f;
   pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};

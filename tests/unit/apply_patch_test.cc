@@ -47,18 +47,10 @@ std::string ReadAll(std::FILE* f) {
   return text;
 }
 
+// The parameter: the limit of a patch kept in memory (0: read twice).
 class ApplyPatchTest : public TempDir,
                        public ::testing::WithParamInterface<uint32_t> {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    KeptPatchLimit = GetParam();
-  }
-  void TearDown() override {
-    KeptPatchLimit = kDefaultKeptPatchLimit;
-    TempDir::TearDown();
-  }
-
   // Makes base.bin and upd.pat for records at `spans`; returns the target.
   std::string Make(uint64_t size, const std::vector<Span>& spans) {
     std::mt19937 random(static_cast<unsigned>(size + spans.size()));
@@ -90,6 +82,7 @@ class ApplyPatchTest : public TempDir,
     options.quiet = true;
     options.out = out;
     options.err = err;
+    options.kept_patch_limit = GetParam();
     const int status =
         ApplyPatch(base.c_str(), Path("upd.pat").c_str(), output, options);
     const std::string printed = ReadAll(out);
@@ -205,6 +198,7 @@ TEST_P(ApplyPatchTest, CheckedPatches) {
       options.quiet = true;
       options.out = out;
       options.err = err;
+      options.kept_patch_limit = GetParam();
       const int status =
           ApplyPatch(Path("base.bin").c_str(), Path("upd.pat").c_str(),
                      in_place ? nullptr : Path("out.bin").c_str(), options);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/progress_pacing.h"
+#include "cli/progress_line.h"
 #include "files/patch_format.h"
 #include "patchapply/apply_patch.h"
 #include "tests/unit/independent_crc32.h"
@@ -20,16 +20,6 @@ uint32_t EveryCheckDue() { return fake_now += ProgressInterval; }
 
 class ApplyProgressTest : public TempDir {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    saved_ = ProgressTickSource;
-    ProgressTickSource = EveryCheckDue;
-  }
-  void TearDown() override {
-    ProgressTickSource = saved_;
-    TempDir::TearDown();
-  }
-
   // The percentages of the progress lines that patchapply prints.
   std::vector<int> Percentages(const std::string& output) {
     std::vector<int> found;
@@ -40,9 +30,6 @@ class ApplyProgressTest : public TempDir {
     }
     return found;
   }
-
- private:
-  uint32_t (*saved_)() = nullptr;
 };
 
 TEST_F(ApplyProgressTest, InPlaceWithExpectedCrcRisesOnce) {
@@ -67,6 +54,7 @@ TEST_F(ApplyProgressTest, InPlaceWithExpectedCrcRisesOnce) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   ApplyOptions options;
+  options.progress_ticks = EveryCheckDue;
   options.out = out;
   options.has_expected_crc = true;
   options.expected_crc = IndependentCrc32(

@@ -11,9 +11,10 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~static_cast<uint64_t>(0);
 
-uint64_t LengthOrAllOnes(SimulatedFile* file) {
+uint64_t LengthOrAllOnes(SimulatedFile* file,
+                         ProbeBlockMemory memory = HeapProbeBlock()) {
   uint64_t length = kAllOnes;
-  return QueryFileLength(AsHandle(file), &length) ? length : kAllOnes;
+  return QueryFileLength(AsHandle(file), &length, memory) ? length : kAllOnes;
 }
 
 TEST(QueryFileLength, AsksTheEndAndRestoresThePosition) {
@@ -123,24 +124,14 @@ TEST(QueryFileLength, FailsWhereNothingCanBePositioned) {
 
 void* FailingAllocate(size_t) { return nullptr; }
 
-// Puts the probe block's allocator back after each test, also after a
-// failed assertion, so that no later test runs with a replaced one.
-class ProbeBlockHooks : public ::testing::Test {
- protected:
-  void TearDown() override {
-    ProbeBlockAllocate = std::malloc;
-    ProbeBlockRelease = std::free;
-  }
-};
-
-TEST_F(ProbeBlockHooks, FailsWhenTheProbeBlockCannotBeHad) {
-  ProbeBlockAllocate = FailingAllocate;
+TEST(ProbeBlockMemory, FailsWhenTheProbeBlockCannotBeHad) {
   SimulatedFile file;
   file.length = 5000;
   file.end_seek_fails = true;
   file.position = 8;
   uint64_t length = 42;
-  EXPECT_FALSE(QueryFileLength(AsHandle(&file), &length));
+  EXPECT_FALSE(QueryFileLength(AsHandle(&file), &length,
+                               ProbeBlockMemory{FailingAllocate, std::free}));
   EXPECT_EQ(file.position, 8u);
   EXPECT_EQ(file.reads_made, 0);
 }
@@ -154,16 +145,15 @@ void* PlacedAllocate(size_t size) {
 }
 void IgnoreRelease(void*) {}
 
-TEST_F(ProbeBlockHooks, BufferOnTheBoundaryAboveTheBlock) {
+TEST(ProbeBlockMemory, BufferOnTheBoundaryAboveTheBlock) {
   alignas(4096) static unsigned char arena[3 * 4096 + kProbeBlockSize];
-  ProbeBlockAllocate = PlacedAllocate;
-  ProbeBlockRelease = IgnoreRelease;
+  const ProbeBlockMemory placed{PlacedAllocate, IgnoreRelease};
   for (const uintptr_t skew : {uintptr_t{0}, uintptr_t{1}, uintptr_t{4095}}) {
     g_block_start = reinterpret_cast<uintptr_t>(arena) + 4096 + skew;
     SimulatedFile file;
     file.length = 70000;
     file.end_seek_fails = true;
-    EXPECT_EQ(LengthOrAllOnes(&file), 70000u);
+    EXPECT_EQ(LengthOrAllOnes(&file, placed), 70000u);
     const uintptr_t buffer = reinterpret_cast<uintptr_t>(file.last_buffer);
     EXPECT_EQ(buffer, g_block_start - g_block_start % 4096 + 4096) << skew;
     EXPECT_LE(buffer + 65536, g_block_start + kProbeBlockSize) << skew;

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/report.h"
 #include "files/file_access.h"
 #include "files/output_file.h"
 #include "files/patch_reader.h"
@@ -21,10 +20,8 @@ namespace fs = std::filesystem;
 
 class OutputFileTest : public TempDir {
  protected:
-  void SetUp() override {
-    TempDir::SetUp();
-    SetProgramName("patchtools_test");
-  }
+  // A program of this name, without interrupts.
+  const OutputOwner owner_{"patchtools_test", nullptr};
 
   // Names in the folder other than `keep`.
   std::vector<std::string> Leftovers(const std::vector<std::string>& keep) {
@@ -46,7 +43,7 @@ class OutputFileTest : public TempDir {
 
 TEST_F(OutputFileTest, NewFileAppearsOnlyAtCommit) {
   const std::string path = Path("out");
-  OutputFile out;
+  OutputFile out(owner_);
   std::string failure;
   ASSERT_TRUE(out.Open(path.c_str(), &failure)) << failure;
   Write(&out, "result");
@@ -64,7 +61,7 @@ TEST_F(OutputFileTest, ExistingFileKeepsItsContentAndPermissions) {
   const std::string path = MakeFile("out", "old content");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   {
-    OutputFile out;
+    OutputFile out(owner_);
     std::string failure;
     ASSERT_TRUE(out.Open(path.c_str(), &failure)) << failure;
     Write(&out, "new");
@@ -74,7 +71,7 @@ TEST_F(OutputFileTest, ExistingFileKeepsItsContentAndPermissions) {
   EXPECT_EQ(Content(path), "old content");
   EXPECT_EQ(Leftovers({"out"}), std::vector<std::string>());
 
-  OutputFile out;
+  OutputFile out(owner_);
   std::string failure;
   ASSERT_TRUE(out.Open(path.c_str(), &failure)) << failure;
   Write(&out, "new");
@@ -89,7 +86,7 @@ TEST_F(OutputFileTest, LinkStaysALink) {
   const std::string target = MakeFile("target", "old");
   const std::string link = Path("link");
   fs::create_symlink("target", link);
-  OutputFile out;
+  OutputFile out(owner_);
   std::string failure;
   ASSERT_TRUE(out.Open(link.c_str(), &failure)) << failure;
   Write(&out, "new");
@@ -101,7 +98,7 @@ TEST_F(OutputFileTest, LinkStaysALink) {
 // Discard removes the file that the run made, and only while its name
 // still stands for it.
 TEST_F(OutputFileTest, DiscardChecksIdentity) {
-  OutputFile out;
+  OutputFile out(owner_);
   std::string failure;
   ASSERT_TRUE(out.Open(Path("out").c_str(), &failure)) << failure;
   const std::vector<std::string> temporary = Leftovers({});
@@ -113,7 +110,7 @@ TEST_F(OutputFileTest, DiscardChecksIdentity) {
 }
 
 TEST_F(OutputFileTest, DevicesAreWrittenDirectlyAndPipesRefused) {
-  OutputFile null_device;
+  OutputFile null_device(owner_);
   std::string failure;
   ASSERT_TRUE(null_device.Open("/dev/null", &failure)) << failure;
   EXPECT_EQ(null_device.kind(), FileKind::kCharacterDevice);
@@ -124,7 +121,7 @@ TEST_F(OutputFileTest, DevicesAreWrittenDirectlyAndPipesRefused) {
 
   const std::string fifo = Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  OutputFile pipe;
+  OutputFile pipe(owner_);
   EXPECT_FALSE(pipe.Open(fifo.c_str(), &failure));
   EXPECT_NE(failure.find("is a pipe or socket"), std::string::npos) << failure;
 }

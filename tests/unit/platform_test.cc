@@ -47,11 +47,9 @@ TEST_F(TempDir, RaisedReadAccessOpensASecondWritableHandle) {
   DWORD n = 0;
   EXPECT_EQ(WriteFile(reader.handle, "x", 1, &n, nullptr), FALSE);
 
-  const DWORD saved = FileAccessSettings.ReadAccess;
-  FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
   FileHandle writer;
-  ASSERT_NE(writer.OpenExisting(path.c_str()), nullptr);
-  FileAccessSettings.ReadAccess = saved;
+  ASSERT_NE(writer.OpenExisting(path.c_str(), GENERIC_READ | GENERIC_WRITE),
+            nullptr);
   ASSERT_TRUE(WriteFile(writer.handle, "XY", 2, &n, nullptr));
   EXPECT_EQ(n, 2u);
 
@@ -93,9 +91,8 @@ TEST_F(TempDir, PositionsTravelAsTwoHalves) {
 TEST_F(TempDir, SetEndOfFileCutsAndLengthens) {
   const std::string path = MakeFile("f", "0123456789");
   FileHandle file;
-  FileAccessSettings.ReadAccess = GENERIC_READ | GENERIC_WRITE;
-  ASSERT_NE(file.OpenExisting(path.c_str()), nullptr);
-  FileAccessSettings.ReadAccess = GENERIC_READ;
+  ASSERT_NE(file.OpenExisting(path.c_str(), GENERIC_READ | GENERIC_WRITE),
+            nullptr);
   ASSERT_TRUE(MoveFilePosition(file.handle, 4, FILE_BEGIN));
   ASSERT_TRUE(SetEndOfFile(file.handle));
   EXPECT_EQ(LengthOf(file.handle), 4u);

@@ -1,4 +1,4 @@
-#include "patchapply/progress.h"
+#include "cli/progress_line.h"
 
 #include <gtest/gtest.h>
 
@@ -44,16 +44,10 @@ uint32_t FakeTicks() { return fake_now; }
 
 class ProgressPacerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = ProgressTickSource;
-    ProgressTickSource = FakeTicks;
-  }
-  void TearDown() override { ProgressTickSource = saved_; }
-
   // Which of the checks at the given ticks find a line due, after a start
   // at `start`.
   std::vector<bool> Checks(uint32_t start, std::vector<uint32_t> ticks) {
-    ProgressPacer pacer;
+    ProgressPacer pacer(FakeTicks);
     fake_now = start;
     pacer.Start();
     std::vector<bool> due;
@@ -63,9 +57,6 @@ class ProgressPacerTest : public ::testing::Test {
     }
     return due;
   }
-
- private:
-  uint32_t (*saved_)() = nullptr;
 };
 
 TEST_F(ProgressPacerTest, FirstCheckIsDueThenOneLinePerInterval) {

@@ -36,11 +36,6 @@ std::string Printed(std::FILE* f) {
 
 class SparseRunsTest : public TempDir {
  protected:
-  void TearDown() override {
-    QueryAllocatedRanges = saved_;
-    TempDir::TearDown();
-  }
-
   // A file of `length` bytes, a hole but for `writes`.
   std::string Sparse(
       const char* name, uint64_t length,
@@ -67,6 +62,7 @@ class SparseRunsTest : public TempDir {
     Runs runs;
     const std::string patch = Path(("p" + tag).c_str());
     MakeOptions make;
+    make.query_allocated_ranges = query_;
     make.target_crc = &runs.crc;
     std::FILE* err = std::tmpfile();
     make.err = err;
@@ -90,6 +86,7 @@ class SparseRunsTest : public TempDir {
   std::string Apply(const std::string& base, const std::string& patch,
                     const char* output, bool check_only) {
     ApplyOptions options;
+    options.query_allocated_ranges = query_;
     options.quiet = true;
     options.check_only = check_only;
     options.out = std::tmpfile();
@@ -98,7 +95,8 @@ class SparseRunsTest : public TempDir {
     return Printed(options.out) + Printed(options.err);
   }
 
-  decltype(QueryAllocatedRanges) saved_ = QueryAllocatedRanges;
+  // The file system's hole reports, for both programs' runs.
+  AllocatedRangesQuery query_ = QueryAllocatedRanges;
 };
 
 TEST_F(SparseRunsTest, SameBytesWithAndWithoutHoleReports) {
@@ -118,7 +116,7 @@ TEST_F(SparseRunsTest, SameBytesWithAndWithoutHoleReports) {
           {7 * kMiB, zeros},
           {10 * kMiB, "tail!"}});
   const Runs reported = RunBoth("1");
-  QueryAllocatedRanges = NoHoleReports;
+  query_ = NoHoleReports;
   const Runs unreported = RunBoth("2");
   const std::string target = Content(Path("target"));
   EXPECT_EQ(reported.patch, unreported.patch);

@@ -1,0 +1,82 @@
+#include "cli/progress_line.h"
+
+#include <cmath>
+
+#include "cli/interrupt.h"
+
+namespace {
+
+DWORD terminal = 0;                // the standard handle, when a terminal
+std::FILE* standing_on = nullptr;  // where a progress line stands, if any
+int standing_length = 0;  // of the line on screen; 0 when there is none
+
+void NoteLineStanding(std::FILE* out, int length) {
+  standing_on = out;
+  standing_length = length;
+  SetInterruptLineEnd(out != nullptr ? terminal : 0);
+}
+
+bool PrintLastLine(std::FILE* out, const char* word, uint32_t crc) {
+  std::fprintf(out, "\r%s. Result crc32=%08X   \n", word,
+               static_cast<unsigned>(crc));
+  NoteLineStanding(nullptr, 0);
+  return std::fflush(out) == 0 && !std::ferror(out);
+}
+
+}  // namespace
+
+// GetTickCount itself cannot be stored: on 32-bit Windows it uses another
+// calling convention.
+uint32_t SystemTicks() { return static_cast<uint32_t>(GetTickCount()); }
+
+// The x87 unit of 32-bit x86 keeps intermediate results in extended
+// precision, which rounds differently from double; the SSE2 unit does not.
+#if defined(__GNUC__) && defined(__i386__) && !defined(__SSE2_MATH__)
+#define PATCHTOOLS_DOUBLE_ARITHMETIC __attribute__((target("sse2,fpmath=sse")))
+#else
+#define PATCHTOOLS_DOUBLE_ARITHMETIC
+#endif
+
+PATCHTOOLS_DOUBLE_ARITHMETIC
+int ProgressPercentage(uint64_t position, uint64_t total) {
+  if (total == 0) return 0;
+  const double quotient =
+      static_cast<double>(position) * 100.0 / static_cast<double>(total);
+  // nearbyint follows the rounding mode, which nothing here changes from
+  // the default: to nearest, ties to even (0.5 gives 0, 2.5 gives 2).
+  return static_cast<int>(std::nearbyint(quotient));
+}
+
+void SetProgressTerminal(DWORD std_handle) { terminal = std_handle; }
+
+void PrintProgressLine(std::FILE* out, const char* label, int percentage) {
+  // Noted first: an interrupt may come as soon as the line is out.
+  NoteLineStanding(out, standing_length);
+  const int length = std::fprintf(out, "\r%s... %i%% done.", label, percentage);
+  // The carriage return takes no room on screen.
+  if (length > 1) standing_length = length - 1;
+  std::fflush(out);
+}
+
+void EndProgressLine() {
+  if (terminal != 0 && standing_on != nullptr) {
+    std::fputc('\n', standing_on);
+    std::fflush(standing_on);
+  }
+  NoteLineStanding(nullptr, 0);
+}
+
+void ClearProgressLine() {
+  if (standing_on == nullptr || standing_length == 0) return;
+  std::fprintf(standing_on, "\r%*s\r", standing_length, "");
+  std::fflush(standing_on);
+  NoteLineStanding(nullptr, 0);
+}
+
+bool PrintResultLine(std::FILE* out, uint32_t crc) {
+  return PrintLastLine(out, "Done", crc);
+}
+
+bool PrintCheckedLine(std::FILE* out, uint32_t crc) {
+  return PrintLastLine(out, "Checked", crc);
+}

@@ -1,0 +1,115 @@
+// The programs' progress lines, "\r<label>... N% done.", overwriting one
+// another on a stream of their own or beside the messages, and the result
+// line that covers the last of them. One line stands at a time, in the
+// whole process: the one that a message or an interrupt must end first.
+#ifndef CLI_PROGRESS_LINE_H_
+#define CLI_PROGRESS_LINE_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/win32_api.h"
+
+// Milliseconds between two progress lines, at least.
+constexpr uint32_t ProgressInterval = 500;
+
+// Where ticks come from: milliseconds, 32 bits, wrapping.
+using TickSource = uint32_t (*)();
+
+// GetTickCount.
+uint32_t SystemTicks();
+
+// Whether a line is due at tick `now`. A plain unsigned comparison, with no
+// allowance for the tick count's wrap-around: a next report time that has
+// wrapped to a small number makes every check due until the tick count wraps
+// too, and one just below the wrap holds lines back once it has wrapped.
+inline bool IsProgressLineDue(uint32_t now, uint32_t next_report_time) {
+  return now >= next_report_time;
+}
+
+// Decides, once per check, whether to print a line, by the ticks of
+// `ticks` (a test's own clock, or the system's). The first check after
+// Start finds a line due, barring a wrap-around between the two ticks.
+class ProgressPacer {
+ public:
+  explicit ProgressPacer(TickSource ticks = SystemTicks) : ticks_(ticks) {}
+
+  void Start() { next_report_time_ = ticks_(); }
+
+  bool LineDue() {
+    const uint32_t now = ticks_();
+    if (!IsProgressLineDue(now, next_report_time_)) return false;
+    next_report_time_ = now + ProgressInterval;  // wraps like the ticks
+    return true;
+  }
+
+ private:
+  TickSource ticks_;
+  uint32_t next_report_time_ = 0;
+};
+
+// position * 100 / target_length in IEEE double arithmetic, each step rounded
+// to nearest, the quotient rounded to an integer with ties to even; 0 for a
+// target length of 0.
+int ProgressPercentage(uint64_t position, uint64_t total);
+
+// The standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) that is a
+// terminal and takes the progress lines, or 0: only there is a standing
+// line ended before a message (EndProgressLine) and after an interrupt, so
+// that the message starts on a line of its own. Elsewhere the output stays
+// as it always was.
+void SetProgressTerminal(DWORD std_handle);
+
+// "\r<label>... N% done." on `out`, flushed: no line feed, so each line
+// overwrites the one before. It stands until a result line, an end or a
+// clearing.
+void PrintProgressLine(std::FILE* out, const char* label, int percentage);
+
+// On a terminal, "\n" after a progress line that still stands there;
+// patchapply's call before every message.
+void EndProgressLine();
+
+// Blanks a progress line that still stands and puts the cursor back at its
+// start; patchmake's, before a message and at the end.
+void ClearProgressLine();
+
+// "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
+// progress line, so it covers the last one. False when the stream could
+// not take it (or an earlier line).
+bool PrintResultLine(std::FILE* out, uint32_t crc);
+
+// "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
+bool PrintCheckedLine(std::FILE* out, uint32_t crc);
+
+// patchmake's progress: "\r<label>... N% done." on a terminal's `out`,
+// paced, cleared before a message and at the end. Does nothing unless
+// enabled.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const char* label) : label_(label) {}
+
+  // Lines go to `out`, the standard handle `std_handle`, from here on, when
+  // `enabled` (only ever on a terminal).
+  void Start(bool enabled, std::FILE* out, DWORD std_handle) {
+    enabled_ = enabled;
+    out_ = out;
+    SetProgressTerminal(enabled ? std_handle : 0);
+    pacer_.Start();
+  }
+
+  // A line for `position` of `total`, when one is due.
+  void Update(uint64_t position, uint64_t total) {
+    if (!enabled_ || !pacer_.LineDue()) return;
+    PrintProgressLine(out_, label_, ProgressPercentage(position, total));
+  }
+
+  void Clear() { ClearProgressLine(); }
+
+ private:
+  std::FILE* out_ = nullptr;
+  const char* label_;
+  bool enabled_ = false;
+  ProgressPacer pacer_;
+};
+
+#endif  // CLI_PROGRESS_LINE_H_

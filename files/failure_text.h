@@ -1,0 +1,31 @@
+// The words of a failure, formed where it happens and printed by the
+// program (cli/report.h): printf into a string, and a system call's failure
+// with the system's reason.
+#ifndef FILES_FAILURE_TEXT_H_
+#define FILES_FAILURE_TEXT_H_
+
+#include <cstdarg>
+#include <string>
+
+#include "platform/win32_api.h"
+
+#if defined(__MINGW_PRINTF_FORMAT)
+#define PATCHTOOLS_PRINTF(format_index, first_arg) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, format_index, first_arg)))
+#elif defined(__GNUC__)
+#define PATCHTOOLS_PRINTF(format_index, first_arg) \
+  __attribute__((format(printf, format_index, first_arg)))
+#else
+#define PATCHTOOLS_PRINTF(format_index, first_arg)
+#endif
+
+// printf into a string of whatever length the text needs.
+std::string Format(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
+
+// As Format, with the arguments in a va_list.
+std::string FormatList(const char* format, va_list args);
+
+// "<what> '<name>': <the system's reason for `error`>".
+std::string SystemFailure(const char* what, const char* name, DWORD error);
+
+#endif  // FILES_FAILURE_TEXT_H_

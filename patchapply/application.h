@@ -1,0 +1,105 @@
+// One run of patchapply, shared by its parts: what was opened, what the
+// checking pass found, and how a failure is reported with what it leaves
+// behind.
+#ifndef PATCHAPPLY_APPLICATION_H_
+#define PATCHAPPLY_APPLICATION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cli/interrupt.h"
+#include "cli/progress_line.h"
+#include "files/file_access.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
+#include "patchapply/apply_patch.h"
+#include "patchapply/journal.h"
+#include "patchapply/patch_check.h"
+
+// Patch bytes read ahead in big chunks, where the patch is not kept in
+// memory: a record is only 10 to 265 bytes. Also the base's tail is summed
+// through it once the patch has been read.
+constexpr uint32_t kPatchBufferSize = 16 * BlockSize;
+extern uint8_t patch_buffer[kPatchBufferSize];
+
+struct Application {
+  const char* base_name;
+  const char* patch_name;
+  const char* output_name;  // the base's name in place
+  bool in_place;
+  uint64_t base_length = 0;  // as measured before the first pass
+
+  FileHandle base;   // read: the source of every copied byte
+  FileHandle patch;  // read
+  // In place: a second, writable handle on the base, with a position of
+  // its own. Into OUTPUT: the output file's handle.
+  FileHandle in_place_output;
+  OutputFile output{ProgramOutputs()};
+  HANDLE output_handle = nullptr;
+
+  PatchFacts checked;
+  // The patch's bytes, when they are kept from the checking pass.
+  bool patch_kept = false;
+  std::unique_ptr<uint8_t[]> kept_patch;
+  uint32_t kept_count = 0;
+  bool base_changed = false;   // in place: a write to the base was attempted
+  std::string interrupt_line;  // in place, once the base has changed
+
+  uint32_t crc = 0;
+  // A checked patch: the base's CRC-32 is taken while it is read, over its
+  // bytes before base_summed.
+  bool sum_base = false;
+  uint32_t base_crc = 0;
+  uint64_t base_summed = 0;
+  bool report_progress = true;
+  // One rising progress over the whole run: in place with --expect-crc the
+  // read-only pass is the first half of it, the writing pass the second.
+  int progress_pass = 0;
+  int progress_passes = 1;
+  ProgressPacer pacer;
+  ApplyOptions options;
+
+  // --journal: what it records, and whether the writing pass is under way
+  // (checkpoints are taken only there).
+  JournalRecord journal;
+  bool journal_pass = false;
+  // The writing pass has set the result's length and flushed it.
+  bool result_final = false;
+};
+
+// Whether the patch has records: a header alone means the first
+// target-length bytes of the base.
+inline bool HasRecords(const Application& app) {
+  return app.checked.length >= MinUsefulPatchSize;
+}
+
+// Ends a run that may have written: says what failed and what it leaves
+// behind. A new output is discarded; a base patched in place cannot be
+// restored, and `rerun_completes` tells whether applying the same patch
+// again finishes the job (records carry the target's bytes and the copied
+// bytes are the base's own, unless the base or the patch changed). Returns
+// the exit status.
+int Abandon(Application* app, std::string text, bool rerun_completes = true);
+
+// Abandon with "<what> '<name>': <system reason>".
+int AbandonWithError(Application* app, const char* what, const char* name,
+                     DWORD error);
+int AbandonWithError(Application* app, const char* what, const char* name);
+
+// Memory that the run needs cannot be had (std::bad_alloc).
+int AbandonOutOfMemory(Application* app);
+
+int AbandonChangedPatch(Application* app);
+
+// The base delivered no byte at `position`, where the result needed one:
+// a read that failed says why; otherwise the base was cut short.
+int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
+                     DWORD read_error);
+
+// Before the first write to the base in place: from here on a failure or
+// an interrupt leaves it partly patched, and says so. `context` is the
+// Application.
+void NoteBaseChange(void* context);
+
+#endif  // PATCHAPPLY_APPLICATION_H_

@@ -1,0 +1,290 @@
+// Before anything is written: the operands refused or opened, the patch
+// checked, the base measured and, where the run writes, the output opened
+// and its space reserved.
+#include "patchapply/apply_setup.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "cli/report.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
+#include "files/output_file.h"
+#include "files/patch_stream.h"
+#include "files/patch_validation.h"
+#include "patchapply/journal.h"
+#include "patchapply/patch_check.h"
+#include "patchapply/result_pass.h"
+
+namespace {
+
+// A pipe or socket cannot be positioned, and opening one would wait for a
+// writer.
+bool RefusePipe(const char* name) {
+  if (KindOfName(name) != FileKind::kPipe) return false;
+  ReportF("'%s' is a pipe or socket; a file that can be positioned is needed",
+          name);
+  return true;
+}
+
+// Progress lines would be written into the result.
+bool RefuseStandardStream(const char* name) {
+  if (KindOfName(name) == FileKind::kCharacterDevice) return false;
+  static const struct {
+    DWORD which;
+    const char* stream;
+  } kStreams[] = {{STD_OUTPUT_HANDLE, "output"}, {STD_ERROR_HANDLE, "error"}};
+  for (const auto& s : kStreams) {
+    const HANDLE handle = GetStdHandle(s.which);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        NameIsOpenFile(name, handle)) {
+      ReportF(
+          "'%s' is the program's standard %s; not writing the result "
+          "there",
+          name, s.stream);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A disk keeps its length: the target must fit in it.
+bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
+  if (KindOfFile(handle) != FileKind::kDisk) return false;
+  uint64_t disk_length = 0;
+  if (!QueryDiskLength(handle, &disk_length)) {
+    ReportSystemFailure("cannot determine the size of device", name);
+    return true;
+  }
+  if (target_length <= disk_length) return false;
+  ReportF("the target (%" PRIu64 " bytes) does not fit '%s' (%" PRIu64
+          " bytes)",
+          target_length, name, disk_length);
+  return true;
+}
+
+// A full disk shows before the first write: the new output gets the target's
+// length, and space where bytes will be written: the base's data, the
+// records in its holes and what lies behind its end. The base's holes stay
+// holes. Only an output
+// that is to keep holes is made sparse: Windows reserves no space for a
+// sparse file, and a base without holes keeps its early full-disk check.
+bool ReserveOutput(Application* app) {
+  OutputFile& output = app->output;
+  const uint64_t target_length = app->checked.target_length;
+  const uint64_t copied_end = CopiedEnd(*app);
+  HoleMap holes(app->base.handle, app->base_length,
+                app->options.query_allocated_ranges);
+  const bool has_holes = HasHoleBefore(&holes, copied_end);
+  if (!output.Reserve(target_length, has_holes)) return false;
+  for (uint64_t at = 0; at < copied_end;) {
+    const HoleMap::Extent extent = holes.At(at);
+    const uint64_t end = extent.end < copied_end ? extent.end : copied_end;
+    if (!extent.hole && !output.ReserveRange(at, end - at)) return false;
+    at = end;
+  }
+  return (copied_end == target_length ||
+          output.ReserveRange(copied_end, target_length - copied_end)) &&
+         (!has_holes || ReserveRecordsInHoles(app, &holes, &output));
+}
+
+// After a patch was refused: when BASE looks like a patch, the operands
+// were probably given the wrong way round.
+std::string SwappedHint(const Application& app) {
+  const PatchLikeness base = ClassifyFile(app.base.handle);
+  if (base != PatchLikeness::kClassic && base != PatchLikeness::kChecked) {
+    return std::string();
+  }
+  return Format(
+      "; '%s' looks like a patch: BASE and PATCH look swapped (the order is "
+      "BASE PATCH [OUTPUT])",
+      app.base_name);
+}
+
+// A checked patch, before any pass over the base: --expect-crc must agree
+// with it, and a base whose length is neither the base's nor the target's
+// is refused at once. The target's CRC-32 becomes the expected one.
+bool AcceptEnvelope(Application* app) {
+  const EnvelopeHeader& envelope = app->checked.envelope;
+  ApplyOptions& options = app->options;
+  if (options.has_expected_crc && options.expected_crc != envelope.target_crc) {
+    ReportF(
+        "--expect-crc %08X disagrees with patch '%s', whose target has "
+        "crc32 %08X",
+        static_cast<unsigned>(options.expected_crc), app->patch_name,
+        static_cast<unsigned>(envelope.target_crc));
+    return false;
+  }
+  options.has_expected_crc = true;
+  options.expected_crc = envelope.target_crc;
+  if (!options.resume && !LengthFitsBaseOrTarget(envelope, app->base_length)) {
+    ReportF("'%s' is not the base of patch '%s': it is %" PRIu64
+            " bytes long, the patch is for a base of %" PRIu64
+            " bytes (crc32 %08X) and makes a target of %" PRIu64 " bytes",
+            app->base_name, app->patch_name, app->base_length,
+            envelope.base_length, static_cast<unsigned>(envelope.base_crc),
+            envelope.target_length);
+    return false;
+  }
+  app->sum_base = true;
+  return true;
+}
+
+// --journal, once the patch is checked and the base measured: a journal of
+// this base and patch is taken up, with a line on stderr, and lets a checked
+// patch go on over a partly patched base (the target's CRC-32 at the end
+// still proves the result); any other journal refuses the run.
+bool OpenJournal(Application* app) {
+  JournalRecord& journal = app->journal;
+  journal.base_length = app->base_length;
+  journal.target_length = app->checked.target_length;
+  journal.patch_length = app->checked.length;
+  // Bytes kept in memory were checked without a sum; those read from the
+  // file were summed on the way.
+  journal.patch_crc =
+      app->patch_kept
+          ? UpdateCrc32(app->kept_patch.get() + app->checked.classic_start,
+                        static_cast<size_t>(app->checked.length), 0)
+          : app->checked.checksum;
+  JournalRecord found;
+  std::string failure;
+  switch (ReadJournal(app->options.journal, journal, app->base_length, &found,
+                      &failure)) {
+    case JournalFound::kNone:
+      return true;
+    case JournalFound::kRefused:
+      Report(failure);
+      return false;
+    case JournalFound::kFound:
+      break;
+  }
+  journal = found;
+  app->options.resume = true;
+  std::fprintf(app->options.err,
+               "%s: resuming from the journal '%s' at byte %" PRIu64
+               " of the patch (byte %" PRIu64 " of the result)\n",
+               ProgramName(), app->options.journal, found.patch_position,
+               found.target_position);
+  std::fflush(app->options.err);
+  return true;
+}
+
+}  // namespace
+
+int OpenRun(Application* app) {
+  const bool patch_stream = IsPatchStream(app->patch_name);
+  if (RefusePipe(app->base_name) ||
+      (!app->in_place && RefusePipe(app->output_name))) {
+    return 1;
+  }
+  if (!app->base.OpenExisting(app->base_name)) {
+    return ReportSystemFailure("cannot open", app->base_name);
+  }
+  if (patch_stream) {
+    // Read once into a file of its own, then checked and applied as any.
+    std::string failure;
+    if (!SpoolPatchStream(ProgramName(), app->patch_name, app->output_name,
+                          patch_buffer, sizeof patch_buffer, &app->patch,
+                          &failure)) {
+      return Report(failure);
+    }
+  } else if (!app->patch.OpenExisting(app->patch_name)) {
+    return ReportSystemFailure("cannot open", app->patch_name);
+  }
+  // Writing would destroy bytes that are still to be read: the output
+  // replaces its name's file, and patching the patch overwrites its records.
+  if (app->in_place && IsSameFile(app->base.handle, app->patch.handle)) {
+    return ReportF("'%s' and '%s' are the same file; not patching it",
+                   app->base_name, app->patch_name);
+  }
+  if (!app->in_place && (NameIsOpenFile(app->output_name, app->base.handle) ||
+                         NameIsOpenFile(app->output_name, app->patch.handle))) {
+    return ReportF("'%s' is the base or the patch; not overwriting it",
+                   app->output_name);
+  }
+  if (RefuseStandardStream(app->output_name)) return 1;
+
+  app->patch_kept =
+      KeepPatchBytes(app->patch.handle, app->options.kept_patch_limit,
+                     &app->kept_patch, &app->kept_count);
+  std::string failure;
+  if (!CheckPatch(app->patch.handle,
+                  app->patch_kept ? app->kept_patch.get() : nullptr,
+                  app->kept_count, patch_buffer, sizeof patch_buffer,
+                  app->patch_name, &app->checked, &failure)) {
+    const std::string hint = SwappedHint(*app);
+    if (!hint.empty()) {
+      const size_t question = failure.rfind(kSwappedQuestion);
+      if (question != std::string::npos) failure.resize(question);
+    }
+    return Report(failure + hint);
+  }
+  uint64_t& base_length = app->base_length;
+  if (!QueryFileLength(app->base.handle, &base_length)) {
+    return ReportSystemFailure("cannot determine the length of",
+                               app->base_name);
+  }
+  // Only a run that writes in place keeps one (the program refuses others).
+  if (!app->in_place || app->options.check_only) app->options.journal = nullptr;
+  if (app->options.journal != nullptr && !OpenJournal(app)) return 1;
+  if (app->checked.checked_form && !AcceptEnvelope(app)) return 1;
+  if (base_length < app->checked.base_needed) {
+    return ReportF("base '%s' is shorter than the patch expects: %" PRIu64
+                   " bytes, the patch takes bytes up to %" PRIu64,
+                   app->base_name, base_length, app->checked.base_needed);
+  }
+
+  if (app->in_place && RefuseSmallDisk(app->base_name, app->base.handle,
+                                       app->checked.target_length)) {
+    return 1;
+  }
+  if (app->options.check_only) {
+    if (!app->in_place && KindOfName(app->output_name) == FileKind::kDisk) {
+      // Looked at, not opened for writing.
+      const HANDLE query =
+          CreateFileA(app->output_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+      const bool refused =
+          query != INVALID_HANDLE_VALUE &&
+          RefuseSmallDisk(app->output_name, query, app->checked.target_length);
+      if (query != INVALID_HANDLE_VALUE) CloseHandle(query);
+      if (refused) return 1;
+    }
+    return kGoOn;
+  }
+  if (app->in_place) {
+    // A second, writable handle on the base, with a position of its own.
+    if (!app->in_place_output.OpenExisting(app->base_name,
+                                           GENERIC_READ | GENERIC_WRITE)) {
+      return ReportF("cannot open '%s' for writing: %s", app->base_name,
+                     DescribeSystemError(GetLastError()).c_str());
+    }
+    // The name may stand for another file by now: the records go only into
+    // the file that was read and checked.
+    if (!IsSameFile(app->in_place_output.handle, app->base.handle)) {
+      return ReportF(
+          "'%s' was replaced by another file while it was being read; not "
+          "patching it",
+          app->base_name);
+    }
+    app->output_handle = app->in_place_output.handle;
+  } else {
+    std::string failure;
+    if (!app->output.Open(app->output_name, &failure)) {
+      return Report(failure);
+    }
+    app->output_handle = app->output.handle();
+    if (RefuseSmallDisk(app->output_name, app->output_handle,
+                        app->checked.target_length)) {
+      app->output.Discard();
+      return 1;
+    }
+    if (!ReserveOutput(app)) {
+      return AbandonWithError(app, "cannot write", app->output_name);
+    }
+  }
+  return kGoOn;
+}
