@@ -66,20 +66,33 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   ExitProcess(1);
 }
 
-// What the file layer notes, kept where this handler reads it.
-class HandlerNotes final : public InterruptNotes {
- public:
-  void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) override {
-    SetInterruptRemoval(folder, name, handle);
+// What the file layer notes, kept where this handler reads it. Each value
+// is stored before the one that makes it count (the name, the stream), and
+// that one is cleared first.
+void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) {
+  if (name == nullptr) {
+    removal_name.store(nullptr);
+    removal_handle.store(nullptr);
+    removal_folder.store(nullptr);
+  } else {
+    removal_folder.store(folder);
+    removal_handle.store(handle);
+    removal_name.store(name);
   }
-  void NoteMessage(const char* line) override { SetInterruptMessage(line); }
-  void NoteStreamEnd(HANDLE stream_handle, const void* bytes,
-                     DWORD count) override {
-    SetInterruptStreamEnd(stream_handle, bytes, count);
-  }
-};
+}
 
-HandlerNotes handler_notes;  // holds nothing: the notes are the atomics above
+void NoteStreamEnd(HANDLE stream_handle, const void* bytes, DWORD count) {
+  if (stream_handle == nullptr) {
+    stream.store(nullptr);
+    return;
+  }
+  stream_end.store(bytes);
+  stream_end_count.store(count);
+  stream.store(stream_handle);
+}
+
+const InterruptNotes kHandlerNotes = {NoteRemoval, SetInterruptMessage,
+                                      NoteStreamEnd};
 
 // Ends the process as an interrupt does, whatever a system's default
 // handler would do (some end with status 0).
@@ -93,39 +106,16 @@ void InstallInterruptHandler() {
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
-void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle) {
-  if (name == nullptr) {
-    removal_name.store(nullptr);
-    removal_handle.store(nullptr);
-    removal_folder.store(nullptr);
-  } else {
-    removal_folder.store(folder);
-    removal_handle.store(handle);
-    removal_name.store(name);
-  }
-}
-
 OutputOwner ProgramOutputs() {
   OutputOwner owner;
   owner.program = ProgramName();
-  owner.interrupt = &handler_notes;
+  owner.interrupt = &kHandlerNotes;
   return owner;
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }
 
 void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }
-
-void SetInterruptStreamEnd(HANDLE stream_handle, const void* bytes,
-                           DWORD count) {
-  if (stream_handle == nullptr) {
-    stream.store(nullptr);
-    return;
-  }
-  stream_end.store(bytes);
-  stream_end_count.store(count);
-  stream.store(stream_handle);
-}
 
 int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
                           char** argv) {

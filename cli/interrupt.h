@@ -13,25 +13,13 @@
 // Once, at start-up. Also makes a file size limit an ordinary write failure.
 void InstallInterruptHandler();
 
-// The file to remove on an interrupt: `name` in `folder`
-// (platform/result_folder.h), open through `handle`; a null name clears it.
-// `name` must stay valid until it is cleared.
-void SetInterruptRemoval(HANDLE folder, const char* name, HANDLE handle);
-
 // The whole line to write on an interrupt, or null for none. It must stay
 // valid until it is cleared.
 void SetInterruptMessage(const char* line);
 
-// A stream that cannot be taken back (patchmake's PATCH through a pipe):
-// on an interrupt, after the message, `count` bytes are written to it (a
-// pipe's reader that takes nothing for a second gets none: see
-// SetConsoleCtrlHandler). A null stream clears it; `bytes` must stay valid
-// until then.
-void SetInterruptStreamEnd(HANDLE stream, const void* bytes, DWORD count);
-
 // The program as the owner of the files that it writes: its name
-// (report.h) and the notes of this handler, which the file layer fills
-// through SetInterruptRemoval, SetInterruptMessage and SetInterruptStreamEnd.
+// (report.h), and this handler's notes, through which the file layer
+// registers the file to remove, the message and the stream to end.
 OutputOwner ProgramOutputs();
 
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or

@@ -7,26 +7,26 @@
 
 #include "platform/win32_api.h"
 
-// What an interrupt must do, as far as the file layer's work goes. Each
-// call replaces what the same call said before; what is passed must stay
-// valid until it is cleared. Called from the program's own thread; read by
-// an interrupt at any moment.
-class InterruptNotes {
- public:
+// What an interrupt must do, as far as the file layer's work goes: calls
+// of the program's interrupt handler. Each call replaces what the same call
+// said before; what is passed must stay valid until it is cleared. Called
+// from the program's own thread; read by an interrupt at any moment. Plain
+// functions, no virtual calls: a sanitizer checks a virtual call's object
+// through a pipe, which a run out of descriptors cannot make.
+struct InterruptNotes {
   // The file to remove: `name` in `folder` (platform/result_folder.h), open
   // through `handle`, removed only while the name still stands for it. A
   // null name clears it.
-  virtual void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) = 0;
+  void (*removal)(HANDLE folder, const char* name, HANDLE handle);
 
   // The whole line to write on standard error, or null for none.
-  virtual void NoteMessage(const char* line) = 0;
+  void (*message)(const char* line);
 
-  // A stream that cannot be taken back: `count` bytes to write to it after
-  // the message. A null stream clears it.
-  virtual void NoteStreamEnd(HANDLE stream, const void* bytes, DWORD count) = 0;
-
- protected:
-  ~InterruptNotes() = default;
+  // A stream that cannot be taken back (patchmake's PATCH through a pipe):
+  // `count` bytes to write to it after the message (a pipe's reader that
+  // takes nothing for a second gets none: see SetConsoleCtrlHandler). A
+  // null stream clears it.
+  void (*stream_end)(HANDLE stream, const void* bytes, DWORD count);
 };
 
 struct OutputOwner {
@@ -34,16 +34,16 @@ struct OutputOwner {
   // start of the line that an interrupt leaves.
   const char* program = "patchtools";
   // Null: nothing is noted (a test without interrupts).
-  InterruptNotes* interrupt = nullptr;
+  const InterruptNotes* interrupt = nullptr;
 
   void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) const {
-    if (interrupt != nullptr) interrupt->NoteRemoval(folder, name, handle);
+    if (interrupt != nullptr) interrupt->removal(folder, name, handle);
   }
   void NoteMessage(const char* line) const {
-    if (interrupt != nullptr) interrupt->NoteMessage(line);
+    if (interrupt != nullptr) interrupt->message(line);
   }
   void NoteStreamEnd(HANDLE stream, const void* bytes, DWORD count) const {
-    if (interrupt != nullptr) interrupt->NoteStreamEnd(stream, bytes, count);
+    if (interrupt != nullptr) interrupt->stream_end(stream, bytes, count);
   }
 };
 

@@ -57,6 +57,44 @@ TEST_F(OutputFileTest, NewFileAppearsOnlyAtCommit) {
   EXPECT_EQ(Leftovers({"out"}), std::vector<std::string>());
 }
 
+// What an interrupt is told, as a program's handler would keep it.
+struct Recorded {
+  std::string removal;
+  HANDLE removal_handle = nullptr;
+  const char* message = nullptr;
+} recorded;
+void RecordRemoval(HANDLE, const char* name, HANDLE handle) {
+  recorded.removal = name != nullptr ? name : "";
+  recorded.removal_handle = handle;
+}
+void RecordMessage(const char* line) { recorded.message = line; }
+void RecordStreamEnd(HANDLE, const void*, DWORD) {}
+
+// The temporary file is the owner's to remove on an interrupt until it is
+// in place, and its removal is called off before the rename; a discarded
+// one is called off too.
+TEST_F(OutputFileTest, TellsItsOwnerWhatAnInterruptRemoves) {
+  const InterruptNotes notes{RecordRemoval, RecordMessage, RecordStreamEnd};
+  const OutputOwner owner{"patchtools_test", &notes};
+  recorded = Recorded();
+  std::string failure;
+  for (const bool commit : {true, false}) {
+    OutputFile out(owner);
+    ASSERT_TRUE(out.Open(Path("out").c_str(), &failure)) << failure;
+    const std::vector<std::string> temporary = Leftovers({"out"});
+    ASSERT_EQ(temporary.size(), 1u);
+    EXPECT_EQ(recorded.removal, temporary[0]);
+    EXPECT_EQ(recorded.removal_handle, out.handle());
+    if (commit) {
+      ASSERT_TRUE(out.Commit(&failure)) << failure;
+    } else {
+      out.Discard();
+    }
+    EXPECT_EQ(recorded.removal, "");
+    EXPECT_EQ(recorded.message, nullptr);
+  }
+}
+
 TEST_F(OutputFileTest, ExistingFileKeepsItsContentAndPermissions) {
   const std::string path = MakeFile("out", "old content");
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
