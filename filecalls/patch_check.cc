@@ -149,6 +149,11 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
   *facts = PatchFacts();
   failure->clear();
   if (kept != nullptr) {
+    if (HasDamagedSignature(kept, kept_count)) {
+      *failure =
+          DescribeEnvelopeFault(patch_name, EnvelopeVerdict::kDamagedSignature);
+      return false;
+    }
     if (!HasCheckedSignature(kept, kept_count)) {
       PatchReader reader(kept, kept_count);
       return CheckClassic(&reader, patch_name, facts, failure);
@@ -180,6 +185,11 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
     return false;
   }
   PatchReader reader(patch, buffer, buffer_size);
+  if (HasDamagedSignature(head, head_count)) {
+    *failure =
+        DescribeEnvelopeFault(patch_name, EnvelopeVerdict::kDamagedSignature);
+    return false;
+  }
   if (!HasCheckedSignature(head, head_count)) {
     if (!MoveFilePosition(patch, 0, FILE_BEGIN)) {
       *failure = SystemFailure("cannot seek in", patch_name,

@@ -6,6 +6,7 @@
 #include "files/patch_format.h"
 #include "files/patch_reader.h"
 #include "files/patch_validation.h"
+#include "include/patchtools.h"
 
 namespace {
 
@@ -43,6 +44,13 @@ const uint8_t kCheckedSignature[kSignatureSize] = {0x50, 0x54, 0x43, 0x0D,
 bool HasCheckedSignature(const uint8_t* bytes, size_t count) {
   return count >= kSignatureSize &&
          std::memcmp(bytes, kCheckedSignature, kSignatureSize) == 0;
+}
+
+bool HasDamagedSignature(const uint8_t* bytes, size_t count) {
+  if (count < kSignatureSize) return false;
+  pt_patch_info info = {};
+  info.struct_size = sizeof info;
+  return pt_peek_header(bytes, kSignatureSize, &info) == PT_E_SIGNATURE;
 }
 
 EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
@@ -132,6 +140,10 @@ const char* DescribeEnvelopeVerdict(EnvelopeVerdict verdict) {
              "records differ";
     case EnvelopeVerdict::kBytesAfterTrailer:
       return "bytes follow the trailer";
+    case EnvelopeVerdict::kDamagedSignature:
+      return "its first 8 bytes are neither a checked patch's signature nor "
+             "a target length that a patch can give: a signature damaged in "
+             "transfer, or no patch";
   }
   return "unknown fault";
 }
@@ -175,6 +187,7 @@ PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
                                  uint64_t file_length) {
   if (file_length == 0) return PatchLikeness::kEmpty;
   if (HasCheckedSignature(bytes, count)) return PatchLikeness::kChecked;
+  if (HasDamagedSignature(bytes, count)) return PatchLikeness::kNotAPatch;
   const bool whole = count == file_length;
   PatchReader reader(bytes, static_cast<uint32_t>(count));
   PatchValidation validation;

@@ -56,10 +56,18 @@ enum class EnvelopeVerdict {
   kClassicCrc,         // the classic part's CRC-32 is not classic_crc
   kTargetLength,       // the classic header disagrees with the envelope's
   kBytesAfterTrailer,  // something follows the trailer
+  kDamagedSignature,   // first bytes that are neither signature nor header
 };
 
 // True when `bytes` (`count` of them) begin with the signature.
 bool HasCheckedSignature(const uint8_t* bytes, size_t count);
+
+// True when `bytes` (`count` of them) begin with 8 bytes that are neither
+// the signature nor a classic header: a target length that no classic
+// patch has (2^63 or more, or 2^48 or more after "PTC"), which is how a
+// signature damaged in transfer reads. The library's rule (PT_E_SIGNATURE),
+// so that the programs and the library tell the forms apart alike.
+bool HasDamagedSignature(const uint8_t* bytes, size_t count);
 
 // The signature and header from the first `count` bytes of a file (those
 // beyond kEnvelopeHeaderSize are not looked at). The signature must be

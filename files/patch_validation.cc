@@ -147,9 +147,7 @@ bool ClassicPartCheck::Finish() {
 }
 
 bool ClassicPartCheck::NeedsEnd(uint64_t* record_end) const {
-  // The walk judges a record by its offset and length before its data
-  // come; a record whose data the file cuts short is reported as cut short
-  // whatever else is wrong with it.
+  // As DescribeWalkFault, which reports a record cut short first.
   if ((status_ != PT_E_RANGE && status_ != PT_E_ORDER) ||
       walk_.record_offset() == kNoOffset) {
     return false;
@@ -163,33 +161,51 @@ uint64_t ClassicPartCheck::BaseNeeded() const {
   return target > walk_.covered_to() ? target : base_needed_;
 }
 
-std::string ClassicPartCheck::Describe(const char* patch_name,
-                                       uint64_t end) const {
-  const uint64_t at = walk_.record_at();
-  const uint64_t offset = walk_.record_offset();
-  const uint32_t n = walk_.record_length();
-  const uint64_t target = target_length();
-  uint64_t record_end = 0;
-  if (NeedsEnd(&record_end) && end < record_end) {
-    return Damaged(patch_name, at, CutShort(end));
+std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
+  const uint64_t at = fault.at;
+  // The walk judges a record by its offset and length before its data
+  // come; a record whose data the file cuts short is reported as cut short
+  // whatever else is wrong with it.
+  if ((fault.status == PT_E_RANGE || fault.status == PT_E_ORDER) &&
+      fault.offset != kNoOffset &&
+      fault.end < at + kRecordOverhead + fault.length) {
+    return Damaged(patch_name, at, CutShort(fault.end));
   }
-  switch (status_) {
+  switch (fault.status) {
     case PT_E_HEADER:
-      return Damaged(patch_name, 0, HeaderCut(walk_.position() - start_));
+      return Damaged(patch_name, 0, HeaderCut(fault.header_count));
     case PT_E_TRUNCATED:
-      return Damaged(patch_name, at, CutShort(walk_.position()));
+      return Damaged(patch_name, at, CutShort(fault.end));
     case PT_E_RANGE:
-      if (offset == kNoOffset) {
-        return Damaged(patch_name, at, NoTargetReaches(offset, target));
+      if (fault.offset == kNoOffset) {
+        return Damaged(patch_name, at,
+                       NoTargetReaches(fault.offset, fault.target_length));
       }
-      if (first_at_fault_ && offset > target) {
-        return NotAPatch(patch_name, at, target);
+      if (fault.first && fault.offset > fault.target_length) {
+        return NotAPatch(patch_name, at, fault.target_length);
       }
-      return Damaged(patch_name, at, BeyondTarget(offset, n, target));
+      return Damaged(
+          patch_name, at,
+          BeyondTarget(fault.offset, fault.length, fault.target_length));
     case PT_E_ORDER:
-      return Damaged(patch_name, at, Overlaps(offset, walk_.covered_to()));
+      return Damaged(patch_name, at, Overlaps(fault.offset, fault.covered_to));
     default:
       // A classic part's walk reports nothing else.
-      return Damaged(patch_name, at, pt_strerror(status_));
+      return Damaged(patch_name, at, pt_strerror(fault.status));
   }
+}
+
+std::string ClassicPartCheck::Describe(const char* patch_name,
+                                       uint64_t end) const {
+  WalkFault fault;
+  fault.status = status_;
+  fault.at = walk_.record_at();
+  fault.offset = walk_.record_offset();
+  fault.length = walk_.record_length();
+  fault.covered_to = walk_.covered_to();
+  fault.target_length = target_length();
+  fault.end = status_ == PT_E_TRUNCATED ? walk_.position() : end;
+  fault.header_count = walk_.position() - start_;
+  fault.first = first_at_fault_;
+  return DescribeWalkFault(patch_name, fault);
 }

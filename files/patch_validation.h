@@ -51,6 +51,23 @@ class PatchValidation {
   bool not_a_patch_ = false;
 };
 
+// A record walk's fault (PT_E_HEADER, PT_E_TRUNCATED, PT_E_RANGE or
+// PT_E_ORDER), with what the message names: in the words above.
+struct WalkFault {
+  int status = 0;
+  uint64_t at = 0;              // where the record at fault begins
+  uint64_t offset = kNoOffset;  // its offset, all ones when none came
+  uint32_t length = 0;          // its length, 0 when none came
+  uint64_t covered_to = 0;      // the end of the record before it
+  uint64_t target_length = 0;
+  uint64_t end = 0;           // where the bytes ended (PT_E_TRUNCATED),
+                              // or how far they reach past the record
+  uint64_t header_count = 0;  // PT_E_HEADER: header bytes that came
+  bool first = false;         // no record came before it
+};
+
+std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault);
+
 // The same judgement over a classic part's bytes as they come, through the
 // library's record walk; the walk's verdict put in the words above.
 class ClassicPartCheck {

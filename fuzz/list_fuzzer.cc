@@ -145,6 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int status = ListPatchFile(patch_path.c_str(), output.out_stream(),
                                    output.err_stream());
   output.Finish();
+  // The summary walks the same bytes through the library's record
+  // iterator: sound exactly when the listing says so, and one line on
+  // stderr otherwise.
+  CapturedOutput summary;
+  const int summary_status = ListPatchFile(
+      patch_path.c_str(), summary.out_stream(), summary.err_stream(), true);
+  summary.Finish();
+  FUZZ_CHECK(summary_status == status, "summary status %d, listing's %d: %s",
+             summary_status, status, summary.err().c_str());
+  FUZZ_CHECK(status == 0 ? summary.err().empty() : IsOneLine(summary.err()),
+             "summary's stderr: %s", summary.err().c_str());
   if (HasCheckedSignature(data, size)) {
     CheckCheckedListing(data, size, status, output);
     return 0;
@@ -162,8 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // A whole patch is listed whole; it is also sound unless a record lies
-  // beyond the target or out of order, or an all-ones offset ends it.
-  const bool sound = SoundRecords(size, length, expected);
+  // beyond the target or out of order, an all-ones offset ends it, or its
+  // first bytes are a damaged signature rather than a classic header.
+  const bool sound =
+      SoundRecords(size, length, expected) && !HasDamagedSignature(data, size);
   if (sound) {
     FUZZ_CHECK(status == 0, "a sound patch gave status %d: %s", status,
                output.err().c_str());

@@ -59,7 +59,9 @@ PT_API unsigned pt_version_number(void);
 
 typedef enum pt_status {
   PT_OK = 0,
-  PT_END = 1, /* pt_records_next: no record left (not an error) */
+  PT_END = 1,  /* pt_records_next: no record left (not an error) */
+  PT_MORE = 2, /* pt_records_next, after pt_records_start: every byte given
+                  is walked; give the next piece (not an error) */
 
   /* The call itself. */
   PT_E_ARGUMENT = -1, /* a null pointer, a missing callback, unknown flags */
@@ -347,11 +349,26 @@ PT_API int pt_records_init(void* mem, size_t mem_len, const void* patch,
                            size_t n, pt_records** out);
 
 /* The next record: PT_OK with *record filled, PT_END after the last one,
-   or the error where the patch goes wrong. */
+   PT_MORE (pt_records_start) when the bytes given are walked, or the error
+   where the patch goes wrong. */
 PT_API int pt_records_next(pt_records* it, pt_record* record);
 
-/* The patch's header. */
+/* The patch's header; PT_E_STATE until it has come (pt_records_start). */
 PT_API int pt_records_info(const pt_records* it, pt_patch_info* info);
+
+/* An iterator over a patch that comes in pieces, for one that is not held
+   in memory whole (a file read a buffer at a time, a stream): as
+   pt_records_init, but without bytes. pt_records_next returns PT_MORE
+   whenever every byte given so far is walked (at first, too); the header's
+   faults (PT_E_HEADER, PT_E_SIGNATURE, ...) come from pt_records_next. */
+PT_API int pt_records_start(void* mem, size_t mem_len, pt_records** out);
+
+/* The patch's next n bytes, after PT_MORE; they must stay unchanged until
+   pt_records_next returns PT_MORE again (a record's data may point into
+   them). n = 0: the patch has ended, and pt_records_next then gives PT_END
+   or where the patch goes wrong. PT_E_STATE while the bytes given before
+   are not walked, after the end, or on an iterator of pt_records_init. */
+PT_API int pt_records_give(pt_records* it, const void* bytes, size_t n);
 
 /* ---- Records by erase block -------------------------------------------
  *
@@ -418,10 +435,13 @@ typedef struct pt_maker pt_maker;
 /* Flags of pt_make_options. */
 /* A checked patch; the identity fields below are needed. */
 #define PT_MAKE_CHECKED 1u
+/* No CRC-32 of the target (pt_make_finish gives 0), for a caller that has
+   no use for it; not with PT_MAKE_CHECKED (PT_E_ARGUMENT). */
+#define PT_MAKE_NO_CRC 4u
 
 typedef struct pt_make_options {
   size_t struct_size;     /* sizeof(pt_make_options) */
-  unsigned flags;         /* PT_MAKE_CHECKED */
+  unsigned flags;         /* PT_MAKE_CHECKED, PT_MAKE_NO_CRC */
   uint64_t target_length; /* the bytes of target that will be fed */
   /* A checked patch only: the whole base's length and CRC-32, and the
      target's CRC-32 (checked against the target fed: PT_E_INPUT_CRC). */
@@ -447,6 +467,13 @@ PT_API int pt_maker_init(void* mem, size_t mem_len,
    ends there; every later call then passes base_n = 0. */
 PT_API int pt_make_feed(pt_maker* m, const void* target, size_t n,
                         const void* base, size_t base_n);
+
+/* The next n bytes of the target are zeros, and so are the base's at the
+   same offsets (holes in both files, say): the same patch as pt_make_feed
+   with n zeros on each side, without the bytes, and whole blocks of 64 KiB
+   among them passed over without a comparison. PT_E_INPUT_LENGTH once the
+   base has ended, as pt_make_feed with base bytes would give. */
+PT_API int pt_make_zeros(pt_maker* m, uint64_t n);
 
 /* After the last byte of the target: the last records and, for a checked
    patch, the trailer. *target_crc (may be null) is the CRC-32 of the

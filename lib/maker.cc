@@ -158,7 +158,10 @@ int pt_maker_init(void* mem, size_t mem_len, const pt_make_options* options,
   }
   if (mem_len < pt_maker_size()) return PT_E_MEMORY;
   if (options->struct_size < sizeof(pt_make_options)) return PT_E_STRUCT;
-  if (options->flags & ~PT_MAKE_CHECKED) return PT_E_ARGUMENT;
+  if ((options->flags & ~(PT_MAKE_CHECKED | PT_MAKE_NO_CRC)) ||
+      (options->flags & PT_MAKE_CHECKED && options->flags & PT_MAKE_NO_CRC)) {
+    return PT_E_ARGUMENT;
+  }
   // Not value-initialised: the blocks are filled before they are read.
   pt_maker* const m = new (ptcore::AlignFor<pt_maker>(mem)) pt_maker;
   std::memset(m, 0, offsetof(pt_maker, target_block));
@@ -184,7 +187,9 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
   if (!m->started) PutHeader(m);
   const uint8_t* target = static_cast<const uint8_t*>(target_bytes);
   const uint8_t* base = static_cast<const uint8_t*>(base_bytes);
-  m->target_crc = ptcore::UpdateCrc32(target, n, m->target_crc);
+  if (!(m->options.flags & PT_MAKE_NO_CRC)) {
+    m->target_crc = ptcore::UpdateCrc32(target, n, m->target_crc);
+  }
   const bool base_ends = base_n < n;
   while (n != 0) {
     // Whole blocks of both are scanned where the caller holds them.
@@ -218,6 +223,43 @@ int pt_make_feed(pt_maker* m, const void* target_bytes, size_t n,
     }
   }
   if (base_ends) m->base_ended = true;
+  return 0;
+}
+
+int pt_make_zeros(pt_maker* m, uint64_t n) {
+  if (m == nullptr) return PT_E_ARGUMENT;
+  if (m->failure != 0) return m->failure;
+  if (m->finished) return PT_E_STATE;
+  if (n > m->options.target_length - m->fed || (m->base_ended && n != 0)) {
+    return Fail(m, PT_E_INPUT_LENGTH);
+  }
+  if (!m->started) PutHeader(m);
+  if (!(m->options.flags & PT_MAKE_NO_CRC)) {
+    m->target_crc = ptcore::UpdateCrc32Zeros(n, m->target_crc);
+  }
+  // The base has not ended, so the gathered block holds both sides alike:
+  // zeros join it up to its end, whole blocks of zeros are equal and give
+  // no record, and what is left starts the next block.
+  while (n != 0) {
+    if (m->fill == 0 && n >= kBlockSize) {
+      const uint64_t whole = n / kBlockSize * kBlockSize;
+      m->fed += whole;
+      n -= whole;
+      continue;
+    }
+    const uint32_t room = kBlockSize - m->fill;
+    const uint32_t take = n < room ? static_cast<uint32_t>(n) : room;
+    std::memset(m->target_block + m->fill, 0, take);
+    std::memset(m->base_block + m->fill, 0, take);
+    m->fill += take;
+    m->base_fill += take;
+    m->fed += take;
+    n -= take;
+    if (m->fill == kBlockSize) {
+      const int status = ScanGathered(m);
+      if (status != 0) return status;
+    }
+  }
   return 0;
 }
 

@@ -41,6 +41,8 @@ struct pt_records {
   size_t length;
   size_t next;  // the first byte not yet walked
   bool ended;
+  bool in_pieces;    // pt_records_start: the bytes come by pt_records_give
+  bool input_ended;  // pt_records_give(..., 0): no piece after these
 };
 
 // Where a block's records begin: the walk after the record in hand, that
@@ -135,6 +137,8 @@ const char* pt_strerror(int status) {
       return "success";
     case PT_END:
       return "no more records";
+    case PT_MORE:
+      return "the bytes given are used up";
     case PT_E_ARGUMENT:
       return "invalid argument";
     case PT_E_MEMORY:
@@ -259,17 +263,43 @@ int pt_records_next(pt_records* it, pt_record* record) {
       return PT_OK;
     }
     if (event == ptcore::WalkEvent::kNone) {
+      if (it->in_pieces && !it->input_ended) return PT_MORE;
       const int end = it->walk.Finish();
       if (end != 0) return end;
       it->ended = true;
       return PT_END;
     }
+    // kHeader (pieces only: pt_records_init reads the header itself), or
     // kEnd: the trailer matched; only the end of the bytes may follow.
   }
 }
 
+int pt_records_start(void* mem, size_t mem_len, pt_records** out) {
+  if (out != nullptr) *out = nullptr;
+  if (mem == nullptr || out == nullptr) return PT_E_ARGUMENT;
+  if (mem_len < pt_records_size()) return PT_E_MEMORY;
+  pt_records* const it = new (ptcore::AlignFor<pt_records>(mem)) pt_records();
+  it->walk.Start(false);
+  it->in_pieces = true;
+  *out = it;
+  return PT_OK;
+}
+
+int pt_records_give(pt_records* it, const void* bytes, size_t n) {
+  if (it == nullptr || (bytes == nullptr && n != 0)) return PT_E_ARGUMENT;
+  if (!it->in_pieces || it->input_ended || it->next < it->length) {
+    return PT_E_STATE;
+  }
+  it->patch = static_cast<const uint8_t*>(bytes);
+  it->length = n;
+  it->next = 0;
+  if (n == 0) it->input_ended = true;
+  return PT_OK;
+}
+
 int pt_records_info(const pt_records* it, pt_patch_info* info) {
   if (it == nullptr || info == nullptr) return PT_E_ARGUMENT;
+  if (!it->walk.has_header()) return PT_E_STATE;
   return ptcore::CopyPatchInfo(it->walk.identity(), info);
 }
 

@@ -1,7 +1,5 @@
 #include "patchmake/input_blocks.h"
 
-#include <cstring>
-
 #include "files/crc32.h"
 #include "files/file_access.h"
 #include "files/patch_format.h"
@@ -12,7 +10,6 @@ namespace {
 constexpr uint32_t kChunkSize = 16 * BlockSize;
 uint8_t target_chunk[kChunkSize];
 uint8_t base_chunk[kChunkSize];
-uint8_t base_block[BlockSize];  // the base's last bytes, filled up
 
 // A base that is not a regular file (a pipe) has no length to measure, and
 // no holes.
@@ -81,17 +78,8 @@ InputBlocks::Result InputBlocks::Next() {
     }
     return base_reader_.holes().HolesStillStand(&size) ? kEnd : kBaseCutShort;
   }
-  if (base_count == count_) {
-    base_ = base_bytes;
-    return kBlock;
-  }
-  // Behind the base's end every target byte must differ, whatever its
-  // value: no byte equals its complement.
-  std::memcpy(base_block, base_bytes, base_count);
-  for (uint32_t p = base_count; p < count_; ++p) {
-    base_block[p] = static_cast<uint8_t>(~target_[p]);
-  }
-  base_ = base_block;
+  base_ = base_bytes;
+  base_count_ = base_count < count_ ? base_count : count_;
   return kBlock;
 }
 

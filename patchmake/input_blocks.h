@@ -1,6 +1,6 @@
-// The target and the base, block by block, as the difference scan wants
-// them. Both are read in chunks of many blocks: a read per block would cost
-// a system call per 64 KiB of each file.
+// The target and the base, block by block, as the maker takes them. Both
+// are read in chunks of many blocks: a read per block would cost a system
+// call per 64 KiB of each file.
 #ifndef PATCHMAKE_INPUT_BLOCKS_H_
 #define PATCHMAKE_INPUT_BLOCKS_H_
 
@@ -30,12 +30,11 @@ class InputBlocks {
 
   // The next pair, as reads of BlockSize bytes at the block's offset would
   // give them: count() target bytes (BlockSize, less in the last block) and
-  // the base's bytes at the same offsets, where every position behind the
-  // base's end holds the complement of the target's byte, so that no byte
-  // there compares equal. After the last block the target must deliver
-  // nothing more, or the result is kTargetWrongLength. A failed read fails
-  // the block that it would have delivered. Before kEnd, a file whose holes
-  // were taken as zeros must still be as long as measured
+  // the base's bytes at the same offsets, base_count() of them: fewer where
+  // the base ends, and none in the blocks behind its end. After the last block
+  // the target must deliver nothing more, or the result is kTargetWrongLength.
+  // A failed read fails the block that it would have delivered. Before kEnd, a
+  // file whose holes were taken as zeros must still be as long as measured
   // (HoleMap::HolesStillStand): the target, or kTargetWrongLength; the base,
   // or kBaseCutShort.
   Result Next();
@@ -56,6 +55,7 @@ class InputBlocks {
   const uint8_t* target() const { return target_; }
   const uint8_t* base() const { return base_; }
   uint32_t count() const { return count_; }
+  uint32_t base_count() const { return base_count_; }
   uint64_t offset() const { return offset_; }
 
  private:
@@ -94,6 +94,7 @@ class InputBlocks {
   const uint8_t* target_ = nullptr;
   const uint8_t* base_ = nullptr;
   uint32_t count_ = 0;
+  uint32_t base_count_ = 0;
 
   // The base's length as it reports it, where it can be positioned.
   bool base_length_known_ = false;

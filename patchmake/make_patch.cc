@@ -1,4 +1,5 @@
-// The difference scan over whole files and the writing of the patch.
+// The inputs read block by block, the patch made from them by the
+// library's maker, and written out (with a checked patch's envelope).
 #include "patchmake/make_patch.h"
 
 #include <cinttypes>
@@ -17,14 +18,11 @@
 #include "files/output_file.h"
 #include "files/patch_format.h"
 #include "files/patch_stream.h"
-#include "patchmake/difference_scan.h"
+#include "include/patchtools.h"
 #include "patchmake/input_blocks.h"
 
 namespace {
 
-// The most patch bytes that one block can give: records of 1 byte, each
-// followed by RunGapLimit equal bytes, cost 10 bytes for every 6.
-constexpr uint32_t kMostPatchBytesPerBlock = 2 * BlockSize;
 uint8_t patch_block[4 * BlockSize];
 
 // Shown only when asked for (on a terminal); blanked before any message.
@@ -57,42 +55,39 @@ int AbandonWithError(PatchOutput* patch, const char* patch_name,
   return Abandon(patch, patch_name, SystemFailure(what, name, GetLastError()));
 }
 
-// The patch goes out through one block: a dense patch has a record every 265
-// bytes, and a write per field would cost three system calls per record. The
-// bytes and their order are the same as with a write per field. Room is made
-// once per input block, not once per field.
-class PatchWriter {
+// The maker's memory: its two blocks and its output buffer.
+alignas(16) uint8_t maker_memory[2 * BlockSize + 20 * 1024];
+
+// Where the maker's patch bytes go: gathered in patch_block and written a
+// large block at a time (a dense patch has a record every 265 bytes), and
+// summed on the way for a checked patch's trailer.
+class PatchSink {
  public:
-  explicit PatchWriter(HANDLE handle) : handle_(handle) {}
+  explicit PatchSink(HANDLE handle) : handle_(handle) {}
 
-  // Room for the records of one input block; false when writing out what
-  // was there failed.
-  bool MakeRoomForBlock() {
-    return sizeof patch_block - used_ >= kMostPatchBytesPerBlock || Flush();
+  // The maker's write callback.
+  static int Take(void* user, const void* bytes, size_t n) {
+    PatchSink* const sink = static_cast<PatchSink*>(user);
+    if (sizeof patch_block - sink->used_ < n && !sink->Flush()) return 1;
+    std::memcpy(patch_block + sink->used_, bytes, n);
+    sink->used_ += static_cast<uint32_t>(n);
+    return 0;
   }
 
-  // The header; into an empty block.
-  void PutHeader(uint64_t target_length) {
-    StoreU64(target_length, patch_block + used_);
-    used_ += kHeaderSize;
-  }
-
-  // One record, after MakeRoomForBlock.
-  void PutRecord(uint64_t offset, const uint8_t* data, uint32_t count) {
-    uint8_t* const out = patch_block + used_;
-    StoreU64(offset, out);
-    out[kOffsetSize] = EncodeLengthCode(count);
-    std::memcpy(out + kRecordOverhead, data, count);
-    used_ += kRecordOverhead + count;
-  }
-
+  // Writes out what is gathered; false when the write failed, with
+  // GetLastError() saying why.
   bool Flush() {
     const uint32_t count = used_;
     used_ = 0;
     length_ += count;
     crc_ = UpdateCrc32(patch_block, count, crc_);
-    return count == 0 || WriteAll(handle_, patch_block, count);
+    if (count == 0 || WriteAll(handle_, patch_block, count)) return true;
+    error_ = GetLastError();
+    return false;
   }
+
+  // Why the last write failed, for a message after the maker has returned.
+  DWORD error() const { return error_; }
 
   // What went out through Flush: the classic part of a checked patch.
   uint64_t length() const { return length_; }
@@ -103,19 +98,25 @@ class PatchWriter {
   uint32_t used_ = 0;
   uint64_t length_ = 0;
   uint32_t crc_ = 0;
+  DWORD error_ = NO_ERROR;
 };
 
-// Writes one record per group of differing bytes in the current blocks.
-void WriteRecords(PatchWriter* patch, const InputBlocks& blocks) {
-  const uint8_t* const target = blocks.target();
-  const uint8_t* const base = blocks.base();
-  const uint32_t count = blocks.count();
-  uint32_t p = 0;
-  while ((p = FindDifference(target, base, p, count)) < count) {
-    const uint32_t n = RunLength(target, base, p, count);
-    patch->PutRecord(blocks.offset() + p, target + p, n);
-    p += n;
+std::string BaseCutShort(const char* base_name) {
+  return Format("'%s' changed while being read: it was cut short", base_name);
+}
+
+// The maker's failure in patchmake's words: a write of the patch that
+// failed, or zeros of the base's holes behind where its reads ended.
+int AbandonMaking(PatchOutput* patch, const char* patch_name,
+                  const char* base_name, const PatchSink& sink, int status) {
+  if (status == PT_E_WRITE) {
+    SetLastError(sink.error());
+    return AbandonWithError(patch, patch_name, "cannot write", patch_name);
   }
+  if (status == PT_E_INPUT_LENGTH) {
+    return Abandon(patch, patch_name, BaseCutShort(base_name));
+  }
+  return Abandon(patch, patch_name, pt_strerror(status));
 }
 
 // The end of a checked patch: the rest of the base summed, the trailer
@@ -124,7 +125,7 @@ void WriteRecords(PatchWriter* patch, const InputBlocks& blocks) {
 // both passes. Returns 0, or the exit status after a message.
 int FinishChecked(PatchOutput* patch, const char* patch_name,
                   const char* target_name, const char* base_name,
-                  InputBlocks* blocks, const PatchWriter& writer,
+                  InputBlocks* blocks, const PatchSink& writer,
                   uint64_t target_length, uint32_t target_crc,
                   EnvelopeHeader* envelope) {
   uint64_t base_length = 0;
@@ -380,54 +381,64 @@ int Make(const char* target_name, const char* base_name, const char* patch_name,
       !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
-  PatchWriter writer(patch.handle());
-  writer.PutHeader(target_length);
+  PatchSink sink(patch.handle());
+  pt_make_options make_options = {};
+  make_options.struct_size = sizeof make_options;
+  make_options.target_length = target_length;
+  // The target's CRC-32 costs a pass over its bytes: only when it is shown
+  // or goes into a checked patch.
+  if (target_crc == nullptr && !options.checked) {
+    make_options.flags = PT_MAKE_NO_CRC;
+  }
+  pt_maker* maker = nullptr;
+  if (pt_maker_init(maker_memory, sizeof maker_memory, &make_options,
+                    PatchSink::Take, &sink, &maker) != PT_OK) {
+    throw std::bad_alloc();  // less memory than this library's maker needs
+  }
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
   InputBlocks blocks(target->handle, base->handle, target_length,
                      options.query_allocated_ranges);
   if (options.checked) blocks.SumBase();
-  const bool sum_target = target_crc != nullptr || options.checked;
-  uint32_t crc = 0;
   for (;;) {
     progress.Update(blocks.offset(), target_length);
     const InputBlocks::Result next = blocks.Next();
     if (next == InputBlocks::kEnd) break;
+    int made = PT_OK;
     if (next == InputBlocks::kZeros) {
-      if (sum_target) crc = UpdateCrc32Zeros(blocks.zero_count(), crc);
-      continue;
-    }
-    if (next == InputBlocks::kTargetFailed) {
+      made = pt_make_zeros(maker, blocks.zero_count());
+    } else if (next == InputBlocks::kTargetFailed) {
       return AbandonWithError(&patch, patch_name, "cannot read", target_name);
-    }
-    if (next == InputBlocks::kBaseFailed) {
+    } else if (next == InputBlocks::kBaseFailed) {
       return AbandonWithError(&patch, patch_name, "cannot read", base_name);
-    }
-    if (next == InputBlocks::kTargetWrongLength) {
+    } else if (next == InputBlocks::kTargetWrongLength) {
       return Abandon(&patch, patch_name,
                      Format("'%s' changed while being read, or does not end "
                             "at its reported length of %" PRIu64 " bytes",
                             target_name, target_length));
+    } else if (next == InputBlocks::kBaseCutShort) {
+      return Abandon(&patch, patch_name, BaseCutShort(base_name));
+    } else {
+      made = pt_make_feed(maker, blocks.target(), blocks.count(), blocks.base(),
+                          blocks.base_count());
     }
-    if (next == InputBlocks::kBaseCutShort) {
-      return Abandon(
-          &patch, patch_name,
-          Format("'%s' changed while being read: it was cut short", base_name));
+    if (made != PT_OK) {
+      return AbandonMaking(&patch, patch_name, base_name, sink, made);
     }
-    if (sum_target) crc = UpdateCrc32(blocks.target(), blocks.count(), crc);
-    if (!writer.MakeRoomForBlock()) {
-      return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
-    }
-    WriteRecords(&writer, blocks);
   }
-  if (!writer.Flush()) {
+  uint32_t crc = 0;
+  const int made = pt_make_finish(maker, &crc);
+  if (made != PT_OK) {
+    return AbandonMaking(&patch, patch_name, base_name, sink, made);
+  }
+  if (!sink.Flush()) {
     return AbandonWithError(&patch, patch_name, "cannot write", patch_name);
   }
   if (options.checked) {
     const int status =
-        FinishChecked(&patch, patch_name, target_name, base_name, &blocks,
-                      writer, target_length, crc, &envelope);
+        FinishChecked(&patch, patch_name, target_name, base_name, &blocks, sink,
+                      target_length, crc, &envelope);
     if (status != 0) return status;
   }
   if (!patch.Commit(&failure)) return Fail(failure);

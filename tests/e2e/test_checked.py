@@ -421,6 +421,55 @@ class Damage(CheckedTest):
                             "trailer gives" % self.path("patch"))
 
 
+class DamagedSignature(CheckedTest):
+    """First bytes that are neither the signature nor a classic header (a
+    target length with the top bit set, or of 2^48 or more after "PTC") are
+    no sound patch to any of the programs, as to the library: patchapply
+    refuses them, patchlist lists them as they are and says so, the summary
+    gives that verdict, and patchmake does not replace such a file."""
+
+    WORDS = (b"its first 8 bytes are neither a checked patch's signature nor a "
+             b"target length that a patch can give: a signature damaged in "
+             b"transfer, or no patch")
+
+    def cases(self):
+        one_record = u64(2) + bytes([1]) + b"A"
+        return [
+            # name, the file's bytes
+            ("a header alone, top bit set", u64(1 << 63)),
+            ("top bit set, then a sound record", u64((1 << 63) + 5) + one_record),
+            ("the signature's CR LF turned LF",
+             self.checked_bytes[:3] + self.checked_bytes[4:]),
+            ("the signature's eighth bit cleared",
+             self.checked_bytes[:7] + bytes([0x0F]) + self.checked_bytes[8:]),
+            ("a byte of the signature changed",
+             self.checked_bytes[:5] + b"\x1b" + self.checked_bytes[6:]),
+        ]
+
+    def test_no_program_takes_it_for_a_patch(self):
+        for name, damaged in self.cases():
+            with self.subTest(name):
+                patch = self.write("damaged", damaged)
+                words = b"damaged patch '%s': " % patch.encode() + self.WORDS
+                for output, pipe in ((True, False), (False, False), (True, True)):
+                    result, base_after, produced = self.apply(BASE, damaged, output=output,
+                                                              pipe=pipe)
+                    self.assert_refused(result, base_after, produced, BASE, self.WORDS.decode())
+                listed = run("patchlist", patch)
+                self.assertEqual(listed.returncode, 1)
+                self.assertTrue(listed.stdout.startswith(b"Target file len = "))
+                self.assertEqual(listed.stderr, b"patchlist: " + words + b"\n")
+                summary = run("patchlist", "--summary", patch)
+                self.assertEqual(summary.returncode, 1)
+                self.assertIn(b"Records:         0\nBytes replaced:  0\n"
+                              b"Verdict:         " + words + b"\n", summary.stdout)
+                self.assertEqual(summary.stderr, b"patchlist: " + words + b"\n")
+                made = run("patchmake", self.target, self.base, patch)
+                self.assertEqual(made.returncode, 1)
+                self.assertIn(b"exists and is not a patch", made.stderr)
+                self.assertEqual(self.read("damaged"), damaged)
+
+
 class Listing(CheckedTest):
     def test_listing_shows_the_envelope_then_the_classic_listing(self):
         classic = run("patchlist", self.classic)

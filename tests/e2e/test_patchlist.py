@@ -126,6 +126,39 @@ class PatchListTest(TempDirTest):
                 self.assertEqual(checked.stderr.replace(b"patchapply: ", b"patchlist: ", 1),
                                  listed.stderr)
 
+    def test_summary_gives_the_listings_verdict(self):
+        for name, data, _, message in CASES:
+            with self.subTest(name):
+                path, listed = self.list_patch(data)
+                summary = run("patchlist", "--summary", path)
+                self.assertEqual((summary.returncode, summary.stderr),
+                                 (listed.returncode, listed.stderr))
+                verdict = "sound" if message is None else message.format(name=path)
+                self.assertIn(b"Verdict:         %s\n" % verdict.encode(), summary.stdout)
+
+    def test_summary_of_a_fault_where_the_reading_buffer_ends(self):
+        # The summary reads 1 MiB at a time: a record at fault that begins
+        # on either side of that boundary, or straddles it, is named alike.
+        mib = 1 << 20
+        for start in range(mib - 12, mib + 4):
+            with self.subTest(start=start):
+                count = (start - 8) // 265 - 1
+                rest = start - 8 - count * 265  # two records, 265 to 529 bytes
+                first = rest // 2
+                patch = u64(1 << 40) + b"".join(
+                    record(i * 256, bytes(range(256))) for i in range(count))
+                patch += record(count * 256, b"\x07" * (first - 9))
+                patch += record(count * 256 + 300, b"\x08" * (rest - first - 9))
+                self.assertEqual(len(patch), start)
+                patch += record(5, b"\x01\x02")  # before the record before it
+                path, listed = self.list_patch(patch)
+                summary = run("patchlist", "-s", path)
+                self.assertEqual(listed.returncode, 1)
+                self.assertEqual((summary.returncode, summary.stderr),
+                                 (listed.returncode, listed.stderr))
+                self.assertIn(b"at byte %d: " % start, summary.stderr)
+                self.assertIn(b"Records:         %d\n" % (count + 2), summary.stdout)
+
     def test_every_cut_of_the_example(self):
         # A cut keeps the lines of the records it holds whole; a cut between
         # records is a sound patch, any other is reported where it ends.

@@ -4,6 +4,7 @@
 // two appliers in two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -759,6 +760,94 @@ TEST(Records, ComeOutAsTheyWentInForBothForms) {
   while ((status = pt_records_next(it, &record)) == PT_OK) {
   }
   EXPECT_EQ(status, PT_E_TRAILER);
+}
+
+struct Walked {
+  std::vector<TestRecord> records;
+  std::vector<uint64_t> patch_offsets;
+  int status;
+};
+
+// The records of `patch` given in pieces of `piece` bytes (the whole of it
+// at once when 0), and where the walk ended.
+Walked WalkInPieces(const Bytes& patch, size_t piece) {
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  EXPECT_EQ(pt_records_start(memory.data(), memory.size(), &it), PT_OK);
+  Walked walked;
+  size_t at = 0;
+  pt_record record;
+  for (;;) {
+    walked.status = pt_records_next(it, &record);
+    if (walked.status == PT_OK) {
+      walked.records.push_back(
+          {record.offset, Bytes(record.data, record.data + record.length)});
+      walked.patch_offsets.push_back(record.patch_offset);
+      continue;
+    }
+    if (walked.status != PT_MORE) return walked;
+    const size_t n =
+        piece == 0 ? patch.size() - at : std::min(piece, patch.size() - at);
+    EXPECT_EQ(pt_records_give(it, patch.data() + at, n), PT_OK);
+    at += n;
+  }
+}
+
+TEST(Records, InPiecesAreThoseOfThePatchInMemory) {
+  const Fixture f;
+  Bytes data_damaged = f.checked;
+  data_damaged[48 + 9] ^= 1;
+  Bytes top_bit = f.classic;
+  top_bit[7] |= 0x80;
+  Bytes out_of_order =
+      ClassicPatch(100, {{50, Bytes(3, 1)}, {10, Bytes(3, 2)}});
+  const struct {
+    const char* name;
+    const Bytes& patch;
+  } patches[] = {{"classic", f.classic},
+                 {"checked", f.checked},
+                 {"a checked patch's data byte damaged", data_damaged},
+                 {"a target length with the top bit set", top_bit},
+                 {"records out of order", out_of_order}};
+  for (const auto& p : patches) {
+    SCOPED_TRACE(p.name);
+    std::vector<uint8_t> memory(pt_records_size());
+    pt_records* it = nullptr;
+    Walked whole;
+    whole.status = pt_records_init(memory.data(), memory.size(), p.patch.data(),
+                                   p.patch.size(), &it);
+    pt_record record;
+    while (whole.status == PT_OK &&
+           (whole.status = pt_records_next(it, &record)) == PT_OK) {
+      whole.records.push_back(
+          {record.offset, Bytes(record.data, record.data + record.length)});
+      whole.patch_offsets.push_back(record.patch_offset);
+    }
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{300}, size_t{0}}) {
+      SCOPED_TRACE(piece);
+      const Walked walked = WalkInPieces(p.patch, piece);
+      EXPECT_EQ(walked.status, whole.status) << pt_strerror(walked.status);
+      ASSERT_EQ(walked.records.size(), whole.records.size());
+      for (size_t i = 0; i < walked.records.size(); ++i) {
+        EXPECT_EQ(walked.records[i].offset, whole.records[i].offset);
+        EXPECT_EQ(walked.records[i].data, whole.records[i].data);
+        EXPECT_EQ(walked.patch_offsets[i], whole.patch_offsets[i]);
+      }
+    }
+  }
+  // A patch that ends inside its header; calls out of order.
+  EXPECT_EQ(WalkInPieces(Bytes(5, 0), 2).status, PT_E_HEADER);
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  ASSERT_EQ(pt_records_start(memory.data(), memory.size(), &it), PT_OK);
+  pt_patch_info info = {sizeof info, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(pt_records_info(it, &info), PT_E_STATE);
+  ASSERT_EQ(pt_records_give(it, f.classic.data(), 20), PT_OK);
+  EXPECT_EQ(pt_records_give(it, f.classic.data() + 20, 20), PT_E_STATE);
+  ASSERT_EQ(pt_records_init(memory.data(), memory.size(), f.classic.data(),
+                            f.classic.size(), &it),
+            PT_OK);
+  EXPECT_EQ(pt_records_give(it, f.classic.data(), 1), PT_E_STATE);
 }
 
 TEST(Crc32, IsZlibsInPieces) {

@@ -1,4 +1,6 @@
-#include "patchmake/difference_scan.h"
+// The core's block comparison against byte loops, on the path chosen for
+// this CPU and on the word-at-a-time path.
+#include "lib/difference_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +9,33 @@
 #include <string>
 #include <vector>
 
-#include "files/patch_format.h"
 #include "lib/cpu_features.h"
+#include "lib/patch_layout.h"
 
 namespace {
+
+using ptcore::RunGapLimit;
+constexpr uint32_t BlockSize = ptcore::kBlockSize;
+constexpr uint32_t MaxRunLength = ptcore::kMaxRunLength;
+
+// The path under test: the word-at-a-time one while set.
+bool force_words = false;
+
+void ForceWordDifferenceScan(bool force) { force_words = force; }
+
+uint32_t FindDifference(const uint8_t* target, const uint8_t* base,
+                        uint32_t from, uint32_t end) {
+  return ptcore::FindDifference(target, base, from, end, force_words);
+}
+
+uint32_t RunLength(const uint8_t* target, const uint8_t* base, uint32_t s,
+                   uint32_t end) {
+  return ptcore::RunLength(target, base, s, end, force_words);
+}
+
+const char* DifferenceScanPath() {
+  return ptcore::DifferenceScanPath(force_words);
+}
 
 // Each test runs on the path chosen for this CPU (vectors where it has them)
 // and on the word-at-a-time path that every other CPU takes.

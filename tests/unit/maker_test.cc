@@ -4,6 +4,7 @@
 // format's description; and the inputs it refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -232,6 +233,78 @@ TEST_F(MakerTest, ChecksItsPatchAsPatchmakeChecksIt) {
   }
 }
 
+// Stretches that are zeros in both inputs given by pt_make_zeros, the rest
+// fed in pieces of random sizes: the patch and CRC-32 of feeding every byte.
+TEST(Maker, ZerosInBothGiveThePatchOfFeedingThem) {
+  constexpr size_t kB = 65536;
+  struct Case {
+    const char* name;
+    size_t length;
+    std::vector<std::pair<size_t, size_t>> zeros;  // start, count
+  };
+  const Case cases[] = {
+      {"whole_blocks", 5 * kB, {{kB, 3 * kB}}},
+      {"inside_one_block", 2 * kB, {{100, 1000}}},
+      {"across_block_ends", 6 * kB, {{kB - 7, 2 * kB + 20}, {4 * kB + 3, kB}}},
+      {"from_the_start_and_to_the_end",
+       4 * kB + 9,
+       {{0, kB + 5}, {3 * kB, kB + 9}}},
+      // Shorter than the gap that ends a record: inside one record.
+      {"single_bytes_between_differences", kB, {{300, 1}, {302, 4}}},
+      {"nothing_but_zeros", 3 * kB + 1, {{0, 3 * kB + 1}}},
+  };
+  std::mt19937 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair = {c.name, Bytes(c.length), Bytes(c.length)};
+    for (size_t i = 0; i < c.length; ++i) {
+      pair.base[i] = static_cast<uint8_t>(random());
+      pair.target[i] =
+          i % 7 == 0 ? static_cast<uint8_t>(~pair.base[i]) : pair.base[i];
+    }
+    for (const auto& z : c.zeros) {
+      std::fill_n(pair.target.begin() + z.first, z.second, 0);
+      std::fill_n(pair.base.begin() + z.first, z.second, 0);
+    }
+    for (const unsigned flags : {0u, unsigned{PT_MAKE_CHECKED}}) {
+      SCOPED_TRACE(flags);
+      Bytes expected;
+      uint32_t expected_crc = 0;
+      ASSERT_EQ(
+          Make(pair, 4096, flags, &expected, &expected_crc, Crc(pair.target)),
+          PT_OK);
+      std::vector<uint8_t> memory(pt_maker_size());
+      pt_make_options options = {sizeof options, flags,
+                                 c.length,       c.length,
+                                 Crc(pair.base), Crc(pair.target)};
+      Bytes patch;
+      pt_maker* m = nullptr;
+      ASSERT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                              &patch, &m),
+                PT_OK);
+      size_t at = 0;
+      for (size_t k = 0; k <= c.zeros.size(); ++k) {
+        const size_t end = k < c.zeros.size() ? c.zeros[k].first : c.length;
+        while (at < end) {
+          const size_t n = std::min<size_t>(end - at, 1 + random() % 90000);
+          ASSERT_EQ(pt_make_feed(m, pair.target.data() + at, n,
+                                 pair.base.data() + at, n),
+                    PT_OK);
+          at += n;
+        }
+        if (k == c.zeros.size()) break;
+        ASSERT_EQ(pt_make_zeros(m, c.zeros[k].second), PT_OK);
+        at += c.zeros[k].second;
+      }
+      uint32_t crc = 0;
+      ASSERT_EQ(pt_make_finish(m, &crc), PT_OK);
+      EXPECT_TRUE(patch == expected)
+          << patch.size() << " bytes, fed " << expected.size();
+      EXPECT_EQ(crc, expected_crc);
+    }
+  }
+}
+
 TEST(Maker, RefusesInputsThatDoNotAddUp) {
   std::vector<uint8_t> memory(pt_maker_size());
   Bytes patch;
@@ -259,6 +332,17 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 10), PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 1),
             PT_E_INPUT_LENGTH);
+  // Zeros of a base that has ended, and more zeros than the target has.
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 50, bytes.data(), 10), PT_OK);
+  EXPECT_EQ(pt_make_zeros(m, 1), PT_E_INPUT_LENGTH);
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
+  EXPECT_EQ(pt_make_zeros(m, 100), PT_OK);
+  EXPECT_EQ(pt_make_zeros(m, 1), PT_E_INPUT_LENGTH);
   // A checked patch for another target.
   options.flags = PT_MAKE_CHECKED;
   options.target_crc = Crc(bytes) ^ 1;
@@ -267,6 +351,22 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
       PT_OK);
   EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 100), PT_OK);
   EXPECT_EQ(pt_make_finish(m, nullptr), PT_E_INPUT_CRC);
+  // No CRC-32 asked for, then a checked patch without one.
+  options.flags = PT_MAKE_NO_CRC;
+  patch.clear();
+  ASSERT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_OK);
+  EXPECT_EQ(pt_make_feed(m, bytes.data(), 100, bytes.data(), 99), PT_OK);
+  uint32_t crc = 1;
+  EXPECT_EQ(pt_make_finish(m, &crc), PT_OK);
+  EXPECT_EQ(crc, 0u);
+  EXPECT_EQ(patch.size(), 8u + 9 + 1);
+  options.flags = PT_MAKE_CHECKED | PT_MAKE_NO_CRC;
+  EXPECT_EQ(
+      pt_maker_init(memory.data(), memory.size(), &options, Append, &patch, &m),
+      PT_E_ARGUMENT);
+  options.flags = PT_MAKE_CHECKED;
   // Too little memory, unknown flags.
   EXPECT_EQ(pt_maker_init(memory.data(), memory.size() - 1, &options, Append,
                           &patch, &m),
