@@ -36,7 +36,8 @@ grown_only() {
       /functions? with some indirect sub-type changes?:$/ || /^\[C\] / ||
       /^parameter [0-9]+ of type .* has sub-type changes:$/ ||
       /^in (pointed to|unqualified underlying|referenced) type/ ||
-      /^[0-9]+ data member insertions?:$/ { next }
+      /^[0-9]+ data member insertions?:$/ ||
+      /^[0-9]+ Added (functions?|variables?):$/ || /^\[A\] / { next }
     /^(underlying )?type .struct pt_(patch_info|target_ops|apply_options|make_options). changed:$/ {
       grown = 1; next
     }
