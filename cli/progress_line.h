@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "files/progress_percentage.h"
 #include "platform/win32_api.h"
 
 // Milliseconds between two progress lines, at least.
@@ -47,11 +48,6 @@ class ProgressPacer {
   TickSource ticks_;
   uint32_t next_report_time_ = 0;
 };
-
-// position * 100 / target_length in IEEE double arithmetic, each step rounded
-// to nearest, the quotient rounded to an integer with ties to even; 0 for a
-// target length of 0.
-int ProgressPercentage(uint64_t position, uint64_t total);
 
 // The standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) that is a
 // terminal and takes the progress lines, or 0: only there is a standing

@@ -9,7 +9,8 @@
  * (docs/patch_format.md) wraps the same records with the base's and the
  * target's length and CRC-32 and a trailer that shows a cut or damage.
  *
- * The rules for every function here:
+ * The rules for every function here but pt_apply_file (see "Files" below:
+ * it opens files, allocates and is not for devices):
  *  - Nothing allocates. The caller hands each object its memory (at least
  *    pt_*_size() bytes, any alignment) and may reuse or free it once done.
  *  - Nothing prints, opens files or keeps global state. Objects are
@@ -107,8 +108,21 @@ typedef enum pt_status {
   /* The maker's inputs. */
   PT_E_INPUT_LENGTH = -50, /* more or fewer target bytes than target_length,
                               or base bytes after the base had ended */
-  PT_E_INPUT_CRC = -51     /* the target fed has another CRC-32 than the one
+  PT_E_INPUT_CRC = -51,    /* the target fed has another CRC-32 than the one
                               given for a checked patch */
+
+  /* pt_apply_file (added in 1.1.0); the result names the file. */
+  PT_E_SYSTEM = -60,       /* the system refused a call on a file: opening,
+                              reading, writing, renaming (system_error) */
+  PT_E_NOT_BASE = -61,     /* the base is not the patch's: too short, or
+                              neither a checked patch's base nor its target */
+  PT_E_EXPECTED_CRC = -62, /* the result's CRC-32 is not expected_crc */
+  PT_E_DAMAGED = -63,      /* the patch file is damaged or cut short */
+  PT_E_CHANGED = -64,      /* an input changed while it was being read */
+  PT_E_UNSUITABLE = -65    /* an operand that cannot serve: the same file
+                              twice, a pipe where one that can be positioned
+                              is needed, a device too small, a journal of
+                              another run */
 } pt_status;
 
 /* A short English description of a pt_status ("the patch ends inside a
@@ -465,6 +479,91 @@ PT_API int pt_make_zeros(pt_maker* m, uint64_t n);
    patch, the trailer. *target_crc (may be null) is the CRC-32 of the
    target fed. */
 PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
+
+/* ---- Files (added in 1.1.0) ------------------------------------------ */
+
+/* The exception to the rules at the top: pt_apply_file opens, reads and
+ * writes files by name, allocates (a window of about 1 MiB, and the whole
+ * patch when it is at most 64 MiB, kept for both of its passes) and frees
+ * all of it before it returns. It is for programs on an operating system
+ * (POSIX, or Windows through the static library), not for devices. It
+ * prints nothing: what the patchapply program would say comes as whole lines
+ * through `message`. One call at a time in a process: the file layer's
+ * choice of CRC-32 code is not made safely from two threads at once. */
+
+/* Which operand a pt_file_result is about. */
+typedef enum pt_file_role {
+  PT_FILE_NONE = 0,
+  PT_FILE_BASE = 1,
+  PT_FILE_PATCH = 2,
+  PT_FILE_OUTPUT = 3,
+  PT_FILE_JOURNAL = 4
+} pt_file_role;
+
+/* pt_file_options.flags */
+#define PT_FILE_CHECK_ONLY 1u /* a dry run: nothing is opened for writing */
+#define PT_FILE_EXPECT_CRC 2u /* the result must have expected_crc */
+#define PT_FILE_RESUME                            \
+  4u /* a checked patch applied to a base that is \
+        neither its base nor its target (one      \
+        partly patched by an interrupted run) */
+
+typedef struct pt_file_options {
+  size_t struct_size; /* sizeof(pt_file_options) */
+  unsigned flags;     /* PT_FILE_* above */
+  uint32_t expected_crc;
+  /* In place only: the run's last checkpoint is kept in this file, and a
+     run that finds it goes on from there; NULL: no journal. */
+  const char* journal;
+  /* Both optional, called on the caller's thread during the call. */
+  void* user;
+  /* One line for people, without a line feed: a failure (the last
+     message before the call fails), or a fact (the base already is the
+     target; a run resumed from its journal). `text` lasts for the call. */
+  void (*message)(void* user, const char* text);
+  /* How much of the run is done, 0 to 100, rising; called often (at each
+     window of the base), so the caller paces what it shows. */
+  void (*progress)(void* user, unsigned percent);
+} pt_file_options;
+
+/* pt_file_result.facts */
+#define PT_FILE_RESULT_CRC                       \
+  1u /* crc is the result's CRC-32: a result was \
+        written (or, PT_FILE_CHECK_ONLY, worked  \
+        out); not for a patch without records */
+#define PT_FILE_ALREADY_TARGET                  \
+  2u /* the base already is the checked patch's \
+        target (in place: nothing was written) */
+#define PT_FILE_PARTLY_PATCHED             \
+  4u /* failed in place after the base had \
+        changed: applying again completes it */
+
+typedef struct pt_file_result {
+  size_t struct_size; /* set by the caller: sizeof(pt_file_result) */
+  unsigned facts;     /* PT_FILE_* above */
+  uint32_t crc;
+  /* After a failure: the file it is about (PT_FILE_NONE when none is), its
+     name as passed in (or NULL), and the system's error number (errno;
+     GetLastError() on Windows), 0 when the system did not fail. */
+  pt_file_role file;
+  const char* name;
+  int system_error;
+} pt_file_result;
+
+/* Turns the file `base` into the target that the patch file `patch`
+ * describes: in place when `output` is NULL, else into a new file `output`
+ * (base stays as it is). The whole patch and the base's length are checked
+ * before anything is opened for writing; a new output appears under its
+ * name only when complete (written under a temporary name in its folder,
+ * flushed, renamed), and on a failure none is left. In place a checked
+ * patch's base is identified first, a reservation of the target's length
+ * comes before the first write, and the base is flushed before the call
+ * returns. `options` may be NULL (defaults); `result` may not. PT_OK, or a
+ * failure: one of PT_E_SYSTEM and the codes above it, PT_E_MEMORY, or a
+ * patch's own code (PT_E_HEADER, ..., PT_E_TARGET_CRC). */
+PT_API int pt_apply_file(const char* base, const char* patch,
+                         const char* output, const pt_file_options* options,
+                         pt_file_result* result);
 
 #ifdef __cplusplus
 }

@@ -188,6 +188,18 @@ const char* pt_strerror(int status) {
              "on after it ended";
     case PT_E_INPUT_CRC:
       return "the target fed is not the one whose CRC-32 was given";
+    case PT_E_SYSTEM:
+      return "the system refused a call on a file";
+    case PT_E_NOT_BASE:
+      return "the base is not the patch's";
+    case PT_E_EXPECTED_CRC:
+      return "the result's CRC-32 is not the expected one";
+    case PT_E_DAMAGED:
+      return "the patch is damaged";
+    case PT_E_CHANGED:
+      return "an input changed while it was being read";
+    case PT_E_UNSUITABLE:
+      return "an operand that cannot serve";
     default:
       return "unknown error";
   }

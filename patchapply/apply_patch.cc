@@ -1,149 +1,64 @@
-// Applying a patch: in place, or into a new output with the base left as it
-// is. The application itself is the library's applier (result_pass.cc): one
-// pass front to back, the base read a window at a time with the records
-// that fall in it laid over it, and every byte of the result through a
-// running CRC-32, printed at the end for the user to compare with the
-// target's. Into a new output whole windows are written; in place only the
-// records, near ones together, so that a patch of many small records costs
-// a few system calls per window, not per record.
-//
-// Before anything is created or opened for writing, the patch is checked in
-// a pass of its own (patch_check.cc), and the base's length against what the
-// patch takes from it (apply_setup.cc), so that a damaged or mismatched
-// patch changes nothing. A patch of up to ApplyOptions::kept_patch_limit
-// bytes is read once, into memory, for both passes; a longer one is read
-// again, and the application fails if its bytes changed since they were
-// checked.
+// What patchapply prints around the library's file call: the messages on
+// stderr, the paced progress lines and the result line on stdout.
 #include "patchapply/apply_patch.h"
 
-#include <new>
-#include <string>
+#include <cstring>
 
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/crc32.h"
-#include "files/file_access.h"
-#include "files/file_holes.h"
-#include "patchapply/application.h"
-#include "patchapply/apply_setup.h"
-#include "patchapply/journal.h"
-#include "patchapply/judge_result.h"
-#include "patchapply/result_pass.h"
+#include "include/patchtools.h"
 
 namespace {
 
-// Everything after the patch has been checked and the output opened.
-int Apply(Application* app) {
-  const bool has_records = HasRecords(*app);
-  int status = 0;
-  if (app->in_place && app->options.has_expected_crc) {
-    // The base is touched only once its result is known to be the target.
-    // A base that is already patched, in whole or in part, passes.
-    app->progress_passes = 2;
-    status = ProduceResult(app, nullptr);
-    bool up_to_date = false;
-    if (status == 0) status = JudgeResult(app, &up_to_date);
-    if (status != 0 || up_to_date) return status;
-    app->progress_pass = 1;
-    // Known now; the writing pass need not read the base's tail again.
-    app->sum_base = false;
-  }
-  if (app->options.journal != nullptr && has_records &&
-      app->journal.target_position == 0) {
-    // Before the base changes: a run cut short from here on is known by
-    // its journal, and the next one goes on without --resume.
-    std::string failure;
-    if (!WriteJournal(app->options.journal, app->journal, &failure)) {
-      return Report(failure);
-    }
-  }
-  if (has_records || !app->in_place) {
-    // A full disk shows before the base changes. A reservation lengthens
-    // the base, long before the first record may be written: from here an
-    // interrupt or a failure says that it is changed. A failed one gives
-    // the old length back.
-    if (app->in_place && IsRegularFile(app->output_handle)) {
-      // Most files have no holes, and then the patch is not read for it.
-      HoleMap holes(app->base.handle, app->base_length,
-                    app->options.query_allocated_ranges);
-      if (HasHoleBefore(&holes, CopiedEnd(*app)) &&
-          !ReserveRecordsInHoles(app, &holes, nullptr)) {
-        return AbandonWithError(app, "cannot write", app->output_name);
-      }
-    }
-    const bool lengthens = app->in_place &&
-                           app->checked.target_length > app->base_length &&
-                           IsRegularFile(app->output_handle);
-    if (lengthens) NoteBaseChange(app);
-    if (app->in_place && !ReserveInPlace(app->output_handle, app->base_length,
-                                         app->checked.target_length)) {
-      const DWORD error = GetLastError();
-      app->base_changed = false;
-      SetInterruptMessage(nullptr);
-      return AbandonWithError(app, "cannot write", app->output_name, error);
-    }
-    app->journal_pass = app->options.journal != nullptr;
-    status = ProduceResult(app, app->output_handle);
-    app->journal_pass = false;
-    bool up_to_date = false;
-    if (status == 0) status = JudgeResult(app, &up_to_date);
-    if (status != 0) return status;
-  }
+// The label of a real run's progress lines, and of a dry run's.
+constexpr const char* kPatchingLabel = "Patching file";
+constexpr const char* kCheckingLabel = "Checking patch";
 
-  // The writing pass has set the result's length and flushed it; a patch
-  // without records in place makes no pass, and only cuts the base.
-  if (!app->result_final) {
-    if (!SetOutputLength(app, app->checked.target_length)) {
-      return AbandonWithError(app, "cannot set the length of",
-                              app->output_name);
-    }
-    // On the disk before the result line says so.
-    if (app->in_place && !FlushFileBuffers(app->output_handle)) {
-      return AbandonWithError(app, "cannot write", app->output_name);
-    }
-  }
-  if (app->in_place) {
-    app->in_place_output.handle = nullptr;
-    // Some file systems report a failed write only at the close.
-    if (!CloseHandle(app->output_handle)) {
-      return AbandonWithError(app, "cannot write", app->output_name);
-    }
-  } else {
-    std::string failure;
-    if (!app->output.Commit(&failure)) return Report(failure);
-  }
-  SetInterruptMessage(nullptr);
-  app->output_handle = nullptr;
+struct ProgressShown {
+  std::FILE* out;
+  const char* label;
+  ProgressPacer pacer;
+  bool started = false;
+};
 
-  // The result line only for a result that is complete on disk; a patch
-  // without records prints none.
-  if (has_records && !PrintResultLine(app->options.out, app->crc)) {
+void ShowMessage(void*, const char* text) {
+  // Said where memory ran out: a message that needs none.
+  if (std::strcmp(text, "out of memory") == 0) {
+    ReportOutOfMemory();
+    return;
+  }
+  Report(text);
+}
+
+// Paced from the first report on: a second pass goes on from the first
+// one's line.
+void ShowProgress(void* user, unsigned percent) {
+  ProgressShown* const shown = static_cast<ProgressShown*>(user);
+  if (!shown->started) {
+    shown->pacer.Start();
+    shown->started = true;
+  }
+  if (shown->pacer.LineDue()) {
+    PrintProgressLine(shown->out, shown->label, static_cast<int>(percent));
+  }
+}
+
+// The last line: the result's CRC-32, once the result is complete.
+int PrintLastLine(const ApplyOptions& options, const char* output_name,
+                  uint32_t crc) {
+  if (options.check_only) {
+    if (!PrintCheckedLine(options.out, crc)) {
+      return Report("cannot write the result line to standard output");
+    }
+  } else if (!PrintResultLine(options.out, crc)) {
     return ReportF(
         "cannot write the result line to standard output; '%s' "
         "is complete",
-        app->output_name);
+        output_name);
   }
   return 0;
-}
-
-// After a complete run in place: the base is flushed (Apply has done so,
-// unless it found the base already the target), then the journal goes.
-int EndJournal(Application* app) {
-  if (app->output_handle != nullptr && !FlushFileBuffers(app->output_handle)) {
-    return ReportSystemFailure("cannot write", app->output_name);
-  }
-  std::string failure;
-  if (!RemoveJournal(app->options.journal, &failure)) return Report(failure);
-  return 0;
-}
-
-// From the opens to the end of the run. Handles still open afterwards are
-// left in *app for ApplyPatch to close.
-int OpenAndApply(Application* app) {
-  const int status = OpenRun(app);
-  if (status != kGoOn) return status;
-  return app->options.check_only ? DryRun(app) : Apply(app);
 }
 
 }  // namespace
@@ -153,28 +68,39 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   SetProgramName("patchapply");
   SetReportStream(options.err);
   BuildCrc32Table();
-  Application app;
-  app.base_name = base_name;
-  app.patch_name = patch_name;
-  app.in_place = output_name == nullptr;
-  app.output_name = app.in_place ? base_name : output_name;
-  app.options = options;
-  app.pacer = ProgressPacer(options.progress_ticks);
   SetProgressTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE : 0);
   SetBeforeReport(EndProgressLine);
-  int status = 1;
-  try {
-    status = OpenAndApply(&app);
-    if (status == 0 && options.journal != nullptr) status = EndJournal(&app);
-  } catch (const std::bad_alloc&) {
-    status = AbandonOutOfMemory(&app);
+  ProgressShown shown = {options.out,
+                         options.check_only ? kCheckingLabel : kPatchingLabel,
+                         ProgressPacer(options.progress_ticks)};
+  pt_file_options file_options;
+  std::memset(&file_options, 0, sizeof file_options);
+  file_options.struct_size = sizeof file_options;
+  file_options.flags = (options.check_only ? PT_FILE_CHECK_ONLY : 0u) |
+                       (options.has_expected_crc ? PT_FILE_EXPECT_CRC : 0u) |
+                       (options.resume ? PT_FILE_RESUME : 0u);
+  file_options.expected_crc = options.expected_crc;
+  file_options.journal = options.journal;
+  file_options.user = &shown;
+  file_options.message = ShowMessage;
+  if (!options.quiet) file_options.progress = ShowProgress;
+  FileCallHooks hooks;
+  hooks.owner = ProgramOutputs();
+  hooks.kept_patch_limit = options.kept_patch_limit;
+  hooks.query_allocated_ranges = options.query_allocated_ranges;
+  pt_file_result result;
+  std::memset(&result, 0, sizeof result);
+  result.struct_size = sizeof result;
+  const int status = ApplyFile(base_name, patch_name, output_name,
+                               &file_options, &result, hooks);
+  int exit_status = status == PT_OK ? 0 : 1;
+  if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
+    const int printed = PrintLastLine(
+        options, output_name != nullptr ? output_name : base_name, result.crc);
+    if (exit_status == 0) exit_status = printed;
   }
   SetBeforeReport(nullptr);
   SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);
-  for (const HANDLE handle :
-       {app.base.handle, app.patch.handle, app.in_place_output.handle}) {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  return status;
+  return exit_status;
 }

@@ -1,5 +1,7 @@
-// The whole of patchapply behind its operand check, callable in-process (the
-// fuzz target runs it many times in one process).
+// patchapply behind its operand check: the library's pt_apply_file (as
+// filecalls/file_calls.h's ApplyFile, with the program's interrupt notes)
+// and the printing around it. Callable in-process (the fuzz target runs it
+// many times in one process).
 #ifndef PATCHAPPLY_APPLY_PATCH_H_
 #define PATCHAPPLY_APPLY_PATCH_H_
 
@@ -7,12 +9,8 @@
 #include <cstdio>
 
 #include "cli/progress_line.h"
+#include "filecalls/file_calls.h"
 #include "files/file_holes.h"
-
-// Patches up to this many bytes are read once, into memory, and both
-// passes take their bytes from there; longer ones are read from the file
-// twice.
-constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
 
 struct ApplyOptions {
   bool quiet = false;       // no progress lines; the result line stays

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "filecalls/patch_check.h"
 #include "files/checked_patch.h"
-#include "patchapply/patch_check.h"
 #include "tests/unit/independent_crc32.h"
 #include "tests/unit/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The checking pass of patchapply, before anything is opened for writing.
-#ifndef PATCHAPPLY_PATCH_CHECK_H_
-#define PATCHAPPLY_PATCH_CHECK_H_
+#ifndef FILECALLS_PATCH_CHECK_H_
+#define FILECALLS_PATCH_CHECK_H_
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,8 @@ struct PatchFacts {
   uint64_t base_needed = 0;  // the base must hold bytes up to here
   uint64_t length = 0;       // classic bytes checked: all that the part held
   uint32_t checksum = 0;     // their CRC-32, for the application pass
+  // A check that failed for the system's reason: its error number.
+  DWORD read_error = 0;
 };
 
 // Reads the whole patch (from position 0) into *bytes, *count of them, when
@@ -46,4 +48,4 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
                 uint8_t* buffer, uint32_t buffer_size, const char* patch_name,
                 PatchFacts* facts, std::string* failure);
 
-#endif  // PATCHAPPLY_PATCH_CHECK_H_
+#endif  // FILECALLS_PATCH_CHECK_H_

@@ -1,7 +1,7 @@
 // Where patchapply's result goes: the bytes that the library's applier
 // writes, each at its offset, into the output handle.
-#ifndef PATCHAPPLY_OUTPUT_CURSOR_H_
-#define PATCHAPPLY_OUTPUT_CURSOR_H_
+#ifndef FILECALLS_OUTPUT_CURSOR_H_
+#define FILECALLS_OUTPUT_CURSOR_H_
 
 #include <cstdint>
 #include <string>
@@ -48,4 +48,4 @@ class OutputCursor {
   std::string failure_;
 };
 
-#endif  // PATCHAPPLY_OUTPUT_CURSOR_H_
+#endif  // FILECALLS_OUTPUT_CURSOR_H_

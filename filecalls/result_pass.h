@@ -1,14 +1,14 @@
 // A pass over the patch and the base that produces the result, through the
 // library's applier (include/patchtools.h): into the output, in place or
 // into OUTPUT, or only its CRC-32.
-#ifndef PATCHAPPLY_RESULT_PASS_H_
-#define PATCHAPPLY_RESULT_PASS_H_
+#ifndef FILECALLS_RESULT_PASS_H_
+#define FILECALLS_RESULT_PASS_H_
 
 #include <cstdint>
 
+#include "filecalls/application.h"
 #include "files/file_holes.h"
 #include "files/output_file.h"
-#include "patchapply/application.h"
 
 // One pass that produces the result into `output` (the base's second
 // handle in place, or OUTPUT's), or only its CRC-32 when `output` is null
@@ -40,4 +40,4 @@ bool HasHoleBefore(HoleMap* holes, uint64_t end);
 bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
                            OutputFile* output);
 
-#endif  // PATCHAPPLY_RESULT_PASS_H_
+#endif  // FILECALLS_RESULT_PASS_H_

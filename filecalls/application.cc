@@ -1,13 +1,9 @@
-#include "patchapply/application.h"
+#include "filecalls/application.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <new>
 #include <string>
-
-#include "cli/interrupt.h"
-#include "cli/report.h"
-
-uint8_t patch_buffer[kPatchBufferSize];
 
 namespace {
 
@@ -25,6 +21,44 @@ std::string RerunAdvice(const Application& app) {
 
 }  // namespace
 
+int Say(const Application* app, const std::string& text) {
+  if (app->message != nullptr) app->message(app->user, text.c_str());
+  return 1;
+}
+
+int SayF(const Application* app, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatList(format, args);
+  va_end(args);
+  return Say(app, text);
+}
+
+void NoteFailure(Application* app, int code, const char* name, DWORD error) {
+  if (app->status != PT_OK) return;
+  app->status = code;
+  app->failed_name = name;
+  app->system_error = static_cast<int>(error);
+  // In place the output is the base.
+  if (name == nullptr) {
+    app->failed_file = PT_FILE_NONE;
+  } else if (name == app->base_name) {
+    app->failed_file = PT_FILE_BASE;
+  } else if (name == app->patch_name) {
+    app->failed_file = PT_FILE_PATCH;
+  } else if (name == app->output_name) {
+    app->failed_file = PT_FILE_OUTPUT;
+  } else if (name == app->options.journal) {
+    app->failed_file = PT_FILE_JOURNAL;
+  }
+}
+
+int SaySystemFailure(Application* app, const char* what, const char* name) {
+  const DWORD error = GetLastError();
+  NoteFailure(app, PT_E_SYSTEM, name, error);
+  return Say(app, SystemFailure(what, name, error));
+}
+
 int Abandon(Application* app, std::string text, bool rerun_completes) {
   if (app->in_place && app->base_changed) {
     text += Format("; '%s' is partly patched", app->output_name);
@@ -33,11 +67,12 @@ int Abandon(Application* app, std::string text, bool rerun_completes) {
   if (!app->in_place && app->output.Discard()) {
     text += Format("; '%s' is incomplete", app->output_name);
   }
-  return Report(text);
+  return Say(app, text);
 }
 
 int AbandonWithError(Application* app, const char* what, const char* name,
                      DWORD error) {
+  NoteFailure(app, PT_E_SYSTEM, name, error);
   return Abandon(app, SystemFailure(what, name, error));
 }
 
@@ -47,15 +82,18 @@ int AbandonWithError(Application* app, const char* what, const char* name) {
 
 // Where even the message's memory cannot be had, a message that needs none.
 int AbandonOutOfMemory(Application* app) {
+  app->status = PT_E_MEMORY;
   try {
     return Abandon(app, "out of memory");
   } catch (const std::bad_alloc&) {
     app->output.Discard();
-    return ReportOutOfMemory();
+    if (app->message != nullptr) app->message(app->user, "out of memory");
+    return 1;
   }
 }
 
 int AbandonChangedPatch(Application* app) {
+  NoteFailure(app, PT_E_CHANGED, app->patch_name);
   return Abandon(
       app,
       Format("patch '%s' changed while it was being applied", app->patch_name),
@@ -69,6 +107,7 @@ int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
   }
   // The length was checked before: another process has cut it short, and
   // the same patch would now be refused.
+  NoteFailure(app, PT_E_CHANGED, app->base_name);
   return Abandon(app,
                  Format("base '%s' ended at byte %" PRIu64
                         ", before the patch expected: it was cut short "
@@ -82,7 +121,7 @@ void NoteBaseChange(void* context) {
   if (!app->in_place || app->base_changed) return;
   app->base_changed = true;
   app->interrupt_line =
-      Format("%s: interrupted; '%s' is partly patched%s\n", ProgramName(),
+      Format("%s: interrupted; '%s' is partly patched%s\n", app->owner.program,
              app->output_name, RerunAdvice(*app).c_str());
-  SetInterruptMessage(app->interrupt_line.c_str());
+  app->owner.NoteMessage(app->interrupt_line.c_str());
 }

@@ -1,15 +1,15 @@
 // The checking pass of patchapply: the whole patch, before anything is
 // opened for writing.
-#include "patchapply/patch_check.h"
+#include "filecalls/patch_check.h"
 
 #include <cinttypes>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "cli/report.h"
 #include "files/checked_patch.h"
 #include "files/crc32.h"
+#include "files/failure_text.h"
 #include "files/file_access.h"
 #include "files/patch_format.h"
 #include "files/patch_reader.h"
@@ -180,7 +180,8 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
   uint8_t head[kEnvelopeHeaderSize];
   DWORD head_count = 0;
   if (!ReadAll(patch, head, sizeof head, &head_count)) {
-    *failure = SystemFailure("cannot read", patch_name, GetLastError());
+    *failure = SystemFailure("cannot read", patch_name,
+                             facts->read_error = GetLastError());
     return false;
   }
   PatchReader reader(patch, buffer, buffer_size);
@@ -191,13 +192,15 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
   }
   if (!HasCheckedSignature(head, head_count)) {
     if (!MoveFilePosition(patch, 0, FILE_BEGIN)) {
-      *failure = SystemFailure("cannot seek in", patch_name, GetLastError());
+      *failure = SystemFailure("cannot seek in", patch_name,
+                               facts->read_error = GetLastError());
       return false;
     }
     reader.LimitAndSum(~static_cast<uint64_t>(0));
     if (CheckClassic(&reader, patch_name, facts, failure)) return true;
     if (failure->empty()) {
-      *failure = SystemFailure("cannot read", patch_name, reader.error());
+      *failure = SystemFailure("cannot read", patch_name,
+                               facts->read_error = reader.error());
     }
     return false;
   }
@@ -222,7 +225,8 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
     return false;
   }
   if (!MoveFilePosition(patch, kEnvelopeHeaderSize, FILE_BEGIN)) {
-    *failure = SystemFailure("cannot seek in", patch_name, GetLastError());
+    *failure = SystemFailure("cannot seek in", patch_name,
+                             facts->read_error = GetLastError());
     return false;
   }
   const uint64_t classic_length =
@@ -231,7 +235,8 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
   reader.CountFrom(kEnvelopeHeaderSize);
   const bool sound = CheckClassic(&reader, patch_name, facts, failure);
   if (reader.failed()) {
-    *failure = SystemFailure("cannot read", patch_name, reader.error());
+    *failure = SystemFailure("cannot read", patch_name,
+                             facts->read_error = reader.error());
     return false;
   }
   // A fault stops the check early: the rest is summed for the trailer.

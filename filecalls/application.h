@@ -1,29 +1,44 @@
-// One run of patchapply, shared by its parts: what was opened, what the
-// checking pass found, and how a failure is reported with what it leaves
-// behind.
-#ifndef PATCHAPPLY_APPLICATION_H_
-#define PATCHAPPLY_APPLICATION_H_
+// One run of pt_apply_file, shared by its parts: what was opened, what the
+// checking pass found, and how a failure is told, with what it leaves
+// behind, to the caller's message callback and result.
+#ifndef FILECALLS_APPLICATION_H_
+#define FILECALLS_APPLICATION_H_
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "cli/interrupt.h"
-#include "cli/progress_line.h"
+#include "filecalls/file_calls.h"
+#include "filecalls/journal.h"
+#include "filecalls/patch_check.h"
+#include "files/failure_text.h"
 #include "files/file_access.h"
 #include "files/output_file.h"
+#include "files/output_owner.h"
 #include "files/patch_format.h"
-#include "patchapply/apply_patch.h"
-#include "patchapply/journal.h"
-#include "patchapply/patch_check.h"
+#include "include/patchtools.h"
 
 // Patch bytes read ahead in big chunks, where the patch is not kept in
 // memory: a record is only 10 to 265 bytes. Also the base's tail is summed
 // through it once the patch has been read.
 constexpr uint32_t kPatchBufferSize = 16 * BlockSize;
-extern uint8_t patch_buffer[kPatchBufferSize];
+
+// What a run was asked to do: pt_file_options's flags spelled out, and what
+// the programs and tests hand in beyond them.
+struct RunOptions {
+  bool check_only = false;
+  bool has_expected_crc = false;
+  uint32_t expected_crc = 0;
+  bool resume = false;
+  const char* journal = nullptr;
+  uint32_t kept_patch_limit = kDefaultKeptPatchLimit;
+  AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;
+};
 
 struct Application {
+  explicit Application(const OutputOwner& run_owner)
+      : owner(run_owner), output(run_owner) {}
+
   const char* base_name;
   const char* patch_name;
   const char* output_name;  // the base's name in place
@@ -35,7 +50,8 @@ struct Application {
   // In place: a second, writable handle on the base, with a position of
   // its own. Into OUTPUT: the output file's handle.
   FileHandle in_place_output;
-  OutputFile output{ProgramOutputs()};
+  OutputOwner owner;
+  OutputFile output;
   HANDLE output_handle = nullptr;
 
   PatchFacts checked;
@@ -57,8 +73,24 @@ struct Application {
   // read-only pass is the first half of it, the writing pass the second.
   int progress_pass = 0;
   int progress_passes = 1;
-  ProgressPacer pacer;
-  ApplyOptions options;
+  RunOptions options;
+  // The caller's callbacks (pt_file_options), each may be null.
+  void* user = nullptr;
+  void (*message)(void* user, const char* text) = nullptr;
+  void (*progress)(void* user, unsigned percent) = nullptr;
+  // Patch bytes read ahead, and the base's tail summed (kPatchBufferSize).
+  std::unique_ptr<uint8_t[]> patch_buffer;
+  // The applier's object and its window (result_pass.cc).
+  std::unique_ptr<uint8_t[]> applier_memory;
+
+  // What the caller's pt_file_result says of a failure.
+  int status = PT_OK;
+  pt_file_role failed_file = PT_FILE_NONE;
+  const char* failed_name = nullptr;
+  int system_error = 0;
+  // Facts for pt_file_result.
+  bool already_target = false;
+  bool result_crc = false;
 
   // --journal: what it records, and whether the writing pass is under way
   // (checkpoints are taken only there).
@@ -67,6 +99,20 @@ struct Application {
   // The writing pass has set the result's length and flushed it.
   bool result_final = false;
 };
+
+// Hands `text` to the caller's message callback; returns 1, a failed run's
+// status, for the failures among them.
+int Say(const Application* app, const std::string& text);
+int SayF(const Application* app, const char* format, ...)
+    PATCHTOOLS_PRINTF(2, 3);
+
+// The failure that the result will name: `code`, the operand that `name`
+// is (by pointer: one of the run's names), the system's error number. The
+// first one noted stands.
+void NoteFailure(Application* app, int code, const char* name, DWORD error = 0);
+
+// Say(SystemFailure(what, name, GetLastError())), noted as PT_E_SYSTEM.
+int SaySystemFailure(Application* app, const char* what, const char* name);
 
 // Whether the patch has records: a header alone means the first
 // target-length bytes of the base.
@@ -98,8 +144,8 @@ int AbandonShortBase(Application* app, uint64_t position, bool read_failed,
                      DWORD read_error);
 
 // Before the first write to the base in place: from here on a failure or
-// an interrupt leaves it partly patched, and says so. `context` is the
-// Application.
+// an interrupt leaves it partly patched, and says so (the owner's interrupt
+// notes). `context` is the Application.
 void NoteBaseChange(void* context);
 
-#endif  // PATCHAPPLY_APPLICATION_H_
+#endif  // FILECALLS_APPLICATION_H_

@@ -1,11 +1,10 @@
-#include "patchapply/journal.h"
+#include "filecalls/journal.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "cli/interrupt.h"
-#include "cli/report.h"
 #include "files/crc32.h"
+#include "files/failure_text.h"
 #include "files/file_access.h"
 #include "files/output_file.h"
 #include "files/patch_format.h"
@@ -99,10 +98,10 @@ JournalFound ReadJournal(const char* name, const JournalRecord& expected,
 }
 
 bool WriteJournal(const char* name, const JournalRecord& record,
-                  std::string* failure) {
+                  const OutputOwner& owner, std::string* failure) {
   uint8_t bytes[kJournalSize];
   Encode(record, bytes);
-  OutputFile file(ProgramOutputs());
+  OutputFile file(owner);
   if (!file.Open(name, failure)) return false;
   if (!WriteAll(file.handle(), bytes, sizeof bytes)) {
     *failure = SystemFailure("cannot write journal", name, GetLastError());

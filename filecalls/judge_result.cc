@@ -1,14 +1,12 @@
 // Judging a pass's result: what the base is to a checked patch, the
 // --expect-crc, and a dry run's result line.
-#include "patchapply/judge_result.h"
+#include "filecalls/judge_result.h"
 
 #include <cinttypes>
 #include <string>
 
-#include "cli/progress_line.h"
-#include "cli/report.h"
+#include "filecalls/result_pass.h"
 #include "files/checked_patch.h"
-#include "patchapply/result_pass.h"
 
 namespace {
 
@@ -17,6 +15,7 @@ int CheckExpectedCrc(Application* app) {
   if (!app->options.has_expected_crc || app->crc == app->options.expected_crc) {
     return 0;
   }
+  NoteFailure(app, PT_E_EXPECTED_CRC, nullptr);
   return Abandon(app,
                  Format("the result's crc32 is %08X, not the expected %08X; "
                         "the base (or the patch) is not the one the target "
@@ -36,7 +35,8 @@ int JudgeResult(Application* app, bool* up_to_date) {
         IdentifyBase(envelope, app->base_length, app->base_crc);
     if (identity == BaseIdentity::kTarget) {
       *up_to_date = true;
-      Report(
+      app->already_target = true;
+      Say(app,
           Format("'%s' already is the target of patch '%s' (%" PRIu64
                  " bytes, crc32 %08X)%s",
                  app->base_name, app->patch_name, envelope.target_length,
@@ -45,6 +45,7 @@ int JudgeResult(Application* app, bool* up_to_date) {
       if (app->in_place) return 0;
     }
     if (identity == BaseIdentity::kNeither && !app->options.resume) {
+      NoteFailure(app, PT_E_NOT_BASE, app->base_name);
       return Abandon(
           app,
           Format("'%s' is neither the base of patch '%s' (%" PRIu64
@@ -69,8 +70,6 @@ int DryRun(Application* app) {
   bool up_to_date = false;
   if (status == 0) status = JudgeResult(app, &up_to_date);
   if (status != 0 || (up_to_date && app->in_place)) return status;
-  if (!PrintCheckedLine(app->options.out, app->crc)) {
-    return Report("cannot write the result line to standard output");
-  }
+  app->result_crc = true;
   return 0;
 }

@@ -1,8 +1,8 @@
-#include "patchapply/output_cursor.h"
+#include "filecalls/output_cursor.h"
 
 #include <cstring>
 
-#include "cli/report.h"
+#include "files/failure_text.h"
 #include "files/file_access.h"
 #include "files/file_holes.h"
 

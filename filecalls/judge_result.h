@@ -1,9 +1,9 @@
 // What a pass's result says: about the base, against --expect-crc, and in a
 // dry run's result line.
-#ifndef PATCHAPPLY_JUDGE_RESULT_H_
-#define PATCHAPPLY_JUDGE_RESULT_H_
+#ifndef FILECALLS_JUDGE_RESULT_H_
+#define FILECALLS_JUDGE_RESULT_H_
 
-#include "patchapply/application.h"
+#include "filecalls/application.h"
 
 // After a pass that took the base's CRC-32 (a checked patch): what the
 // base is to the patch decides, then the result's CRC-32. *up_to_date when
@@ -15,4 +15,4 @@ int JudgeResult(Application* app, bool* up_to_date);
 // --check: the result's CRC-32 without writing anything.
 int DryRun(Application* app);
 
-#endif  // PATCHAPPLY_JUDGE_RESULT_H_
+#endif  // FILECALLS_JUDGE_RESULT_H_

@@ -10,19 +10,17 @@
 // words; the applier's own codes then only say that the callback stopped
 // it. A code that no callback explains is the patch's, which the check
 // found sound: it changed since.
-#include "patchapply/result_pass.h"
+#include "filecalls/result_pass.h"
 
 #include <cstring>
 #include <string>
 
-#include "cli/interrupt.h"
-#include "cli/progress_line.h"
-#include "cli/report.h"
+#include "filecalls/output_cursor.h"
 #include "files/crc32.h"
 #include "files/file_access.h"
 #include "files/patch_reader.h"
+#include "files/progress_percentage.h"
 #include "include/patchtools.h"
-#include "patchapply/output_cursor.h"
 
 namespace {
 
@@ -31,11 +29,19 @@ namespace {
 // written, this much at a time.
 constexpr uint32_t kWindowSize = 16 * BlockSize;
 constexpr uint32_t kApplierRoom = 16384;
-alignas(64) uint8_t applier_memory[kWindowSize + kApplierRoom];
+constexpr size_t kApplierMemorySize = kWindowSize + kApplierRoom;
+
+// The run's own, made at its first pass.
+uint8_t* ApplierMemory(Application* app) {
+  if (!app->applier_memory) {
+    app->applier_memory.reset(new uint8_t[kApplierMemorySize]);
+  }
+  return app->applier_memory.get();
+}
 
 size_t ApplierMemoryLength() {
   const size_t wanted = pt_applier_size() + kWindowSize;
-  return wanted < sizeof applier_memory ? wanted : sizeof applier_memory;
+  return wanted < kApplierMemorySize ? wanted : kApplierMemorySize;
 }
 
 // A checkpoint every this many bytes of the result or of the patch, each
@@ -47,7 +53,7 @@ constexpr uint64_t kCheckpointPatchStep = 4 << 20;
 // the file again, limited to the bytes that were checked and summed.
 struct PatchPass {
   explicit PatchPass(const Application& app)
-      : file(app.patch.handle, patch_buffer, sizeof patch_buffer),
+      : file(app.patch.handle, app.patch_buffer.get(), kPatchBufferSize),
         kept(app.patch_kept ? app.kept_patch.get() + app.checked.classic_start
                             : nullptr,
              app.patch_kept ? static_cast<uint32_t>(app.checked.length) : 0),
@@ -157,32 +163,29 @@ int SumBaseTail(Application* app, HoleAwareReader* base) {
       at = end;
       continue;
     }
-    if (end - at > sizeof patch_buffer) end = at + sizeof patch_buffer;
+    if (end - at > kPatchBufferSize) end = at + kPatchBufferSize;
     DWORD n = 0;
-    if (!base->Read(at, patch_buffer, static_cast<uint32_t>(end - at), &n)) {
+    uint8_t* const buffer = app->patch_buffer.get();
+    if (!base->Read(at, buffer, static_cast<uint32_t>(end - at), &n)) {
       return AbandonWithError(app, "cannot read", app->base_name);
     }
     if (n == 0) return AbandonShortBase(app, at, false, NO_ERROR);
-    SumBase(app, at, patch_buffer, n);
+    SumBase(app, at, buffer, n);
     at += n;
   }
   return 0;
 }
 
-// The label of a real run's progress lines, and of a dry run's.
-constexpr const char* kPatchingLabel = "Patching file";
-constexpr const char* kCheckingLabel = "Checking patch";
-
-// Prints a progress line when one is due, for the result's bytes before
-// `position`.
+// Tells the caller how far the run is, with the result's bytes before
+// `position` done; the caller paces what it shows.
 void PrintProgressIfDue(Application* app, uint64_t position) {
-  if (app->report_progress && app->pacer.LineDue()) {
-    PrintProgressLine(
-        app->options.out,
-        app->options.check_only ? kCheckingLabel : kPatchingLabel,
-        (app->progress_pass * 100 +
-         ProgressPercentage(position, app->checked.target_length)) /
-            app->progress_passes);
+  if (app->report_progress) {
+    app->progress(
+        app->user,
+        static_cast<unsigned>(
+            (app->progress_pass * 100 +
+             ProgressPercentage(position, app->checked.target_length)) /
+            app->progress_passes));
   }
 }
 
@@ -206,9 +209,10 @@ int CheckpointIfDue(Application* app, uint64_t patch_position,
   journal.patch_position = patch_position;
   journal.target_position = target_position;
   std::string failure;
-  const bool written = WriteJournal(app->options.journal, journal, &failure);
+  const bool written =
+      WriteJournal(app->options.journal, journal, app->owner, &failure);
   // Writing the journal ended its own interrupt line; the base's stands.
-  if (app->base_changed) SetInterruptMessage(app->interrupt_line.c_str());
+  if (app->base_changed) app->owner.NoteMessage(app->interrupt_line.c_str());
   if (!written) return Abandon(app, failure);
   return 0;
 }
@@ -286,6 +290,7 @@ int WriteResult(void* user, uint64_t offset, const void* bytes, size_t count) {
   Pass* const pass = Of(user);
   if (!pass->out->Write(offset, static_cast<const uint8_t*>(bytes),
                         static_cast<uint32_t>(count))) {
+    NoteFailure(pass->app, PT_E_SYSTEM, pass->app->output_name, GetLastError());
     return Stop(pass, Abandon(pass->app, pass->out->failure()));
   }
   return 0;
@@ -370,7 +375,7 @@ int RunApplier(Application* app, HANDLE output, PatchPass* patch) {
                         app->output.kind() == FileKind::kRegular;
   OutputCursor out(output, app->output_name, new_file);
   out.CallBeforeFirstWrite(NoteBaseChange, app);
-  app->report_progress = HasRecords(*app) && !app->options.quiet;
+  app->report_progress = HasRecords(*app) && app->progress != nullptr;
   HoleAwareReader base(app->base.handle, app->base_length,
                        app->options.query_allocated_ranges);
   Pass pass{app, patch, &base, &out};
@@ -397,12 +402,13 @@ int RunApplier(Application* app, HANDLE output, PatchPass* patch) {
   options.flags = flags;
   options.resume_offset = ResumeOffset(*app);
   pt_applier* applier = nullptr;
-  int status = pt_applier_init(applier_memory, ApplierMemoryLength(), &ops,
+  int status = pt_applier_init(ApplierMemory(app), ApplierMemoryLength(), &ops,
                                &pass, &options, &applier);
-  if (status != PT_OK) return Report(pt_strerror(status));
+  if (status != PT_OK) {
+    NoteFailure(app, status, nullptr);
+    return Say(app, pt_strerror(status));
+  }
 
-  // Paced across passes: a second pass goes on from the first one's line.
-  if (app->progress_pass == 0) app->pacer.Start();
   PatchReader& reader = patch->reader;
   status = FeedPatch(&reader, applier);
   if (status == PT_OK && reader.failed()) {
@@ -515,8 +521,8 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
   options.struct_size = sizeof options;
   options.flags = PT_IN_PLACE | PT_NO_CRC;
   pt_applier* applier = nullptr;
-  if (pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, &reservation,
-                      &options, &applier) != PT_OK) {
+  if (pt_applier_init(ApplierMemory(app), ApplierMemoryLength(), &ops,
+                      &reservation, &options, &applier) != PT_OK) {
     return true;
   }
   if (FeedPatch(&pass.reader, applier) == PT_OK && !pass.reader.failed()) {

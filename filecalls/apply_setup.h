@@ -1,10 +1,10 @@
 // patchapply up to the first pass: refusals, the opens, the check of the
 // whole patch, the base's length and identity, the journal taken up, and
 // the output opened with its space reserved.
-#ifndef PATCHAPPLY_APPLY_SETUP_H_
-#define PATCHAPPLY_APPLY_SETUP_H_
+#ifndef FILECALLS_APPLY_SETUP_H_
+#define FILECALLS_APPLY_SETUP_H_
 
-#include "patchapply/application.h"
+#include "filecalls/application.h"
 
 // OpenRun's word that the run goes on: a dry run when
 // app->options.check_only, otherwise the application.
@@ -15,4 +15,4 @@ constexpr int kGoOn = -1;
 // *app for ApplyPatch to close.
 int OpenRun(Application* app);
 
-#endif  // PATCHAPPLY_APPLY_SETUP_H_
+#endif  // FILECALLS_APPLY_SETUP_H_

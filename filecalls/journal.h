@@ -9,11 +9,13 @@
 // of the 56 bytes before it, so that a damaged file is refused, not trusted.
 // It is replaced whole at each checkpoint (a temporary name, flushed, then
 // renamed over it), so that a cut leaves the old checkpoint or the new one.
-#ifndef PATCHAPPLY_JOURNAL_H_
-#define PATCHAPPLY_JOURNAL_H_
+#ifndef FILECALLS_JOURNAL_H_
+#define FILECALLS_JOURNAL_H_
 
 #include <cstdint>
 #include <string>
+
+#include "files/output_owner.h"
 
 struct JournalRecord {
   // Which base and patch the journal belongs to.
@@ -44,10 +46,10 @@ JournalFound ReadJournal(const char* name, const JournalRecord& expected,
 // Replaces the journal `name` with `record`, durably. False with the
 // message's text in *failure.
 bool WriteJournal(const char* name, const JournalRecord& record,
-                  std::string* failure);
+                  const OutputOwner& owner, std::string* failure);
 
 // Removes the journal `name` once the run is complete; a missing file is
 // no failure.
 bool RemoveJournal(const char* name, std::string* failure);
 
-#endif  // PATCHAPPLY_JOURNAL_H_
+#endif  // FILECALLS_JOURNAL_H_

@@ -1,13 +1,15 @@
 // Before anything is written: the operands refused or opened, the patch
 // checked, the base measured and, where the run writes, the output opened
 // and its space reserved.
-#include "patchapply/apply_setup.h"
+#include "filecalls/apply_setup.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
-#include "cli/report.h"
+#include "filecalls/journal.h"
+#include "filecalls/patch_check.h"
+#include "filecalls/result_pass.h"
 #include "files/checked_patch.h"
 #include "files/crc32.h"
 #include "files/file_access.h"
@@ -15,23 +17,21 @@
 #include "files/output_file.h"
 #include "files/patch_stream.h"
 #include "files/patch_validation.h"
-#include "patchapply/journal.h"
-#include "patchapply/patch_check.h"
-#include "patchapply/result_pass.h"
 
 namespace {
 
 // A pipe or socket cannot be positioned, and opening one would wait for a
 // writer.
-bool RefusePipe(const char* name) {
+bool RefusePipe(Application* app, const char* name) {
   if (KindOfName(name) != FileKind::kPipe) return false;
-  ReportF("'%s' is a pipe or socket; a file that can be positioned is needed",
-          name);
+  NoteFailure(app, PT_E_UNSUITABLE, name);
+  SayF(app, "'%s' is a pipe or socket; a file that can be positioned is needed",
+       name);
   return true;
 }
 
 // Progress lines would be written into the result.
-bool RefuseStandardStream(const char* name) {
+bool RefuseStandardStream(Application* app, const char* name) {
   if (KindOfName(name) == FileKind::kCharacterDevice) return false;
   static const struct {
     DWORD which;
@@ -41,10 +41,11 @@ bool RefuseStandardStream(const char* name) {
     const HANDLE handle = GetStdHandle(s.which);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
         NameIsOpenFile(name, handle)) {
-      ReportF(
-          "'%s' is the program's standard %s; not writing the result "
-          "there",
-          name, s.stream);
+      NoteFailure(app, PT_E_UNSUITABLE, name);
+      SayF(app,
+           "'%s' is the program's standard %s; not writing the result "
+           "there",
+           name, s.stream);
       return true;
     }
   }
@@ -52,17 +53,19 @@ bool RefuseStandardStream(const char* name) {
 }
 
 // A disk keeps its length: the target must fit in it.
-bool RefuseSmallDisk(const char* name, HANDLE handle, uint64_t target_length) {
+bool RefuseSmallDisk(Application* app, const char* name, HANDLE handle,
+                     uint64_t target_length) {
   if (KindOfFile(handle) != FileKind::kDisk) return false;
   uint64_t disk_length = 0;
   if (!QueryDiskLength(handle, &disk_length)) {
-    ReportSystemFailure("cannot determine the size of device", name);
+    SaySystemFailure(app, "cannot determine the size of device", name);
     return true;
   }
   if (target_length <= disk_length) return false;
-  ReportF("the target (%" PRIu64 " bytes) does not fit '%s' (%" PRIu64
-          " bytes)",
-          target_length, name, disk_length);
+  NoteFailure(app, PT_E_UNSUITABLE, name);
+  SayF(app,
+       "the target (%" PRIu64 " bytes) does not fit '%s' (%" PRIu64 " bytes)",
+       target_length, name, disk_length);
   return true;
 }
 
@@ -109,24 +112,27 @@ std::string SwappedHint(const Application& app) {
 // is refused at once. The target's CRC-32 becomes the expected one.
 bool AcceptEnvelope(Application* app) {
   const EnvelopeHeader& envelope = app->checked.envelope;
-  ApplyOptions& options = app->options;
+  RunOptions& options = app->options;
   if (options.has_expected_crc && options.expected_crc != envelope.target_crc) {
-    ReportF(
-        "--expect-crc %08X disagrees with patch '%s', whose target has "
-        "crc32 %08X",
-        static_cast<unsigned>(options.expected_crc), app->patch_name,
-        static_cast<unsigned>(envelope.target_crc));
+    NoteFailure(app, PT_E_EXPECTED_CRC, app->patch_name);
+    SayF(app,
+         "--expect-crc %08X disagrees with patch '%s', whose target has "
+         "crc32 %08X",
+         static_cast<unsigned>(options.expected_crc), app->patch_name,
+         static_cast<unsigned>(envelope.target_crc));
     return false;
   }
   options.has_expected_crc = true;
   options.expected_crc = envelope.target_crc;
   if (!options.resume && !LengthFitsBaseOrTarget(envelope, app->base_length)) {
-    ReportF("'%s' is not the base of patch '%s': it is %" PRIu64
-            " bytes long, the patch is for a base of %" PRIu64
-            " bytes (crc32 %08X) and makes a target of %" PRIu64 " bytes",
-            app->base_name, app->patch_name, app->base_length,
-            envelope.base_length, static_cast<unsigned>(envelope.base_crc),
-            envelope.target_length);
+    NoteFailure(app, PT_E_NOT_BASE, app->base_name);
+    SayF(app,
+         "'%s' is not the base of patch '%s': it is %" PRIu64
+         " bytes long, the patch is for a base of %" PRIu64
+         " bytes (crc32 %08X) and makes a target of %" PRIu64 " bytes",
+         app->base_name, app->patch_name, app->base_length,
+         envelope.base_length, static_cast<unsigned>(envelope.base_crc),
+         envelope.target_length);
     return false;
   }
   app->sum_base = true;
@@ -156,19 +162,18 @@ bool OpenJournal(Application* app) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kRefused:
-      Report(failure);
+      NoteFailure(app, PT_E_UNSUITABLE, app->options.journal);
+      Say(app, failure);
       return false;
     case JournalFound::kFound:
       break;
   }
   journal = found;
   app->options.resume = true;
-  std::fprintf(app->options.err,
-               "%s: resuming from the journal '%s' at byte %" PRIu64
-               " of the patch (byte %" PRIu64 " of the result)\n",
-               ProgramName(), app->options.journal, found.patch_position,
-               found.target_position);
-  std::fflush(app->options.err);
+  SayF(app,
+       "resuming from the journal '%s' at byte %" PRIu64
+       " of the patch (byte %" PRIu64 " of the result)",
+       app->options.journal, found.patch_position, found.target_position);
   return true;
 }
 
@@ -176,36 +181,39 @@ bool OpenJournal(Application* app) {
 
 int OpenRun(Application* app) {
   const bool patch_stream = IsPatchStream(app->patch_name);
-  if (RefusePipe(app->base_name) ||
-      (!app->in_place && RefusePipe(app->output_name))) {
+  if (RefusePipe(app, app->base_name) ||
+      (!app->in_place && RefusePipe(app, app->output_name))) {
     return 1;
   }
   if (!app->base.OpenExisting(app->base_name)) {
-    return ReportSystemFailure("cannot open", app->base_name);
+    return SaySystemFailure(app, "cannot open", app->base_name);
   }
   if (patch_stream) {
     // Read once into a file of its own, then checked and applied as any.
     std::string failure;
-    if (!SpoolPatchStream(ProgramName(), app->patch_name, app->output_name,
-                          patch_buffer, sizeof patch_buffer, &app->patch,
-                          &failure)) {
-      return Report(failure);
+    if (!SpoolPatchStream(app->owner.program, app->patch_name, app->output_name,
+                          app->patch_buffer.get(), kPatchBufferSize,
+                          &app->patch, &failure)) {
+      NoteFailure(app, PT_E_SYSTEM, app->patch_name, GetLastError());
+      return Say(app, failure);
     }
   } else if (!app->patch.OpenExisting(app->patch_name)) {
-    return ReportSystemFailure("cannot open", app->patch_name);
+    return SaySystemFailure(app, "cannot open", app->patch_name);
   }
   // Writing would destroy bytes that are still to be read: the output
   // replaces its name's file, and patching the patch overwrites its records.
   if (app->in_place && IsSameFile(app->base.handle, app->patch.handle)) {
-    return ReportF("'%s' and '%s' are the same file; not patching it",
-                   app->base_name, app->patch_name);
+    NoteFailure(app, PT_E_UNSUITABLE, app->patch_name);
+    return SayF(app, "'%s' and '%s' are the same file; not patching it",
+                app->base_name, app->patch_name);
   }
   if (!app->in_place && (NameIsOpenFile(app->output_name, app->base.handle) ||
                          NameIsOpenFile(app->output_name, app->patch.handle))) {
-    return ReportF("'%s' is the base or the patch; not overwriting it",
-                   app->output_name);
+    NoteFailure(app, PT_E_UNSUITABLE, app->output_name);
+    return SayF(app, "'%s' is the base or the patch; not overwriting it",
+                app->output_name);
   }
-  if (RefuseStandardStream(app->output_name)) return 1;
+  if (RefuseStandardStream(app, app->output_name)) return 1;
 
   app->patch_kept =
       KeepPatchBytes(app->patch.handle, app->options.kept_patch_limit,
@@ -213,31 +221,38 @@ int OpenRun(Application* app) {
   std::string failure;
   if (!CheckPatch(app->patch.handle,
                   app->patch_kept ? app->kept_patch.get() : nullptr,
-                  app->kept_count, patch_buffer, sizeof patch_buffer,
+                  app->kept_count, app->patch_buffer.get(), kPatchBufferSize,
                   app->patch_name, &app->checked, &failure)) {
     const std::string hint = SwappedHint(*app);
     if (!hint.empty()) {
       const size_t question = failure.rfind(kSwappedQuestion);
       if (question != std::string::npos) failure.resize(question);
     }
-    return Report(failure + hint);
+    if (app->checked.read_error != 0) {
+      NoteFailure(app, PT_E_SYSTEM, app->patch_name, app->checked.read_error);
+    } else {
+      NoteFailure(app, PT_E_DAMAGED, app->patch_name);
+    }
+    return Say(app, failure + hint);
   }
   uint64_t& base_length = app->base_length;
   if (!QueryFileLength(app->base.handle, &base_length)) {
-    return ReportSystemFailure("cannot determine the length of",
-                               app->base_name);
+    return SaySystemFailure(app, "cannot determine the length of",
+                            app->base_name);
   }
   // Only a run that writes in place keeps one (the program refuses others).
   if (!app->in_place || app->options.check_only) app->options.journal = nullptr;
   if (app->options.journal != nullptr && !OpenJournal(app)) return 1;
   if (app->checked.checked_form && !AcceptEnvelope(app)) return 1;
   if (base_length < app->checked.base_needed) {
-    return ReportF("base '%s' is shorter than the patch expects: %" PRIu64
-                   " bytes, the patch takes bytes up to %" PRIu64,
-                   app->base_name, base_length, app->checked.base_needed);
+    NoteFailure(app, PT_E_NOT_BASE, app->base_name);
+    return SayF(app,
+                "base '%s' is shorter than the patch expects: %" PRIu64
+                " bytes, the patch takes bytes up to %" PRIu64,
+                app->base_name, base_length, app->checked.base_needed);
   }
 
-  if (app->in_place && RefuseSmallDisk(app->base_name, app->base.handle,
+  if (app->in_place && RefuseSmallDisk(app, app->base_name, app->base.handle,
                                        app->checked.target_length)) {
     return 1;
   }
@@ -247,9 +262,9 @@ int OpenRun(Application* app) {
       const HANDLE query =
           CreateFileA(app->output_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                       nullptr, OPEN_EXISTING, 0, nullptr);
-      const bool refused =
-          query != INVALID_HANDLE_VALUE &&
-          RefuseSmallDisk(app->output_name, query, app->checked.target_length);
+      const bool refused = query != INVALID_HANDLE_VALUE &&
+                           RefuseSmallDisk(app, app->output_name, query,
+                                           app->checked.target_length);
       if (query != INVALID_HANDLE_VALUE) CloseHandle(query);
       if (refused) return 1;
     }
@@ -259,13 +274,17 @@ int OpenRun(Application* app) {
     // A second, writable handle on the base, with a position of its own.
     if (!app->in_place_output.OpenExisting(app->base_name,
                                            GENERIC_READ | GENERIC_WRITE)) {
-      return ReportF("cannot open '%s' for writing: %s", app->base_name,
-                     DescribeSystemError(GetLastError()).c_str());
+      const DWORD error = GetLastError();
+      NoteFailure(app, PT_E_SYSTEM, app->base_name, error);
+      return SayF(app, "cannot open '%s' for writing: %s", app->base_name,
+                  DescribeSystemError(error).c_str());
     }
     // The name may stand for another file by now: the records go only into
     // the file that was read and checked.
     if (!IsSameFile(app->in_place_output.handle, app->base.handle)) {
-      return ReportF(
+      NoteFailure(app, PT_E_CHANGED, app->base_name);
+      return SayF(
+          app,
           "'%s' was replaced by another file while it was being read; not "
           "patching it",
           app->base_name);
@@ -274,10 +293,11 @@ int OpenRun(Application* app) {
   } else {
     std::string failure;
     if (!app->output.Open(app->output_name, &failure)) {
-      return Report(failure);
+      NoteFailure(app, PT_E_SYSTEM, app->output_name, GetLastError());
+      return Say(app, failure);
     }
     app->output_handle = app->output.handle();
-    if (RefuseSmallDisk(app->output_name, app->output_handle,
+    if (RefuseSmallDisk(app, app->output_name, app->output_handle,
                         app->checked.target_length)) {
       app->output.Discard();
       return 1;

@@ -1,0 +1,173 @@
+// pt_apply_file through the public header alone: a sound apply into OUTPUT
+// and in place, and the failures that name a file, with nothing printed on
+// standard output or error (both captured at the descriptor).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "include/patchtools.h"
+#include "tests/unit/independent_crc32.h"
+#include "tests/unit/temp_dir.h"
+
+namespace {
+
+uint32_t CrcOf(const std::string& bytes) {
+  return IndependentCrc32(reinterpret_cast<const uint8_t*>(bytes.data()),
+                          bytes.size());
+}
+
+int Append(void* user, const void* bytes, size_t n) {
+  static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), n);
+  return 0;
+}
+
+// A patch from `base` to `target` by the library's maker, checked or not.
+std::string MakePatch(const std::string& base, const std::string& target,
+                      bool checked) {
+  std::vector<uint8_t> memory(pt_maker_size());
+  pt_make_options options = {};
+  options.struct_size = sizeof options;
+  options.flags = checked ? PT_MAKE_CHECKED : 0u;
+  options.target_length = target.size();
+  options.base_length = base.size();
+  options.base_crc = CrcOf(base);
+  options.target_crc = CrcOf(target);
+  std::string patch;
+  pt_maker* maker = nullptr;
+  EXPECT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                          &patch, &maker),
+            PT_OK);
+  const size_t base_n =
+      base.size() < target.size() ? base.size() : target.size();
+  EXPECT_EQ(
+      pt_make_feed(maker, target.data(), target.size(), base.data(), base_n),
+      PT_OK);
+  EXPECT_EQ(pt_make_finish(maker, nullptr), PT_OK);
+  return patch;
+}
+
+void Collect(void* user, const char* text) {
+  static_cast<std::vector<std::string>*>(user)->push_back(text);
+}
+
+// Standard output and error go to a file while it lives.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    std::fflush(nullptr);
+    file_ = std::tmpfile();
+    for (int fd : {1, 2}) {
+      saved_[fd - 1] = dup(fd);
+      dup2(fileno(file_), fd);
+    }
+  }
+  ~CapturedOutput() { std::fclose(file_); }
+  // Puts the descriptors back; what was written to them.
+  std::string Release() {
+    std::fflush(nullptr);
+    for (int fd : {1, 2}) {
+      dup2(saved_[fd - 1], fd);
+      close(saved_[fd - 1]);
+    }
+    std::rewind(file_);
+    std::string text;
+    for (int c; (c = std::fgetc(file_)) != EOF;) {
+      text.push_back(static_cast<char>(c));
+    }
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_[2];
+};
+
+struct Case {
+  const char* what;
+  bool checked;
+  bool in_place;
+  bool other_base;     // a base that is neither the patch's base nor target
+  bool missing_patch;  // no file of the patch's name
+  bool damaged;        // the patch's last byte cut off
+  int status;
+  pt_file_role file;
+  int system_error;
+};
+
+const Case kCases[] = {
+    {"into OUTPUT", false, false, false, false, false, PT_OK, PT_FILE_NONE, 0},
+    {"in place", true, true, false, false, false, PT_OK, PT_FILE_NONE, 0},
+    {"wrong base of a checked patch", true, false, true, false, false,
+     PT_E_NOT_BASE, PT_FILE_BASE, 0},
+    {"missing patch", false, false, false, true, false, PT_E_SYSTEM,
+     PT_FILE_PATCH, ENOENT},
+    {"damaged classic patch", false, false, false, false, true, PT_E_DAMAGED,
+     PT_FILE_PATCH, 0},
+    {"damaged checked patch", true, true, false, false, true, PT_E_DAMAGED,
+     PT_FILE_PATCH, 0},
+};
+
+class FileCallsTest : public TempDir {};
+
+TEST_F(FileCallsTest, ApplyFile) {
+  const std::string base(100000, 'b');
+  std::string target = base;
+  target.replace(10, 5, "TTTTT");
+  target.replace(70000, 3, "UUU");
+  target += "tail";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string patch = MakePatch(base, target, c.checked);
+    if (c.damaged) patch.pop_back();
+    std::string other = base;
+    other[500] = 'x';
+    const std::string base_path = MakeFile("base", c.other_base ? other : base);
+    const std::string patch_path = Path("patch");
+    unlink(patch_path.c_str());
+    if (!c.missing_patch) MakeFile("patch", patch);
+    const std::string output_path = Path("output");
+    unlink(output_path.c_str());
+
+    std::vector<std::string> messages;
+    pt_file_options options = {};
+    options.struct_size = sizeof options;
+    options.user = &messages;
+    options.message = Collect;
+    pt_file_result result = {};
+    result.struct_size = sizeof result;
+    CapturedOutput captured;
+    const int status = pt_apply_file(base_path.c_str(), patch_path.c_str(),
+                                     c.in_place ? nullptr : output_path.c_str(),
+                                     &options, &result);
+    EXPECT_EQ(captured.Release(), "");
+
+    EXPECT_EQ(status, c.status) << pt_strerror(status);
+    const std::string written = Content(c.in_place ? base_path : output_path);
+    struct stat info;
+    if (status == PT_OK) {
+      EXPECT_EQ(written, target);
+      EXPECT_EQ(result.facts, PT_FILE_RESULT_CRC);
+      EXPECT_EQ(result.crc, CrcOf(target));
+      EXPECT_TRUE(messages.empty());
+      if (!c.in_place) {
+        EXPECT_EQ(Content(base_path), base);
+      }
+      continue;
+    }
+    EXPECT_EQ(result.file, c.file);
+    EXPECT_STREQ(result.name, c.file == PT_FILE_BASE ? base_path.c_str()
+                                                     : patch_path.c_str());
+    EXPECT_EQ(result.system_error, c.system_error);
+    EXPECT_EQ(messages.size(), 1u);
+    // Nothing written: no OUTPUT, and a base as it was.
+    EXPECT_NE(stat(output_path.c_str(), &info), 0);
+    EXPECT_EQ(Content(base_path), c.other_base ? other : base);
+  }
+}
+
+}  // namespace
