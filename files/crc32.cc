@@ -1,15 +1,19 @@
 #include "files/crc32.h"
 
+#include <atomic>
+
 // The programs' CRC-32 is the core's (lib/crc32.h); what this file adds is
 // the test-only switch to the portable path and the name of the path in use.
 namespace {
 
 uint32_t ChooseAndUpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
 
-// The path in use: until the first call, one that chooses it.
-ptcore::Crc32Function selected_crc32 = ChooseAndUpdateCrc32;
-const char* selected_crc32_name = "portable";
-bool force_portable_crc32 = false;
+// The path in use: until the first call, one that chooses it. Atomic, as
+// two runs of the library's file calls may start in two threads at once;
+// both then choose the same path.
+std::atomic<ptcore::Crc32Function> selected_crc32{ChooseAndUpdateCrc32};
+std::atomic<const char*> selected_crc32_name{"portable"};
+std::atomic<bool> force_portable_crc32{false};
 
 void ChooseCrc32Path() {
   const ptcore::Crc32Path path = ptcore::ChooseCrc32Path(force_portable_crc32);
@@ -19,7 +23,7 @@ void ChooseCrc32Path() {
 
 uint32_t ChooseAndUpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
   ChooseCrc32Path();
-  return selected_crc32(data, count, crc);
+  return selected_crc32.load()(data, count, crc);
 }
 
 }  // namespace
@@ -31,7 +35,7 @@ uint32_t UpdateCrc32Zeros(uint64_t count, uint32_t crc) {
 void BuildCrc32Table() { selected_crc32 = ChooseAndUpdateCrc32; }
 
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
-  return selected_crc32(data, count, crc);
+  return selected_crc32.load(std::memory_order_acquire)(data, count, crc);
 }
 
 uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc) {

@@ -488,8 +488,9 @@ PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
  * all of it before it returns. It is for programs on an operating system
  * (POSIX, or Windows through the static library), not for devices. It
  * prints nothing: what the patchapply program would say comes as whole lines
- * through `message`. One call at a time in a process: the file layer's
- * choice of CRC-32 code is not made safely from two threads at once. */
+ * through `message`. One call at a time in a process: on POSIX the file
+ * layer keeps the last system error once for the process, as Windows keeps
+ * it for a thread. */
 
 /* Which operand a pt_file_result is about. */
 typedef enum pt_file_role {
