@@ -80,8 +80,6 @@ struct Application {
   void (*progress)(void* user, unsigned percent) = nullptr;
   // Patch bytes read ahead, and the base's tail summed (kPatchBufferSize).
   std::unique_ptr<uint8_t[]> patch_buffer;
-  // The applier's object and its window (result_pass.cc).
-  std::unique_ptr<uint8_t[]> applier_memory;
 
   // What the caller's pt_file_result says of a failure.
   int status = PT_OK;

@@ -29,19 +29,11 @@ namespace {
 // written, this much at a time.
 constexpr uint32_t kWindowSize = 16 * BlockSize;
 constexpr uint32_t kApplierRoom = 16384;
-constexpr size_t kApplierMemorySize = kWindowSize + kApplierRoom;
-
-// The run's own, made at its first pass.
-uint8_t* ApplierMemory(Application* app) {
-  if (!app->applier_memory) {
-    app->applier_memory.reset(new uint8_t[kApplierMemorySize]);
-  }
-  return app->applier_memory.get();
-}
+alignas(64) uint8_t applier_memory[kWindowSize + kApplierRoom];
 
 size_t ApplierMemoryLength() {
   const size_t wanted = pt_applier_size() + kWindowSize;
-  return wanted < kApplierMemorySize ? wanted : kApplierMemorySize;
+  return wanted < sizeof applier_memory ? wanted : sizeof applier_memory;
 }
 
 // A checkpoint every this many bytes of the result or of the patch, each
@@ -402,7 +394,7 @@ int RunApplier(Application* app, HANDLE output, PatchPass* patch) {
   options.flags = flags;
   options.resume_offset = ResumeOffset(*app);
   pt_applier* applier = nullptr;
-  int status = pt_applier_init(ApplierMemory(app), ApplierMemoryLength(), &ops,
+  int status = pt_applier_init(applier_memory, ApplierMemoryLength(), &ops,
                                &pass, &options, &applier);
   if (status != PT_OK) {
     NoteFailure(app, status, nullptr);
@@ -521,8 +513,8 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
   options.struct_size = sizeof options;
   options.flags = PT_IN_PLACE | PT_NO_CRC;
   pt_applier* applier = nullptr;
-  if (pt_applier_init(ApplierMemory(app), ApplierMemoryLength(), &ops,
-                      &reservation, &options, &applier) != PT_OK) {
+  if (pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, &reservation,
+                      &options, &applier) != PT_OK) {
     return true;
   }
   if (FeedPatch(&pass.reader, applier) == PT_OK && !pass.reader.failed()) {
