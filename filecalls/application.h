@@ -78,8 +78,9 @@ struct Application {
   void* user = nullptr;
   void (*message)(void* user, const char* text) = nullptr;
   void (*progress)(void* user, unsigned percent) = nullptr;
-  // Patch bytes read ahead, and the base's tail summed (kPatchBufferSize).
-  std::unique_ptr<uint8_t[]> patch_buffer;
+  // Patch bytes read ahead, and the base's tail summed (kPatchBufferSize):
+  // the process's one buffer (apply_file.cc).
+  uint8_t* patch_buffer = nullptr;
 
   // What the caller's pt_file_result says of a failure.
   int status = PT_OK;

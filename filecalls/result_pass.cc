@@ -45,7 +45,7 @@ constexpr uint64_t kCheckpointPatchStep = 4 << 20;
 // the file again, limited to the bytes that were checked and summed.
 struct PatchPass {
   explicit PatchPass(const Application& app)
-      : file(app.patch.handle, app.patch_buffer.get(), kPatchBufferSize),
+      : file(app.patch.handle, app.patch_buffer, kPatchBufferSize),
         kept(app.patch_kept ? app.kept_patch.get() + app.checked.classic_start
                             : nullptr,
              app.patch_kept ? static_cast<uint32_t>(app.checked.length) : 0),
@@ -157,7 +157,7 @@ int SumBaseTail(Application* app, HoleAwareReader* base) {
     }
     if (end - at > kPatchBufferSize) end = at + kPatchBufferSize;
     DWORD n = 0;
-    uint8_t* const buffer = app->patch_buffer.get();
+    uint8_t* const buffer = app->patch_buffer;
     if (!base->Read(at, buffer, static_cast<uint32_t>(end - at), &n)) {
       return AbandonWithError(app, "cannot read", app->base_name);
     }
