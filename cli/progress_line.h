@@ -77,35 +77,4 @@ bool PrintResultLine(std::FILE* out, uint32_t crc);
 // "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
 bool PrintCheckedLine(std::FILE* out, uint32_t crc);
 
-// patchmake's progress: "\r<label>... N% done." on a terminal's `out`,
-// paced, cleared before a message and at the end. Does nothing unless
-// enabled.
-class ProgressLine {
- public:
-  explicit ProgressLine(const char* label) : label_(label) {}
-
-  // Lines go to `out`, the standard handle `std_handle`, from here on, when
-  // `enabled` (only ever on a terminal).
-  void Start(bool enabled, std::FILE* out, DWORD std_handle) {
-    enabled_ = enabled;
-    out_ = out;
-    SetProgressTerminal(enabled ? std_handle : 0);
-    pacer_.Start();
-  }
-
-  // A line for `position` of `total`, when one is due.
-  void Update(uint64_t position, uint64_t total) {
-    if (!enabled_ || !pacer_.LineDue()) return;
-    PrintProgressLine(out_, label_, ProgressPercentage(position, total));
-  }
-
-  void Clear() { ClearProgressLine(); }
-
- private:
-  std::FILE* out_ = nullptr;
-  const char* label_;
-  bool enabled_ = false;
-  ProgressPacer pacer_;
-};
-
 #endif  // CLI_PROGRESS_LINE_H_

@@ -9,8 +9,8 @@
  * (docs/patch_format.md) wraps the same records with the base's and the
  * target's length and CRC-32 and a trailer that shows a cut or damage.
  *
- * The rules for every function here but pt_apply_file (see "Files" below:
- * it opens files, allocates and is not for devices):
+ * The rules for every function here but pt_apply_file and pt_make_file
+ * (see "Files" below: they open files, allocate and are not for devices):
  *  - Nothing allocates. The caller hands each object its memory (at least
  *    pt_*_size() bytes, any alignment) and may reuse or free it once done.
  *  - Nothing prints, opens files or keeps global state. Objects are
@@ -111,7 +111,8 @@ typedef enum pt_status {
   PT_E_INPUT_CRC = -51,    /* the target fed has another CRC-32 than the one
                               given for a checked patch */
 
-  /* pt_apply_file (added in 1.1.0); the result names the file. */
+  /* pt_apply_file and pt_make_file (added in 1.1.0); the result names
+     the file. */
   PT_E_SYSTEM = -60,       /* the system refused a call on a file: opening,
                               reading, writing, renaming (system_error) */
   PT_E_NOT_BASE = -61,     /* the base is not the patch's: too short, or
@@ -482,15 +483,18 @@ PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
 
 /* ---- Files (added in 1.1.0) ------------------------------------------ */
 
-/* The exception to the rules at the top: pt_apply_file opens, reads and
- * writes files by name, allocates (a window of about 1 MiB, and the whole
- * patch when it is at most 64 MiB, kept for both of its passes) and frees
- * all of it before it returns. It is for programs on an operating system
- * (POSIX, or Windows through the static library), not for devices. It
- * prints nothing: what the patchapply program would say comes as whole lines
- * through `message`. One call at a time in a process: on POSIX the file
- * layer keeps the last system error once for the process, as Windows keeps
- * it for a thread. */
+/* The exception to the rules at the top: pt_apply_file and pt_make_file
+ * open, read and write files by name, allocate (pt_apply_file the whole
+ * patch when it is at most 64 MiB, kept for both of its passes) and free
+ * all of it before they return. Their buffers (a few MiB) are the
+ * library's own, static. They are for programs on an operating system
+ * (POSIX, or Windows through the static library), not for devices. They
+ * print nothing: what the patchapply and patchmake programs would say comes
+ * as whole lines through `message`. One call at a time in a process: on
+ * POSIX the file layer keeps the last system error once for the process,
+ * as Windows keeps it for a thread, and the buffers are shared. A name "-"
+ * is the process's standard input (base, target) or output (patch), as for
+ * the programs. */
 
 /* Which operand a pt_file_result is about. */
 typedef enum pt_file_role {
@@ -498,7 +502,8 @@ typedef enum pt_file_role {
   PT_FILE_BASE = 1,
   PT_FILE_PATCH = 2,
   PT_FILE_OUTPUT = 3,
-  PT_FILE_JOURNAL = 4
+  PT_FILE_JOURNAL = 4,
+  PT_FILE_TARGET = 5 /* pt_make_file's */
 } pt_file_role;
 
 /* pt_file_options.flags */
@@ -508,6 +513,15 @@ typedef enum pt_file_role {
   4u /* a checked patch applied to a base that is \
         neither its base nor its target (one      \
         partly patched by an interrupted run) */
+/* pt_file_options.flags for pt_make_file */
+#define PT_FILE_CHECKED 8u /* write a checked patch */
+#define PT_FILE_FORCE                                     \
+  16u /* replace a file under the patch's name even when \
+         it is not a patch (else PT_E_UNSUITABLE: the    \
+         operands in the wrong order would destroy it) */
+#define PT_FILE_NO_CRC                                  \
+  32u /* the target's CRC-32 is not worked out (it is, \
+         whatever this says, for a checked patch) */
 
 typedef struct pt_file_options {
   size_t struct_size; /* sizeof(pt_file_options) */
@@ -523,7 +537,8 @@ typedef struct pt_file_options {
      target; a run resumed from its journal). `text` lasts for the call. */
   void (*message)(void* user, const char* text);
   /* How much of the run is done, 0 to 100, rising; called often (at each
-     window of the base), so the caller paces what it shows. */
+     window of the base, each 64 KiB block of the target), so the caller
+     paces what it shows. */
   void (*progress)(void* user, unsigned percent);
 } pt_file_options;
 
@@ -531,7 +546,8 @@ typedef struct pt_file_options {
 #define PT_FILE_RESULT_CRC                       \
   1u /* crc is the result's CRC-32: a result was \
         written (or, PT_FILE_CHECK_ONLY, worked  \
-        out); not for a patch without records */
+        out); not for a patch without records.   \
+        pt_make_file: the target's CRC-32 */
 #define PT_FILE_ALREADY_TARGET                  \
   2u /* the base already is the checked patch's \
         target (in place: nothing was written) */
@@ -565,6 +581,22 @@ typedef struct pt_file_result {
 PT_API int pt_apply_file(const char* base, const char* patch,
                          const char* output, const pt_file_options* options,
                          pt_file_result* result);
+
+/* Compares the file `target` with the file `base` and writes the patch file
+ * `patch` that turns the base into the target, byte for byte the patch that
+ * the patchmake program writes (PT_FILE_CHECKED: a checked patch). Only
+ * struct_size, flags, user, message and progress of `options` are read.
+ * The patch appears under its name only when complete (a temporary name in
+ * its folder, flushed, renamed); on a failure none is left. A patch name
+ * that is a pipe, or "-", is written front to back, and a failure there
+ * ends the stream where no patch ends, so that no reader takes what came
+ * through for a whole patch. A target that is a pipe ("-" included) is read
+ * once into an unnamed temporary file. An input that changes while it is
+ * read fails the call (PT_E_CHANGED). PT_OK, or a failure: one of
+ * PT_E_SYSTEM and the codes above it, or PT_E_MEMORY. Added in 1.1.0. */
+PT_API int pt_make_file(const char* target, const char* base,
+                        const char* patch, const pt_file_options* options,
+                        pt_file_result* result);
 
 #ifdef __cplusplus
 }

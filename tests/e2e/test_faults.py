@@ -173,9 +173,11 @@ class TooLittleMemory(TempDirTest):
                 outcomes.add(result.returncode)
                 if result.returncode == 127:
                     # The loader's own words: a library it cannot map, or
-                    # memory it cannot have for itself once they are mapped.
+                    # memory it cannot have for itself once they are mapped
+                    # (its thread-local storage among it).
                     self.assertRegex(result.stderr,
-                                     rb"error while loading shared libraries|\Aout of memory\n\Z",
+                                     rb"error while loading shared libraries|\Aout of memory\n\Z"
+                                     rb"|\Acannot allocate TLS data structures for initial thread\n\Z",
                                      where)
                 elif result.returncode != 0:
                     self.assertEqual(result.returncode, 1, where)

@@ -1,6 +1,6 @@
-// pt_apply_file through the public header alone: a sound apply into OUTPUT
-// and in place, and the failures that name a file, with nothing printed on
-// standard output or error (both captured at the descriptor).
+// pt_apply_file and pt_make_file through the public header alone: sound
+// runs, and the failures that name a file, with nothing printed on standard
+// output or error (both captured at the descriptor).
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -167,6 +167,107 @@ TEST_F(FileCallsTest, ApplyFile) {
     // Nothing written: no OUTPUT, and a base as it was.
     EXPECT_NE(stat(output_path.c_str(), &info), 0);
     EXPECT_EQ(Content(base_path), c.other_base ? other : base);
+  }
+}
+
+struct MakeCase {
+  const char* what;
+  unsigned flags;
+  bool missing_base;
+  bool not_a_patch;  // PATCH names a file that holds something else
+  int status;
+  pt_file_role file;
+  int system_error;
+};
+
+const MakeCase kMakeCases[] = {
+    {"classic", 0, false, false, PT_OK, PT_FILE_NONE, 0},
+    {"classic without the CRC", PT_FILE_NO_CRC, false, false, PT_OK,
+     PT_FILE_NONE, 0},
+    {"checked", PT_FILE_CHECKED | PT_FILE_NO_CRC, false, false, PT_OK,
+     PT_FILE_NONE, 0},
+    {"missing base", 0, true, false, PT_E_SYSTEM, PT_FILE_BASE, ENOENT},
+    {"a file that is not a patch in PATCH's place", 0, false, true,
+     PT_E_UNSUITABLE, PT_FILE_PATCH, 0},
+    {"the same, forced", PT_FILE_FORCE, false, true, PT_OK, PT_FILE_NONE, 0},
+};
+
+void KeepPercent(void* user, unsigned percent) {
+  static_cast<std::vector<unsigned>*>(user)->push_back(percent);
+}
+
+TEST_F(FileCallsTest, MakeFile) {
+  const std::string base(300000, 'b');
+  std::string target = base;
+  target.replace(10, 5, "TTTTT");
+  target.replace(200000, 3, "UUU");
+  target += "tail";
+  const std::string not_a_patch = "\x89PNG not a patch at all";
+  for (const MakeCase& c : kMakeCases) {
+    SCOPED_TRACE(c.what);
+    const std::string target_path = MakeFile("target", target);
+    const std::string base_path = Path("base");
+    unlink(base_path.c_str());
+    if (!c.missing_base) MakeFile("base", base);
+    const std::string patch_path = Path("patch");
+    unlink(patch_path.c_str());
+    if (c.not_a_patch) MakeFile("patch", not_a_patch);
+
+    std::vector<std::string> messages;
+    std::vector<unsigned> percents;
+    struct Both {
+      std::vector<std::string>* messages;
+      std::vector<unsigned>* percents;
+    } both = {&messages, &percents};
+    pt_file_options options = {};
+    options.struct_size = sizeof options;
+    options.flags = c.flags;
+    options.user = &both;
+    options.message = [](void* user, const char* text) {
+      static_cast<Both*>(user)->messages->push_back(text);
+    };
+    options.progress = [](void* user, unsigned percent) {
+      KeepPercent(static_cast<Both*>(user)->percents, percent);
+    };
+    pt_file_result result = {};
+    result.struct_size = sizeof result;
+    CapturedOutput captured;
+    const int status = pt_make_file(target_path.c_str(), base_path.c_str(),
+                                    patch_path.c_str(), &options, &result);
+    EXPECT_EQ(captured.Release(), "");
+
+    EXPECT_EQ(status, c.status) << pt_strerror(status);
+    if (status == PT_OK) {
+      EXPECT_EQ(Content(patch_path),
+                MakePatch(base, target, (c.flags & PT_FILE_CHECKED) != 0));
+      const bool crc = (c.flags & (PT_FILE_NO_CRC | PT_FILE_CHECKED)) !=
+                       PT_FILE_NO_CRC;
+      EXPECT_EQ(result.facts, crc ? PT_FILE_RESULT_CRC : 0u);
+      if (crc) {
+        EXPECT_EQ(result.crc, CrcOf(target));
+      }
+      EXPECT_TRUE(messages.empty());
+      // Before each block: from 0, rising, never past 100.
+      ASSERT_FALSE(percents.empty());
+      EXPECT_EQ(percents.front(), 0u);
+      EXPECT_LE(percents.back(), 100u);
+      for (size_t i = 1; i < percents.size(); ++i) {
+        EXPECT_LE(percents[i - 1], percents[i]);
+      }
+      continue;
+    }
+    EXPECT_EQ(result.file, c.file);
+    EXPECT_STREQ(result.name, c.file == PT_FILE_BASE ? base_path.c_str()
+                                                     : patch_path.c_str());
+    EXPECT_EQ(result.system_error, c.system_error);
+    EXPECT_EQ(messages.size(), 1u);
+    // No patch left, and what stood under its name untouched.
+    if (c.not_a_patch) {
+      EXPECT_EQ(Content(patch_path), not_a_patch);
+    } else {
+      struct stat info;
+      EXPECT_NE(stat(patch_path.c_str(), &info), 0);
+    }
   }
 }
 

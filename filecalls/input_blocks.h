@@ -1,8 +1,8 @@
 // The target and the base, block by block, as the maker takes them. Both
 // are read in chunks of many blocks: a read per block would cost a system
 // call per 64 KiB of each file.
-#ifndef PATCHMAKE_INPUT_BLOCKS_H_
-#define PATCHMAKE_INPUT_BLOCKS_H_
+#ifndef FILECALLS_INPUT_BLOCKS_H_
+#define FILECALLS_INPUT_BLOCKS_H_
 
 #include <cstdint>
 
@@ -105,4 +105,4 @@ class InputBlocks {
   uint32_t base_crc_ = 0;
 };
 
-#endif  // PATCHMAKE_INPUT_BLOCKS_H_
+#endif  // FILECALLS_INPUT_BLOCKS_H_

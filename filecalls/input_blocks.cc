@@ -1,4 +1,4 @@
-#include "patchmake/input_blocks.h"
+#include "filecalls/input_blocks.h"
 
 #include "files/crc32.h"
 #include "files/file_access.h"

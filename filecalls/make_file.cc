@@ -1,0 +1,585 @@
+// pt_make_file: the inputs read block by block, the patch made from them
+// by the library's maker, and written out (with a checked patch's
+// envelope). Every failure is one message for the caller, worded as the
+// patchmake program says it, and a code with the file it is about.
+#include <cinttypes>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "filecalls/file_calls.h"
+#include "filecalls/input_blocks.h"
+#include "files/checked_patch.h"
+#include "files/crc32.h"
+#include "files/failure_text.h"
+#include "files/file_access.h"
+#include "files/file_holes.h"
+#include "files/output_file.h"
+#include "files/patch_format.h"
+#include "files/patch_stream.h"
+#include "files/progress_percentage.h"
+#include "include/patchtools.h"
+
+namespace {
+
+uint8_t patch_block[4 * BlockSize];
+
+// One call's operands, callbacks and failure.
+struct Making {
+  const char* target_name;
+  const char* base_name;
+  const char* patch_name;
+  const FileCallHooks* hooks;
+  bool checked = false;
+  bool force = false;
+  bool want_crc = false;
+  void* user = nullptr;
+  void (*message)(void* user, const char* text) = nullptr;
+  void (*progress)(void* user, unsigned percent) = nullptr;
+  // The first failure noted: its code, and the file it is about.
+  int status = PT_OK;
+  pt_file_role failed_file = PT_FILE_NONE;
+  const char* failed_name = nullptr;
+  DWORD system_error = 0;
+};
+
+// The failure's code and file, unless one is noted already.
+void Note(Making* m, int code, const char* name, DWORD error = 0) {
+  if (m->status != PT_OK) return;
+  m->status = code;
+  m->failed_name = name;
+  m->system_error = error;
+  m->failed_file = name == m->target_name  ? PT_FILE_TARGET
+                   : name == m->base_name  ? PT_FILE_BASE
+                   : name == m->patch_name ? PT_FILE_PATCH
+                                           : PT_FILE_NONE;
+}
+
+int Say(const Making* m, const std::string& text) {
+  if (m->message != nullptr) m->message(m->user, text.c_str());
+  return 1;
+}
+
+int Fail(Making* m, int code, const char* name, const std::string& text) {
+  Note(m, code, name);
+  return Say(m, text);
+}
+
+int FailWithError(Making* m, const char* what, const char* name) {
+  const DWORD error = GetLastError();
+  Note(m, PT_E_SYSTEM, name, error);
+  return Say(m, SystemFailure(what, name, error));
+}
+
+// Ends a run after the patch was opened: the failure noted, the message,
+// then the incomplete patch discarded.
+int Abandon(Making* m, PatchOutput* patch, int code, const char* name,
+            std::string text) {
+  Note(m, code, name);
+  const char* const patch_name = m->patch_name;
+  if (!patch->streamed()) {
+    if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
+    return Say(m, text);
+  }
+  // What went down a stream cannot be taken back, and may end between
+  // records: a well-formed, shorter patch that patchapply would apply. It
+  // is ended where no patch ends, so that it is refused. Written after the
+  // message: a reader that is gone then cannot hide the reason.
+  const int status = Say(m, text + Format("; '%s' is incomplete", patch_name));
+  patch->CutStream();
+  patch->Discard();
+  return status;
+}
+
+int AbandonWithError(Making* m, PatchOutput* patch, const char* what,
+                     const char* name) {
+  const DWORD error = GetLastError();
+  Note(m, PT_E_SYSTEM, name, error);
+  return Abandon(m, patch, PT_E_SYSTEM, name,
+                 SystemFailure(what, name, error));
+}
+
+// An input that was not as measured while it was read.
+int AbandonChanged(Making* m, PatchOutput* patch, const char* name,
+                   std::string text) {
+  return Abandon(m, patch, PT_E_CHANGED, name, std::move(text));
+}
+
+// The maker's memory: its two blocks and its output buffer.
+alignas(16) uint8_t maker_memory[2 * BlockSize + 20 * 1024];
+
+// Where the maker's patch bytes go: gathered in patch_block and written a
+// large block at a time (a dense patch has a record every 265 bytes), and
+// summed on the way for a checked patch's trailer.
+class PatchSink {
+ public:
+  explicit PatchSink(HANDLE handle) : handle_(handle) {}
+
+  // The maker's write callback.
+  static int Take(void* user, const void* bytes, size_t n) {
+    PatchSink* const sink = static_cast<PatchSink*>(user);
+    if (sizeof patch_block - sink->used_ < n && !sink->Flush()) return 1;
+    std::memcpy(patch_block + sink->used_, bytes, n);
+    sink->used_ += static_cast<uint32_t>(n);
+    return 0;
+  }
+
+  // Writes out what is gathered; false when the write failed, with
+  // GetLastError() saying why.
+  bool Flush() {
+    const uint32_t count = used_;
+    used_ = 0;
+    length_ += count;
+    crc_ = UpdateCrc32(patch_block, count, crc_);
+    if (count == 0 || WriteAll(handle_, patch_block, count)) return true;
+    error_ = GetLastError();
+    return false;
+  }
+
+  // Why the last write failed, for a message after the maker has returned.
+  DWORD error() const { return error_; }
+
+  // What went out through Flush: the classic part of a checked patch.
+  uint64_t length() const { return length_; }
+  uint32_t crc() const { return crc_; }
+
+ private:
+  HANDLE handle_;
+  uint32_t used_ = 0;
+  uint64_t length_ = 0;
+  uint32_t crc_ = 0;
+  DWORD error_ = NO_ERROR;
+};
+
+std::string BaseCutShort(const char* base_name) {
+  return Format("'%s' changed while being read: it was cut short", base_name);
+}
+
+std::string WrongLength(const char* name, uint64_t length) {
+  return Format(
+      "'%s' changed while being read, or does not end at its reported "
+      "length of %" PRIu64 " bytes",
+      name, length);
+}
+
+// The maker's failure in patchmake's words: a write of the patch that
+// failed, or zeros of the base's holes behind where its reads ended.
+int AbandonMaking(Making* m, PatchOutput* patch, const PatchSink& sink,
+                  int status) {
+  if (status == PT_E_WRITE) {
+    SetLastError(sink.error());
+    return AbandonWithError(m, patch, "cannot write", m->patch_name);
+  }
+  if (status == PT_E_INPUT_LENGTH) {
+    return AbandonChanged(m, patch, m->base_name, BaseCutShort(m->base_name));
+  }
+  return Abandon(m, patch, status, nullptr, pt_strerror(status));
+}
+
+// The end of a checked patch: the rest of the base summed, the trailer
+// written and, into a file, the header put in its placeholder's place. Into
+// a stream the header went first: both inputs must have read the same in
+// both passes. Returns 0, or 1 after a message.
+int FinishChecked(Making* m, PatchOutput* patch, InputBlocks* blocks,
+                  const PatchSink& writer, uint64_t target_length,
+                  uint32_t target_crc, EnvelopeHeader* envelope) {
+  uint64_t base_length = 0;
+  uint32_t base_crc = 0;
+  const InputBlocks::Result finished =
+      blocks->FinishBase(&base_length, &base_crc);
+  if (finished == InputBlocks::kBaseFailed) {
+    return AbandonWithError(m, patch, "cannot read", m->base_name);
+  }
+  if (finished == InputBlocks::kBaseWrongLength) {
+    return AbandonChanged(m, patch, m->base_name,
+                          WrongLength(m->base_name, base_length));
+  }
+  if (patch->streamed()) {
+    const char* const changed = envelope->target_length != target_length ||
+                                        envelope->target_crc != target_crc
+                                    ? m->target_name
+                                    : (envelope->base_length != base_length ||
+                                               envelope->base_crc != base_crc
+                                           ? m->base_name
+                                           : nullptr);
+    if (changed != nullptr) {
+      return AbandonChanged(m, patch, changed,
+                            Format("'%s' changed between the two reads that a "
+                                   "checked patch into a stream takes",
+                                   changed));
+    }
+  }
+  envelope->base_length = base_length;
+  envelope->base_crc = base_crc;
+  envelope->target_length = target_length;
+  envelope->target_crc = target_crc;
+  EnvelopeTrailer trailer;
+  trailer.classic_length = writer.length();
+  trailer.classic_crc = writer.crc();
+  uint8_t trailer_bytes[kEnvelopeTrailerSize];
+  StoreEnvelopeTrailer(trailer, trailer_bytes);
+  if (!WriteAll(patch->handle(), trailer_bytes, sizeof trailer_bytes)) {
+    return AbandonWithError(m, patch, "cannot write", m->patch_name);
+  }
+  if (patch->streamed()) return 0;
+  uint8_t header_bytes[kEnvelopeHeaderSize];
+  StoreEnvelopeHeader(*envelope, header_bytes);
+  if (!MoveFilePosition(patch->handle(), 0, FILE_BEGIN) ||
+      !WriteAll(patch->handle(), header_bytes, sizeof header_bytes)) {
+    return AbandonWithError(m, patch, "cannot write", m->patch_name);
+  }
+  return 0;
+}
+
+// The length and CRC-32 of a whole file, from position 0, holes summed as
+// zeros without a read; the file is back at 0 afterwards. False when a read
+// or seek fails (GetLastError() says why).
+bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, uint64_t* length,
+                  uint32_t* crc, bool* goes_on) {
+  *goes_on = false;
+  uint64_t measured = 0;
+  if (!QueryFileLength(file, &measured)) return false;
+  HoleAwareReader reader(file, measured, query);
+  uint64_t at = 0;
+  *crc = 0;
+  for (;;) {
+    const HoleMap::Extent extent = reader.holes().At(at);
+    if (extent.hole) {
+      *crc = UpdateCrc32Zeros(extent.end - at, *crc);
+      at = extent.end;
+      continue;
+    }
+    uint32_t want = sizeof patch_block;
+    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
+    // Up to the measured length, then one read more that must find the end:
+    // a file that goes on (/dev/zero, one that grew) has no identity to give.
+    if (at < measured && measured - at < want) {
+      want = static_cast<uint32_t>(measured - at);
+    }
+    DWORD delivered = 0;
+    const bool read = reader.Read(at, patch_block, want, &delivered);
+    if (!read) return false;
+    if (at + delivered > measured) {
+      *length = measured;
+      *goes_on = true;
+      return false;
+    }
+    *crc = UpdateCrc32(patch_block, delivered, *crc);
+    at += delivered;
+    if (delivered == 0) break;
+  }
+  *length = at;
+  return MoveFilePosition(file, 0, FILE_BEGIN);
+}
+
+// A name that PATCH would replace (or, for a disk, overwrite): refused when
+// it holds something that is not a patch, since a patch in its place
+// destroys it (operands in the wrong order). Nothing, an empty file and a
+// patch are replaced.
+bool RefuseToReplace(Making* m) {
+  const char* const patch_name = m->patch_name;
+  const FileKind kind = KindOfName(patch_name);
+  if (IsStandardStreamOperand(patch_name) ||
+      (kind != FileKind::kRegular && kind != FileKind::kDisk)) {
+    return false;
+  }
+  FileHandle existing;
+  if (!existing.OpenExisting(patch_name)) return false;
+  const PatchLikeness likeness = ClassifyFile(existing.handle);
+  CloseHandle(existing.handle);
+  existing.handle = nullptr;
+  if (likeness != PatchLikeness::kNotAPatch) return false;
+  Fail(m, PT_E_UNSUITABLE, patch_name,
+       Format("'%s' exists and is not a patch; not replacing it (the "
+              "operands are TARGET BASE PATCH; --force replaces it)",
+              patch_name));
+  return true;
+}
+
+// The first pass of a checked patch written to a stream, whose envelope
+// header must go out before the records: both files read whole. False after
+// the failure is noted, with the message's text in *failure.
+bool SumInputs(Making* m, HANDLE target, HANDLE base, EnvelopeHeader* envelope,
+               std::string* failure) {
+  const struct {
+    HANDLE file;
+    const char* name;
+    uint64_t* length;
+    uint32_t* crc;
+  } inputs[] = {{target, m->target_name, &envelope->target_length,
+                 &envelope->target_crc},
+                {base, m->base_name, &envelope->base_length,
+                 &envelope->base_crc}};
+  for (const auto& input : inputs) {
+    bool goes_on = false;
+    if (SumWholeFile(input.file, m->hooks->query_allocated_ranges,
+                     input.length, input.crc, &goes_on)) {
+      continue;
+    }
+    if (goes_on) {
+      Note(m, PT_E_CHANGED, input.name);
+      *failure = WrongLength(input.name, *input.length);
+    } else {
+      const DWORD error = GetLastError();
+      Note(m, PT_E_SYSTEM, input.name, error);
+      *failure = SystemFailure("cannot read", input.name, error);
+    }
+    return false;
+  }
+  return true;
+}
+
+// TARGET (and, for a checked patch written to a stream, BASE) read twice:
+// one that is a pipe (standard input, or for BASE a named pipe) is read
+// once into an unnamed temporary file, which *file then holds.
+bool OpenTwiceReadable(Making* m, const char* name, const char* what,
+                       FileHandle* file) {
+  if (OpenInput(name, file) == nullptr) {
+    FailWithError(m, "cannot open", name);
+    return false;
+  }
+  if (KindOfFile(file->handle) != FileKind::kPipe) return true;
+  FileHandle spooled;
+  std::string failure;
+  const bool ok = SpoolOpenStream(m->hooks->owner.program, file->handle, name,
+                                  what, m->patch_name, patch_block,
+                                  sizeof patch_block, &spooled, &failure);
+  const DWORD error = GetLastError();
+  ReleaseInput(file);
+  if (!ok) {
+    // A full disk under the spool, or a read of the stream that failed.
+    Fail(m, PT_E_SYSTEM, name, failure);
+    m->system_error = error;
+    return false;
+  }
+  file->handle = spooled.handle;
+  spooled.handle = nullptr;
+  return true;
+}
+
+// Everything from the opens to the last write. Handles it opens stay in
+// *target and *base for MakeFile to close. *crc is the target's CRC-32,
+// when it was worked out.
+int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
+  const char* const target_name = m->target_name;
+  const char* const base_name = m->base_name;
+  const char* const patch_name = m->patch_name;
+  // The target's length goes into the header before it is read: a named
+  // pipe has none, and opening one would wait for a writer. Standard input
+  // is read into a temporary file first.
+  if (KindOfName(target_name) == FileKind::kPipe) {
+    return Fail(m, PT_E_UNSUITABLE, target_name,
+                Format("'%s' is a pipe or socket; a file that can be "
+                       "positioned is needed",
+                       target_name));
+  }
+  if (!OpenTwiceReadable(m, target_name, "the target", target)) return 1;
+  const bool stream_out = IsPatchStream(patch_name);
+  if (m->checked && stream_out) {
+    if (!OpenTwiceReadable(m, base_name, "the base", base)) return 1;
+  } else if (OpenInput(base_name, base) == nullptr) {
+    return FailWithError(m, "cannot open", base_name);
+  }
+  // The new patch replaces a file of its name: refuse when that file is one
+  // of the inputs.
+  if (NameIsOpenFile(patch_name, target->handle) ||
+      NameIsOpenFile(patch_name, base->handle)) {
+    return Fail(m, PT_E_UNSUITABLE, patch_name,
+                Format("'%s' is one of the input files; not overwriting it",
+                       patch_name));
+  }
+  if (!m->force && RefuseToReplace(m)) return 1;
+  const bool crc_line = m->hooks->crc_line;
+  // The target's crc32 goes to standard output at the end (to standard
+  // error when PATCH is "-"): not into the patch.
+  if (crc_line && !IsStandardStreamOperand(patch_name) &&
+      KindOfName(patch_name) != FileKind::kCharacterDevice &&
+      NameIsOpenFile(patch_name, GetStdHandle(STD_OUTPUT_HANDLE))) {
+    return Fail(
+        m, PT_E_UNSUITABLE, patch_name,
+        Format("'%s' is the program's standard output, where the target's "
+               "crc32 goes; not writing the patch there",
+               patch_name));
+  }
+  PatchOutput patch(m->hooks->owner);
+  std::string failure;
+  if (!patch.Open(patch_name, &failure)) {
+    Note(m, PT_E_SYSTEM, patch_name, GetLastError());
+    return Say(m, failure);
+  }
+  if (patch.streamed() && (IsSameFile(patch.handle(), target->handle) ||
+                           IsSameFile(patch.handle(), base->handle))) {
+    patch.Discard();
+    return Fail(
+        m, PT_E_UNSUITABLE, patch_name,
+        Format("'%s' is one of the input files; not writing the patch there",
+               patch_name));
+  }
+  // With PATCH "-" the target's crc32 goes to standard error: where that is
+  // the patch's own stream (2>&1), the line would end up inside the patch.
+  const HANDLE error_stream = GetStdHandle(STD_ERROR_HANDLE);
+  if (crc_line && IsStandardStreamOperand(patch_name) &&
+      KindOfFile(patch.handle()) != FileKind::kCharacterDevice &&
+      IsSameFile(patch.handle(), error_stream)) {
+    patch.Discard();
+    return Fail(m, PT_E_UNSUITABLE, patch_name,
+                Format("'%s' is also the program's standard error, where the "
+                       "target's crc32 goes; not writing the patch there",
+                       patch_name));
+  }
+
+  uint64_t target_length = 0;
+  if (!QueryFileLength(target->handle, &target_length)) {
+    return AbandonWithError(m, &patch, "cannot determine the length of",
+                            target_name);
+  }
+  // A checked patch's header: into a stream it is known from a first pass
+  // and goes first; into a file a placeholder stands there until the scan
+  // has summed both inputs.
+  EnvelopeHeader envelope;
+  uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
+  if (m->checked && patch.streamed()) {
+    if (!SumInputs(m, target->handle, base->handle, &envelope, &failure)) {
+      return Abandon(m, &patch, m->status, m->failed_name, failure);
+    }
+    StoreEnvelopeHeader(envelope, envelope_bytes);
+  }
+  if (m->checked &&
+      !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
+    return AbandonWithError(m, &patch, "cannot write", patch_name);
+  }
+  PatchSink sink(patch.handle());
+  pt_make_options make_options = {};
+  make_options.struct_size = sizeof make_options;
+  make_options.target_length = target_length;
+  // The target's CRC-32 costs a pass over its bytes: only when it is wanted
+  // or goes into a checked patch.
+  if (!m->want_crc && !m->checked) make_options.flags = PT_MAKE_NO_CRC;
+  pt_maker* maker = nullptr;
+  if (pt_maker_init(maker_memory, sizeof maker_memory, &make_options,
+                    PatchSink::Take, &sink, &maker) != PT_OK) {
+    throw std::bad_alloc();  // less memory than this library's maker needs
+  }
+
+  // Exactly the header's length of the target is compared: a target that
+  // delivers fewer bytes, or more, would give a patch that does not make it.
+  InputBlocks blocks(target->handle, base->handle, target_length,
+                     m->hooks->query_allocated_ranges);
+  if (m->checked) blocks.SumBase();
+  for (;;) {
+    if (m->progress != nullptr) {
+      m->progress(m->user, static_cast<unsigned>(ProgressPercentage(
+                               blocks.offset(), target_length)));
+    }
+    const InputBlocks::Result next = blocks.Next();
+    if (next == InputBlocks::kEnd) break;
+    int made = PT_OK;
+    if (next == InputBlocks::kZeros) {
+      made = pt_make_zeros(maker, blocks.zero_count());
+    } else if (next == InputBlocks::kTargetFailed) {
+      return AbandonWithError(m, &patch, "cannot read", target_name);
+    } else if (next == InputBlocks::kBaseFailed) {
+      return AbandonWithError(m, &patch, "cannot read", base_name);
+    } else if (next == InputBlocks::kTargetWrongLength) {
+      return AbandonChanged(m, &patch, target_name,
+                            WrongLength(target_name, target_length));
+    } else if (next == InputBlocks::kBaseCutShort) {
+      return AbandonChanged(m, &patch, base_name, BaseCutShort(base_name));
+    } else {
+      made = pt_make_feed(maker, blocks.target(), blocks.count(), blocks.base(),
+                          blocks.base_count());
+    }
+    if (made != PT_OK) return AbandonMaking(m, &patch, sink, made);
+  }
+  const int made = pt_make_finish(maker, crc);
+  if (made != PT_OK) return AbandonMaking(m, &patch, sink, made);
+  if (!sink.Flush()) {
+    return AbandonWithError(m, &patch, "cannot write", patch_name);
+  }
+  if (m->checked) {
+    const int status = FinishChecked(m, &patch, &blocks, sink, target_length,
+                                     *crc, &envelope);
+    if (status != 0) return status;
+  }
+  if (!patch.Commit(&failure)) {
+    Note(m, PT_E_SYSTEM, patch_name, GetLastError());
+    return Say(m, failure);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int MakeFile(const char* target_name, const char* base_name,
+             const char* patch_name, const pt_file_options* options,
+             pt_file_result* result, const FileCallHooks& hooks) {
+  Making m;
+  m.target_name = target_name;
+  m.base_name = base_name;
+  m.patch_name = patch_name;
+  m.hooks = &hooks;
+  if (options != nullptr) {
+    m.checked = (options->flags & PT_FILE_CHECKED) != 0;
+    m.force = (options->flags & PT_FILE_FORCE) != 0;
+    m.want_crc = (options->flags & PT_FILE_NO_CRC) == 0;
+    m.user = options->user;
+    m.message = options->message;
+    m.progress = options->progress;
+  } else {
+    m.want_crc = true;
+  }
+  BuildCrc32Table();
+  FileHandle target;
+  FileHandle base;
+  uint32_t crc = 0;
+  int status = 1;
+  try {
+    status = Make(&m, &target, &base, &crc);
+  } catch (const std::bad_alloc&) {
+    // The patch was discarded (a stream ended where no patch ends) as the
+    // exception left Make.
+    m.status = PT_E_MEMORY;
+    m.failed_file = PT_FILE_NONE;
+    m.failed_name = nullptr;
+    m.system_error = 0;
+    if (m.message != nullptr) m.message(m.user, "out of memory");
+  }
+  ReleaseInput(&target);
+  ReleaseInput(&base);
+  if (status == 0) {
+    if (m.want_crc || m.checked) {
+      result->facts = PT_FILE_RESULT_CRC;
+      result->crc = crc;
+    }
+    return PT_OK;
+  }
+  // A failure that no step named is an operand refused.
+  if (m.status == PT_OK) Note(&m, PT_E_UNSUITABLE, nullptr);
+  result->file = m.failed_file;
+  result->name = m.failed_name;
+  result->system_error = static_cast<int>(m.system_error);
+  return m.status;
+}
+
+int pt_make_file(const char* target, const char* base, const char* patch,
+                 const pt_file_options* options, pt_file_result* result) {
+  if (target == nullptr || base == nullptr || patch == nullptr ||
+      result == nullptr) {
+    return PT_E_ARGUMENT;
+  }
+  if (result->struct_size < sizeof(pt_file_result)) return PT_E_STRUCT;
+  if (options != nullptr && options->struct_size < sizeof(pt_file_options)) {
+    return PT_E_STRUCT;
+  }
+  const size_t result_size = result->struct_size;
+  *result = pt_file_result();
+  result->struct_size = result_size;
+  try {
+    return MakeFile(target, base, patch, options, result, FileCallHooks());
+  } catch (...) {
+    // Nothing may cross into a C caller; what was opened is closed by now.
+    return PT_E_MEMORY;
+  }
+}
