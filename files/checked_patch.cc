@@ -27,19 +27,7 @@ constexpr size_t kTrailerCrcAt = 20;
 // Flag bits that version 1 knows: none.
 constexpr uint16_t kKnownFlags = 0;
 
-uint16_t LoadU16(const uint8_t* in) {
-  return static_cast<uint16_t>(in[0] | in[1] << 8);
-}
-
-void StoreU16(uint16_t value, uint8_t* out) {
-  out[0] = static_cast<uint8_t>(value);
-  out[1] = static_cast<uint8_t>(value >> 8);
-}
-
 }  // namespace
-
-const uint8_t kCheckedSignature[kSignatureSize] = {0x50, 0x54, 0x43, 0x0D,
-                                                   0x0A, 0x1A, 0x0A, 0x8F};
 
 bool HasCheckedSignature(const uint8_t* bytes, size_t count) {
   return count >= kSignatureSize &&

@@ -17,16 +17,19 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kSignatureSize = 8;
+#include "lib/patch_layout.h"
+
+// The core's layout (lib/patch_layout.h) under the file layer's names.
+constexpr uint32_t kSignatureSize = sizeof ptcore::kSignature;
+static constexpr const uint8_t (&kCheckedSignature)[kSignatureSize] =
+    ptcore::kSignature;
 // Signature and header: 8 + 32 bytes, where the classic part begins.
-constexpr uint32_t kEnvelopeHeaderSize = 40;
-constexpr uint32_t kEnvelopeTrailerSize = 24;
+using ptcore::kEnvelopeHeaderSize;
+constexpr uint32_t kEnvelopeTrailerSize = ptcore::kTrailerSize;
 // The smallest checked patch: envelope around a classic header alone.
 constexpr uint32_t kSmallestCheckedPatch =
-    kEnvelopeHeaderSize + 8 + kEnvelopeTrailerSize;
-constexpr uint16_t kCheckedVersion = 1;
-
-extern const uint8_t kCheckedSignature[kSignatureSize];
+    kEnvelopeHeaderSize + ptcore::kClassicHeaderSize + kEnvelopeTrailerSize;
+constexpr uint16_t kCheckedVersion = ptcore::kEnvelopeVersion;
 
 struct EnvelopeHeader {
   uint16_t version = kCheckedVersion;

@@ -14,16 +14,21 @@
 
 #include <cstdint>
 
+#include "lib/patch_layout.h"
+
+// The layout is the core's (lib/patch_layout.h), one description for the
+// library and the programs; these are its names in the file layer.
+
 // Unit of the maker's comparison, of the patcher's copy and of length probes.
-constexpr uint32_t BlockSize = 65536;
+constexpr uint32_t BlockSize = ptcore::kBlockSize;
 
 // The most data bytes one record carries.
-constexpr uint32_t MaxRunLength = 256;
+constexpr uint32_t MaxRunLength = ptcore::kMaxRunLength;
 
-constexpr uint32_t kHeaderSize = 8;      // target length
-constexpr uint32_t kOffsetSize = 8;      // record offset
+constexpr uint32_t kHeaderSize = ptcore::kClassicHeaderSize;  // target length
+using ptcore::kOffsetSize;                                     // record offset
 constexpr uint32_t kLengthCodeSize = 1;  // record length code
-constexpr uint32_t kRecordOverhead = kOffsetSize + kLengthCodeSize;
+using ptcore::kRecordOverhead;
 
 // A header, one offset, one length code and one data byte: the smallest patch
 // that holds a record.
@@ -31,7 +36,7 @@ constexpr uint64_t MinUsefulPatchSize = kHeaderSize + kRecordOverhead + 1;
 
 // An offset that no file reaches. Readers preset each offset to it, so an
 // offset read that delivers nothing leaves it and marks the end of records.
-constexpr uint64_t kNoOffset = ~static_cast<uint64_t>(0);
+using ptcore::kNoOffset;
 
 // What ends a patch stream that stops part-way (patchmake's PATCH through a
 // pipe, after a failure or a signal): kStreamCutSize bytes of all ones.
@@ -45,34 +50,15 @@ constexpr uint8_t kStreamCutByte = 0xFF;
 constexpr uint32_t kStreamCutSize =
     kRecordOverhead + MaxRunLength + kOffsetSize;
 
-// n (1 to 256) as stored: its low 8 bits, so 256 is stored as 0.
-inline uint8_t EncodeLengthCode(uint32_t n) { return static_cast<uint8_t>(n); }
-
-// A stored length code as a byte count: 1 to 255 as they are, 0 as 256.
-inline uint32_t DecodeLengthCode(uint8_t code) {
-  return code == 0 ? MaxRunLength : code;
-}
-
-// Little-endian 64-bit fields.
-void StoreU64(uint64_t value, uint8_t out[8]);
-
-// Inline, and in a form that compilers turn into one load: a patch of many
-// small records reads one per record.
-inline uint64_t LoadU64(const uint8_t in[8]) {
-  return uint64_t{in[0]} | uint64_t{in[1]} << 8 | uint64_t{in[2]} << 16 |
-         uint64_t{in[3]} << 24 | uint64_t{in[4]} << 32 | uint64_t{in[5]} << 40 |
-         uint64_t{in[6]} << 48 | uint64_t{in[7]} << 56;
-}
-
-// Little-endian 32-bit fields, as a checked patch's CRCs and the journal's.
-inline uint32_t LoadU32(const uint8_t in[4]) {
-  return uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 |
-         uint32_t{in[3]} << 24;
-}
-
-inline void StoreU32(uint32_t value, uint8_t out[4]) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// Length codes (0 stands for 256) and little-endian fields.
+using ptcore::DecodeLengthCode;
+using ptcore::EncodeLengthCode;
+using ptcore::LoadU16;
+using ptcore::LoadU32;
+using ptcore::LoadU64;
+using ptcore::StoreU16;
+using ptcore::StoreU32;
+using ptcore::StoreU64;
 
 // Reads the first `count` (0 to 8) little-endian bytes of a field into
 // `value`, keeping the high-order bytes that did not come as they were.

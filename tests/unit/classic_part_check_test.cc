@@ -16,9 +16,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void PutU64(Bytes* out, uint64_t value) {
-  uint8_t field[8];
-  StoreU64(value, field);
-  out->insert(out->end(), field, field + 8);
+  out->resize(out->size() + 8);
+  StoreU64(value, out->data() + out->size() - 8);
 }
 
 void PutRecord(Bytes* out, uint64_t offset, uint32_t n, uint8_t fill = 0x5A) {
