@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -39,6 +40,14 @@ int ReportF(const char* format, ...) {
 
 int ReportSystemFailure(const char* what, const char* name) {
   return Report(SystemFailure(what, name, GetLastError()));
+}
+
+void ReportFileCallMessage(void*, const char* text) {
+  if (std::strcmp(text, "out of memory") == 0) {
+    ReportOutOfMemory();
+    return;
+  }
+  Report(text);
 }
 
 int ReportOutOfMemory() {

@@ -35,4 +35,9 @@ int ReportSystemFailure(const char* what, const char* name);
 // Returns 1.
 int ReportOutOfMemory();
 
+// A file call's message callback (include/patchtools.h): `text` reported;
+// "out of memory", which the calls say where memory ran out, through
+// ReportOutOfMemory, which needs none. `user` is not used.
+void ReportFileCallMessage(void* user, const char* text);
+
 #endif  // CLI_REPORT_H_

@@ -206,16 +206,9 @@ int ApplyFile(const char* base_name, const char* patch_name,
 
 int pt_apply_file(const char* base, const char* patch, const char* output,
                   const pt_file_options* options, pt_file_result* result) {
-  if (base == nullptr || patch == nullptr || result == nullptr) {
-    return PT_E_ARGUMENT;
-  }
-  if (result->struct_size < sizeof(pt_file_result)) return PT_E_STRUCT;
-  if (options != nullptr && options->struct_size < sizeof(pt_file_options)) {
-    return PT_E_STRUCT;
-  }
-  const size_t result_size = result->struct_size;
-  *result = pt_file_result();
-  result->struct_size = result_size;
+  const void* operands[3] = {base, patch, ""};
+  const int started = StartFileCall(operands, options, result);
+  if (started != PT_OK) return started;
   try {
     return ApplyFile(base, patch, output, options, result, FileCallHooks());
   } catch (...) {

@@ -30,6 +30,11 @@ struct FileCallHooks {
   bool crc_line = false;
 };
 
+// The public calls' checks of what they are handed, and *result emptied:
+// PT_OK, or the code to return.
+int StartFileCall(const void* operands[3], const pt_file_options* options,
+                  pt_file_result* result);
+
 // pt_apply_file. `options` may be null; `result` may not (its struct_size
 // set by the caller).
 int ApplyFile(const char* base_name, const char* patch_name,

@@ -565,17 +565,9 @@ int MakeFile(const char* target_name, const char* base_name,
 
 int pt_make_file(const char* target, const char* base, const char* patch,
                  const pt_file_options* options, pt_file_result* result) {
-  if (target == nullptr || base == nullptr || patch == nullptr ||
-      result == nullptr) {
-    return PT_E_ARGUMENT;
-  }
-  if (result->struct_size < sizeof(pt_file_result)) return PT_E_STRUCT;
-  if (options != nullptr && options->struct_size < sizeof(pt_file_options)) {
-    return PT_E_STRUCT;
-  }
-  const size_t result_size = result->struct_size;
-  *result = pt_file_result();
-  result->struct_size = result_size;
+  const void* operands[3] = {target, base, patch};
+  const int started = StartFileCall(operands, options, result);
+  if (started != PT_OK) return started;
   try {
     return MakeFile(target, base, patch, options, result, FileCallHooks());
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
@@ -22,15 +23,6 @@ struct ProgressShown {
   ProgressPacer pacer;
   bool started = false;
 };
-
-void ShowMessage(void*, const char* text) {
-  // Said where memory ran out: a message that needs none.
-  if (std::strcmp(text, "out of memory") == 0) {
-    ReportOutOfMemory();
-    return;
-  }
-  Report(text);
-}
 
 // Paced from the first report on: a second pass goes on from the first
 // one's line.
@@ -82,7 +74,7 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   file_options.expected_crc = options.expected_crc;
   file_options.journal = options.journal;
   file_options.user = &shown;
-  file_options.message = ShowMessage;
+  file_options.message = ReportFileCallMessage;
   if (!options.quiet) file_options.progress = ShowProgress;
   FileCallHooks hooks;
   hooks.owner = ProgramOutputs();

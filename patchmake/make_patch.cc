@@ -18,14 +18,10 @@ struct ProgressShown {
   ProgressPacer pacer;
 };
 
-void ShowMessage(void*, const char* text) {
+// The progress line is blanked before each message.
+void ShowMessage(void* user, const char* text) {
   ClearProgressLine();
-  // Said where memory ran out: a message that needs none.
-  if (std::strcmp(text, "out of memory") == 0) {
-    ReportOutOfMemory();
-    return;
-  }
-  Report(text);
+  ReportFileCallMessage(user, text);
 }
 
 void ShowProgress(void* user, unsigned percent) {

@@ -525,9 +525,7 @@ struct SparseTarget {
     return MemoryTarget::SetLength(&Of(user)->memory, length);
   }
   static pt_target_ops Ops() {
-    pt_target_ops ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.struct_size = sizeof ops;
+    pt_target_ops ops = NoOps();
     ops.read = Read;
     ops.write = Write;
     ops.set_length = SetLength;

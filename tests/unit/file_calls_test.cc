@@ -87,6 +87,17 @@ class CapturedOutput {
   int saved_[2];
 };
 
+// A failure's report: its file, by role and by name, the system's error,
+// and one message.
+void ExpectFailure(const pt_file_result& result, pt_file_role file,
+                   const char* name, int system_error,
+                   const std::vector<std::string>& messages) {
+  EXPECT_EQ(result.file, file);
+  EXPECT_STREQ(result.name, name);
+  EXPECT_EQ(result.system_error, system_error);
+  EXPECT_EQ(messages.size(), 1u);
+}
+
 struct Case {
   const char* what;
   bool checked;
@@ -159,11 +170,10 @@ TEST_F(FileCallsTest, ApplyFile) {
       }
       continue;
     }
-    EXPECT_EQ(result.file, c.file);
-    EXPECT_STREQ(result.name, c.file == PT_FILE_BASE ? base_path.c_str()
-                                                     : patch_path.c_str());
-    EXPECT_EQ(result.system_error, c.system_error);
-    EXPECT_EQ(messages.size(), 1u);
+    ExpectFailure(result, c.file,
+                  c.file == PT_FILE_BASE ? base_path.c_str()
+                                         : patch_path.c_str(),
+                  c.system_error, messages);
     // Nothing written: no OUTPUT, and a base as it was.
     EXPECT_NE(stat(output_path.c_str(), &info), 0);
     EXPECT_EQ(Content(base_path), c.other_base ? other : base);
@@ -256,11 +266,10 @@ TEST_F(FileCallsTest, MakeFile) {
       }
       continue;
     }
-    EXPECT_EQ(result.file, c.file);
-    EXPECT_STREQ(result.name, c.file == PT_FILE_BASE ? base_path.c_str()
-                                                     : patch_path.c_str());
-    EXPECT_EQ(result.system_error, c.system_error);
-    EXPECT_EQ(messages.size(), 1u);
+    ExpectFailure(result, c.file,
+                  c.file == PT_FILE_BASE ? base_path.c_str()
+                                         : patch_path.c_str(),
+                  c.system_error, messages);
     // No patch left, and what stood under its name untouched.
     if (c.not_a_patch) {
       EXPECT_EQ(Content(patch_path), not_a_patch);

@@ -28,6 +28,14 @@ inline void PutLittleEndian(Bytes* out, uint64_t value, int size) {
   }
 }
 
+// Target callbacks with every one unset; the test sets those it has.
+inline pt_target_ops NoOps() {
+  pt_target_ops ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.struct_size = sizeof ops;
+  return ops;
+}
+
 inline uint32_t Crc(const Bytes& bytes) {
   return IndependentCrc32(bytes.data(), bytes.size());
 }
@@ -160,9 +168,7 @@ struct MemoryTarget {
     return t->refuse;
   }
   static pt_target_ops Ops() {
-    pt_target_ops ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.struct_size = sizeof ops;
+    pt_target_ops ops = NoOps();
     ops.read = Read;
     ops.write = Write;
     ops.set_length = SetLength;

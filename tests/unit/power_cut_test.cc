@@ -115,9 +115,7 @@ struct Device {
     return 0;
   }
   static pt_target_ops Ops() {
-    pt_target_ops ops;
-    std::memset(&ops, 0, sizeof ops);
-    ops.struct_size = sizeof ops;
+    pt_target_ops ops = NoOps();
     ops.read = Read;
     ops.write = DoWrite;
     ops.set_length = SetLength;
