@@ -97,8 +97,7 @@ int AbandonWithError(Making* m, PatchOutput* patch, const char* what,
                      const char* name) {
   const DWORD error = GetLastError();
   Note(m, PT_E_SYSTEM, name, error);
-  return Abandon(m, patch, PT_E_SYSTEM, name,
-                 SystemFailure(what, name, error));
+  return Abandon(m, patch, PT_E_SYSTEM, name, SystemFailure(what, name, error));
 }
 
 // An input that was not as measured while it was read.
@@ -308,14 +307,13 @@ bool SumInputs(Making* m, HANDLE target, HANDLE base, EnvelopeHeader* envelope,
     const char* name;
     uint64_t* length;
     uint32_t* crc;
-  } inputs[] = {{target, m->target_name, &envelope->target_length,
-                 &envelope->target_crc},
-                {base, m->base_name, &envelope->base_length,
-                 &envelope->base_crc}};
+  } inputs[] = {
+      {target, m->target_name, &envelope->target_length, &envelope->target_crc},
+      {base, m->base_name, &envelope->base_length, &envelope->base_crc}};
   for (const auto& input : inputs) {
     bool goes_on = false;
-    if (SumWholeFile(input.file, m->hooks->query_allocated_ranges,
-                     input.length, input.crc, &goes_on)) {
+    if (SumWholeFile(input.file, m->hooks->query_allocated_ranges, input.length,
+                     input.crc, &goes_on)) {
       continue;
     }
     if (goes_on) {
@@ -499,8 +497,8 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
     return AbandonWithError(m, &patch, "cannot write", patch_name);
   }
   if (m->checked) {
-    const int status = FinishChecked(m, &patch, &blocks, sink, target_length,
-                                     *crc, &envelope);
+    const int status =
+        FinishChecked(m, &patch, &blocks, sink, target_length, *crc, &envelope);
     if (status != 0) return status;
   }
   if (!patch.Commit(&failure)) {

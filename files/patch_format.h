@@ -26,7 +26,7 @@ constexpr uint32_t BlockSize = ptcore::kBlockSize;
 constexpr uint32_t MaxRunLength = ptcore::kMaxRunLength;
 
 constexpr uint32_t kHeaderSize = ptcore::kClassicHeaderSize;  // target length
-using ptcore::kOffsetSize;                                     // record offset
+using ptcore::kOffsetSize;                                    // record offset
 constexpr uint32_t kLengthCodeSize = 1;  // record length code
 using ptcore::kRecordOverhead;
 

@@ -515,11 +515,11 @@ typedef enum pt_file_role {
         partly patched by an interrupted run) */
 /* pt_file_options.flags for pt_make_file */
 #define PT_FILE_CHECKED 8u /* write a checked patch */
-#define PT_FILE_FORCE                                     \
+#define PT_FILE_FORCE                                    \
   16u /* replace a file under the patch's name even when \
          it is not a patch (else PT_E_UNSUITABLE: the    \
          operands in the wrong order would destroy it) */
-#define PT_FILE_NO_CRC                                  \
+#define PT_FILE_NO_CRC                                 \
   32u /* the target's CRC-32 is not worked out (it is, \
          whatever this says, for a checked patch) */
 
@@ -594,9 +594,8 @@ PT_API int pt_apply_file(const char* base, const char* patch,
  * once into an unnamed temporary file. An input that changes while it is
  * read fails the call (PT_E_CHANGED). PT_OK, or a failure: one of
  * PT_E_SYSTEM and the codes above it, or PT_E_MEMORY. Added in 1.1.0. */
-PT_API int pt_make_file(const char* target, const char* base,
-                        const char* patch, const pt_file_options* options,
-                        pt_file_result* result);
+PT_API int pt_make_file(const char* target, const char* base, const char* patch,
+                        const pt_file_options* options, pt_file_result* result);
 
 #ifdef __cplusplus
 }

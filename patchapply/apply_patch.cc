@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-
 #include "cli/interrupt.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"

@@ -57,8 +57,8 @@ int MakePatch(const char* target_name, const char* base_name,
   pt_file_result result;
   std::memset(&result, 0, sizeof result);
   result.struct_size = sizeof result;
-  const int status = MakeFile(target_name, base_name, patch_name,
-                              &file_options, &result, hooks);
+  const int status = MakeFile(target_name, base_name, patch_name, &file_options,
+                              &result, hooks);
   ClearProgressLine();
   if (status != PT_OK) return 1;
   if (options.target_crc != nullptr) *options.target_crc = result.crc;

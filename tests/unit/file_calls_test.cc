@@ -170,10 +170,10 @@ TEST_F(FileCallsTest, ApplyFile) {
       }
       continue;
     }
-    ExpectFailure(result, c.file,
-                  c.file == PT_FILE_BASE ? base_path.c_str()
-                                         : patch_path.c_str(),
-                  c.system_error, messages);
+    ExpectFailure(
+        result, c.file,
+        c.file == PT_FILE_BASE ? base_path.c_str() : patch_path.c_str(),
+        c.system_error, messages);
     // Nothing written: no OUTPUT, and a base as it was.
     EXPECT_NE(stat(output_path.c_str(), &info), 0);
     EXPECT_EQ(Content(base_path), c.other_base ? other : base);
@@ -250,8 +250,8 @@ TEST_F(FileCallsTest, MakeFile) {
     if (status == PT_OK) {
       EXPECT_EQ(Content(patch_path),
                 MakePatch(base, target, (c.flags & PT_FILE_CHECKED) != 0));
-      const bool crc = (c.flags & (PT_FILE_NO_CRC | PT_FILE_CHECKED)) !=
-                       PT_FILE_NO_CRC;
+      const bool crc =
+          (c.flags & (PT_FILE_NO_CRC | PT_FILE_CHECKED)) != PT_FILE_NO_CRC;
       EXPECT_EQ(result.facts, crc ? PT_FILE_RESULT_CRC : 0u);
       if (crc) {
         EXPECT_EQ(result.crc, CrcOf(target));
@@ -266,10 +266,10 @@ TEST_F(FileCallsTest, MakeFile) {
       }
       continue;
     }
-    ExpectFailure(result, c.file,
-                  c.file == PT_FILE_BASE ? base_path.c_str()
-                                         : patch_path.c_str(),
-                  c.system_error, messages);
+    ExpectFailure(
+        result, c.file,
+        c.file == PT_FILE_BASE ? base_path.c_str() : patch_path.c_str(),
+        c.system_error, messages);
     // No patch left, and what stood under its name untouched.
     if (c.not_a_patch) {
       EXPECT_EQ(Content(patch_path), not_a_patch);
