@@ -6,10 +6,12 @@
     for record in patchtools.records(open("upd.pat", "rb").read()):
         print(record.offset, len(record.data))
 
-apply() and make() work on files; Applier takes a patch's bytes as they
-come (from a socket, a decompressor) and reads and writes through the
-callables it is given. Every failure raises PatchError, which carries the
-library's code and the file it concerns.
+apply() and make() work on files, as the patchapply and patchmake
+programs do (the library's pt_apply_file and pt_make_file); Applier takes a
+patch's bytes as they come (from a socket, a decompressor) and reads and
+writes through the callables it is given. Every failure raises PatchError,
+which carries the library's code, the file it concerns and the system's
+error number.
 
 The module calls the C library through ctypes: nothing to build.
 PATCHTOOLS_LIBRARY names another copy of libpatchtools.so.0 to load.
@@ -19,10 +21,11 @@ import collections
 import ctypes
 import os
 import tempfile
+import threading
 
 __all__ = [
-    "Applier", "PatchError", "PatchInfo", "Record", "apply", "crc32",
-    "make", "peek_header", "records", "version",
+    "AppliedCrc", "Applier", "PatchError", "PatchInfo", "Record", "apply",
+    "crc32", "make", "peek_header", "records", "version",
 ]
 
 
@@ -80,6 +83,23 @@ class _Record(ctypes.Structure):
 _MAKE_WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
                                _size)
 
+_MESSAGE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+_FILE_PROGRESS = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint)
+
+
+class _FileOptions(ctypes.Structure):
+    _fields_ = [("struct_size", _size), ("flags", ctypes.c_uint),
+                ("expected_crc", ctypes.c_uint32),
+                ("journal", ctypes.c_char_p), ("user", ctypes.c_void_p),
+                ("message", _MESSAGE), ("progress", _FILE_PROGRESS)]
+
+
+class _FileResult(ctypes.Structure):
+    _fields_ = [("struct_size", _size), ("facts", ctypes.c_uint),
+                ("crc", ctypes.c_uint32), ("file", ctypes.c_int),
+                ("name", ctypes.c_char_p), ("system_error", ctypes.c_int)]
+
+
 _vp = ctypes.c_void_p
 for _name, _res, _args in [
         ("pt_version", ctypes.c_char_p, []),
@@ -110,6 +130,12 @@ for _name, _res, _args in [
         ("pt_make_feed", ctypes.c_int,
          [_vp, ctypes.c_char_p, _size, ctypes.c_char_p, _size]),
         ("pt_make_finish", ctypes.c_int, [_vp, ctypes.POINTER(ctypes.c_uint32)]),
+        ("pt_apply_file", ctypes.c_int,
+         [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+          ctypes.POINTER(_FileOptions), ctypes.POINTER(_FileResult)]),
+        ("pt_make_file", ctypes.c_int,
+         [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+          ctypes.POINTER(_FileOptions), ctypes.POINTER(_FileResult)]),
 ]:
     _function = getattr(_lib, _name)
     _function.restype = _res
@@ -124,29 +150,50 @@ E_TRAILING, E_NOT_CHECKED = -18, -19
 E_BASE_SHORT, E_TARGET_CRC, E_REFUSED = -30, -31, -32
 E_READ, E_WRITE, E_SET_LENGTH, E_SYNC, E_CHECKPOINT = -40, -41, -42, -43, -44
 E_INPUT_LENGTH, E_INPUT_CRC = -50, -51
+E_SYSTEM, E_NOT_BASE, E_EXPECTED_CRC, E_DAMAGED = -60, -61, -62, -63
+E_CHANGED, E_UNSUITABLE = -64, -65
 
 IN_PLACE, CHECK_ONLY, NO_CRC, REQUIRE_CHECKED = 1, 2, 4, 8
 MAKE_CHECKED = 1
 
-# The file each code concerns, in apply().
+# pt_apply_file's and pt_make_file's flags, facts and operands.
+FILE_CHECK_ONLY, FILE_EXPECT_CRC, FILE_RESUME = 1, 2, 4
+FILE_CHECKED, FILE_FORCE, FILE_NO_CRC = 8, 16, 32
+FILE_RESULT_CRC, FILE_ALREADY_TARGET, FILE_PARTLY_PATCHED = 1, 2, 4
+FILE_NONE, FILE_BASE, FILE_PATCH, FILE_OUTPUT, FILE_JOURNAL, FILE_TARGET = \
+    range(6)
+
+# The file each code concerns, in apply() of a streamed patch.
 _CONCERNS_BASE = {E_BASE_SHORT, E_TARGET_CRC, E_READ, E_REFUSED}
 _CONCERNS_OUTPUT = {E_WRITE, E_SET_LENGTH, E_SYNC, E_CHECKPOINT}
 
 
 class PatchError(Exception):
-    """A failure: `code` is the library's (E_TRUNCATED, ...), `filename` the
-    file it concerns, where there is one, and `reason` the exception that a
-    callback raised, if one did."""
+    """A failure: `code` is the library's (E_TRUNCATED, E_SYSTEM, ...),
+    `filename` the file it concerns, where there is one (as the caller named
+    it), `errno` the system's error number where the system refused a call
+    on that file (else None), `reason` the exception that a callback raised,
+    if one did, and `partly_patched` True where apply() failed in place
+    after changing the base (applying again completes it). The text is the
+    program's own line where the library gave one."""
 
-    def __init__(self, code, filename=None, message=None, reason=None):
+    partly_patched = False
+
+    def __init__(self, code, filename=None, message=None, reason=None,
+                 errno=None):
         self.code = code
         self.filename = filename
         self.reason = reason
-        text = message or _lib.pt_strerror(code).decode()
+        self.errno = errno
+        if message is not None:
+            # The library's line names its file itself.
+            text = message
+        else:
+            text = _lib.pt_strerror(code).decode()
+            if filename is not None:
+                text = "%s: %s" % (os.fsdecode(filename), text)
         if reason is not None:
             text += ": %s" % reason
-        if filename is not None:
-            text = "%s: %s" % (filename, text)
         super().__init__(text)
 
 
@@ -320,18 +367,143 @@ class Applier:
 _PIECE = 1 << 20
 
 
-def _pieces(source):
-    """The bytes of a path or of a file object, piece by piece."""
-    if isinstance(source, (str, bytes, os.PathLike)):
-        with open(source, "rb") as f:
-            yield from iter(lambda: f.read(_PIECE), b"")
-    else:
-        yield from iter(lambda: source.read(_PIECE), b"")
+def _is_path(value):
+    return isinstance(value, (str, bytes, os.PathLike))
+
+
+class _FileCall:
+    """One pt_apply_file or pt_make_file call: its options, the callbacks
+    that keep the library's last line and the caller's progress, and the
+    result turned into a return value or a PatchError."""
+
+    # The library's file calls share static buffers: one at a time in the
+    # process, whichever thread makes it.
+    _lock = threading.Lock()
+    _inside = threading.local()
+
+    def __init__(self, flags, progress, operands):
+        self._progress = progress
+        self._operands = operands
+        self._message = None
+        self._raised = None
+        self.options = _FileOptions(struct_size=ctypes.sizeof(_FileOptions),
+                                    flags=flags)
+        self.options.message = _MESSAGE(self._keep_message)
+        if progress is not None:
+            self.options.progress = _FILE_PROGRESS(self._call_progress)
+        self.result = _FileResult(struct_size=ctypes.sizeof(_FileResult))
+
+    def _keep_message(self, user, text):
+        self._message = os.fsdecode(text)
+
+    def _call_progress(self, user, percent):
+        if self._raised is not None:
+            return
+        try:
+            self._progress(int(percent))
+        except BaseException as error:  # raised again once the call returns
+            self._raised = error
+
+    def run(self, function, *names):
+        if getattr(self._inside, "busy", False):
+            raise RuntimeError("apply() and make() cannot be called from "
+                               "their own progress callback")
+        with self._lock:
+            self._inside.busy = True
+            try:
+                status = function(*names, ctypes.byref(self.options),
+                                  ctypes.byref(self.result))
+            finally:
+                self._inside.busy = False
+        failure = None if status == OK else self._error(status)
+        if self._raised is not None:
+            raised, self._raised = self._raised, None
+            if failure is not None:
+                raised.__context__ = failure
+            raise raised
+        if failure is not None:
+            raise failure
+        return self.result
+
+    def _error(self, status):
+        result = self.result
+        filename = self._operands.get(result.file)
+        if filename is None and result.name:
+            filename = os.fsdecode(result.name)
+        error = PatchError(status, filename, self._message,
+                           errno=result.system_error or None)
+        error.partly_patched = bool(result.facts & FILE_PARTLY_PATCHED)
+        return error
+
+
+class AppliedCrc(int):
+    """apply()'s result: the CRC-32 of the result, with `already_target`
+    True where the base already was the checked patch's target."""
+
+    already_target = False
+
+
+def apply(base, patch, output=None, expect_crc=None, check_only=False,
+          progress=None, resume=False, journal=None):
+    """Applies the patch to the file `base`: into a new file `output`, or in
+    place. Returns the result's CRC-32 as an AppliedCrc (None for a patch
+    without records, whose result is not read); raises PatchError.
+
+    A patch given by its path (str, bytes or os.PathLike) is applied by the
+    library's pt_apply_file, exactly as patchapply applies it: the whole
+    patch and the base's length are checked before anything is opened for
+    writing, so a damaged or mismatched patch changes nothing; in place a
+    checked patch's base is identified first (E_NOT_BASE for another file;
+    resume=True applies it anyway to a base partly patched by an interrupted
+    run), and with expect_crc the result is worked out before the base is
+    touched. A new output appears under its name only when complete. The
+    journal, in place only, names a file that keeps the run's last
+    checkpoint, so that a run cut short goes on from there. A PatchError
+    with `partly_patched` True says that the base was changed before the
+    failure and that applying again completes it.
+
+    A patch given as a file object opened for binary reading is streamed
+    through an Applier and read once: in place each record is written as it
+    comes, so a patch found damaged part way leaves the base partly
+    patched, and expect_crc is checked only at the end; into a new output
+    the result is written under a temporary name beside it and renamed into
+    place when complete. resume and journal need a patch given by its path.
+
+    progress, when given, is called with how much of the run is done, an
+    int from 0 to 100, rising, and often: the caller paces what it shows.
+    It cannot stop the run. An exception it raises is kept, the progress
+    calls end there, and the exception is raised again once the run has
+    returned.
+    """
+    if not _is_path(patch):
+        if resume or journal is not None:
+            raise ValueError("resume and journal need the patch's path")
+        return _apply_stream(base, patch, output, expect_crc, check_only,
+                             progress)
+    flags = ((FILE_CHECK_ONLY if check_only else 0) |
+             (FILE_EXPECT_CRC if expect_crc is not None else 0) |
+             (FILE_RESUME if resume else 0))
+    call = _FileCall(flags, progress, {
+        FILE_BASE: base, FILE_PATCH: patch,
+        FILE_OUTPUT: base if output is None else output,
+        FILE_JOURNAL: journal})
+    if expect_crc is not None:
+        call.options.expected_crc = expect_crc
+    if journal is not None:
+        call.options.journal = os.fsencode(journal)
+    result = call.run(_lib.pt_apply_file, os.fsencode(base),
+                      os.fsencode(patch),
+                      None if output is None else os.fsencode(output))
+    if not result.facts & (FILE_RESULT_CRC | FILE_ALREADY_TARGET):
+        return None
+    crc = AppliedCrc(result.crc)
+    crc.already_target = bool(result.facts & FILE_ALREADY_TARGET)
+    return crc
 
 
 def _run(applier, patch, patch_name, concerns):
     try:
-        for piece in _pieces(patch):
+        for piece in iter(lambda: patch.read(_PIECE), b""):
             applier.feed(piece)
         return applier.finish()
     except PatchError as error:
@@ -339,39 +511,29 @@ def _run(applier, patch, patch_name, concerns):
                          reason=error.reason) from None
 
 
-def apply(base, patch, output=None, expect_crc=None, check_only=False,
-          progress=None):
-    """Applies the patch (a path, or a file object opened for binary
-    reading) to the file `base`: into a new file `output`, or in place.
-    Returns the result's CRC-32; raises PatchError, with nothing changed
-    where the patch is refused before the first write.
-
-    In place, a patch given by its path is first checked whole (with the
-    CRC-32 when expect_crc is given) and only then applied. A new output
-    is written beside its name and renamed into place once complete.
-    """
-    patch_name = patch if isinstance(patch, (str, os.PathLike)) else "<patch>"
+def _apply_stream(base, patch, output, expect_crc, check_only, progress):
     in_place = output is None
     concerns = {code: base for code in _CONCERNS_BASE}
     concerns.update({code: output or base for code in _CONCERNS_OUTPUT})
+    # The Applier reports bytes; the percentage is what apply() promises.
+    percent = None if progress is None else (
+        lambda done, total: progress(done * 100 // total if total else 100))
+
+    def check_crc(crc):
+        if expect_crc is not None and crc != expect_crc:
+            raise PatchError(E_EXPECTED_CRC, message="the result's crc32 is "
+                             "%08X, not the expected %08X" % (crc, expect_crc))
+        return AppliedCrc(crc)
+
     with open(base, "r+b" if in_place and not check_only else "rb") as b:
         def read(offset, n):
             return os.pread(b.fileno(), n, offset)
 
-        def check_crc(crc):
-            if expect_crc is not None and crc != expect_crc:
-                raise PatchError(E_TARGET_CRC, base, "the result's crc32 is "
-                                 "%08X, not the expected %08X" %
-                                 (crc, expect_crc))
-            return crc
-
-        if check_only or (in_place and isinstance(patch, (str, os.PathLike))):
-            crc = check_crc(_run(Applier(read=read, check_only=True,
-                                         in_place=in_place,
-                                         progress=progress),
-                                 patch, patch_name, concerns))
-            if check_only:
-                return crc
+        if check_only:
+            return check_crc(_run(Applier(read=read, check_only=True,
+                                          in_place=in_place,
+                                          progress=percent),
+                                  patch, "<patch>", concerns))
         if in_place:
             def write(offset, data):
                 os.pwrite(b.fileno(), data, offset)
@@ -379,8 +541,8 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
             applier = Applier(read=read, write=write,
                               set_length=lambda n: os.ftruncate(b.fileno(), n),
                               sync=lambda: os.fsync(b.fileno()),
-                              in_place=True, progress=progress)
-            return check_crc(_run(applier, patch, patch_name, concerns))
+                              in_place=True, progress=percent)
+            return check_crc(_run(applier, patch, "<patch>", concerns))
         folder = os.path.dirname(os.path.abspath(output))
         fd, temporary = tempfile.mkstemp(dir=folder, prefix=".patchtools.")
         try:
@@ -390,8 +552,8 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
                     write=lambda offset, data: os.pwrite(out.fileno(), data,
                                                          offset),
                     set_length=lambda n: os.ftruncate(out.fileno(), n),
-                    sync=lambda: os.fsync(out.fileno()), progress=progress)
-                crc = check_crc(_run(applier, patch, patch_name, concerns))
+                    sync=lambda: os.fsync(out.fileno()), progress=percent)
+                crc = check_crc(_run(applier, patch, "<patch>", concerns))
             os.replace(temporary, output)
             return crc
         except BaseException:
@@ -399,63 +561,17 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
             raise
 
 
-def make(target, base, patch, checked=False):
-    """Writes the patch that turns the file `base` into the file `target`,
-    the same bytes as patchmake, into the file `patch` (written beside its
-    name, renamed into place when complete); with checked=True the checked
-    form. Returns the target's CRC-32."""
-    target_length = os.path.getsize(target)
-    options = _MakeOptions(ctypes.sizeof(_MakeOptions), 0, target_length)
-    if checked:
-        options.flags = MAKE_CHECKED
-        options.base_length = os.path.getsize(base)
-        for name, field in ((base, "base_crc"), (target, "target_crc")):
-            crc = 0
-            for piece in _pieces(name):
-                crc = crc32(piece, crc)
-            setattr(options, field, crc)
-    folder = os.path.dirname(os.path.abspath(patch))
-    fd, temporary = tempfile.mkstemp(dir=folder, prefix=".patchtools.")
-    raised = []
-    try:
-        with os.fdopen(fd, "wb") as out, open(target, "rb") as t, \
-                open(base, "rb") as b:
-            def write(user, data, n):
-                try:
-                    out.write(ctypes.string_at(data, n))
-                    return 0
-                except Exception as error:
-                    raised.append(error)
-                    return 1
-
-            write_callback = _MAKE_WRITE(write)
-            memory = ctypes.create_string_buffer(_lib.pt_maker_size())
-            handle = _vp()
-
-            def check(status, filename):
-                if status != OK:
-                    raise PatchError(status, filename,
-                                     reason=raised[0] if raised else None)
-
-            check(_lib.pt_maker_init(memory, len(memory),
-                                     ctypes.byref(options), write_callback,
-                                     None, ctypes.byref(handle)), patch)
-            base_ended = False
-            while True:
-                piece = t.read(_PIECE)
-                if not piece:
-                    break
-                base_piece = b"" if base_ended else b.read(len(piece))
-                base_ended = len(base_piece) < len(piece)
-                check(_lib.pt_make_feed(handle, piece, len(piece), base_piece,
-                                        len(base_piece)), target)
-            crc = ctypes.c_uint32()
-            status = _lib.pt_make_finish(handle, ctypes.byref(crc))
-            check(status, patch if status == E_WRITE else target)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(temporary, patch)
-        return crc.value
-    except BaseException:
-        os.unlink(temporary)
-        raise
+def make(target, base, patch, checked=False, force=False, progress=None):
+    """Writes the patch that turns the file `base` into the file `target`
+    into the file `patch`, by the library's pt_make_file: byte for byte the
+    patch that patchmake writes (checked=True: the checked form), which
+    appears under its name only when complete. A file under the patch's
+    name that is not a patch is not replaced (E_UNSUITABLE: the operands
+    may be in the wrong order) unless force=True. Returns the target's
+    CRC-32; raises PatchError. progress is as for apply()."""
+    flags = (FILE_CHECKED if checked else 0) | (FILE_FORCE if force else 0)
+    call = _FileCall(flags, progress, {
+        FILE_TARGET: target, FILE_BASE: base, FILE_PATCH: patch})
+    result = call.run(_lib.pt_make_file, os.fsencode(target),
+                      os.fsencode(base), os.fsencode(patch))
+    return result.crc

@@ -1,6 +1,7 @@
 """The Python module over the built library: files made and applied as
 patchmake and the C API do, streamed bytes, records, and the errors it
 raises with their code and file."""
+import errno
 import os
 import subprocess
 import zlib
@@ -59,14 +60,23 @@ def test_checked_patch_names_its_base_and_target(pair):
     for record in patchtools.records(data):
         rebuilt[record.offset:record.offset + len(record.data)] = record.data
     assert bytes(rebuilt) == target
-    # Another base is found out by the target's CRC-32, in place before the
-    # base is touched.
+    # Another base is found out, in place before the base is touched.
     (folder / "other").write_bytes(b"x" + base[1:])
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply(folder / "other", folder / "p")
-    assert caught.value.code == patchtools.E_TARGET_CRC
+    assert caught.value.code == patchtools.E_NOT_BASE
     assert caught.value.filename == folder / "other"
     assert (folder / "other").read_bytes() == b"x" + base[1:]
+    # One partly patched (a byte that a record rewrites) is completed with
+    # resume=True, which the journal would have allowed by itself.
+    (folder / "partly").write_bytes(base[:100] + b"\1" + base[101:])
+    crc = patchtools.apply(folder / "partly", folder / "p", resume=True,
+                           journal=folder / "journal")
+    assert (crc, crc.already_target) == (zlib.crc32(target), False)
+    assert (folder / "partly").read_bytes() == target
+    assert not (folder / "journal").exists()
+    again = patchtools.apply(folder / "partly", folder / "p")
+    assert (again, again.already_target) == (crc, True)
 
 
 @pytest.mark.parametrize("cut", [5, 30, 60, 1000])
@@ -78,8 +88,7 @@ def test_a_damaged_patch_changes_nothing(pair, cut):
     for output in (None, folder / "out"):
         with pytest.raises(patchtools.PatchError) as caught:
             patchtools.apply(folder / "base", folder / "cut", output)
-        assert caught.value.code in (patchtools.E_HEADER,
-                                     patchtools.E_TRUNCATED)
+        assert caught.value.code == patchtools.E_DAMAGED
         assert caught.value.filename == folder / "cut"
         assert (folder / "base").read_bytes() == base
         assert not (folder / "out").exists()
@@ -87,6 +96,109 @@ def test_a_damaged_patch_changes_nothing(pair, cut):
     with pytest.raises(patchtools.PatchError) as caught:
         list(patchtools.records(folder / "cut"))
     assert caught.value.filename == folder / "cut"
+
+
+def _missing_base(folder):
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    patchtools.apply(folder / "absent", folder / "p", folder / "out")
+
+
+def _wrong_base(folder):
+    patchtools.make(folder / "target", folder / "base", folder / "p",
+                    checked=True)
+    (folder / "other").write_bytes(b"not the base")
+    patchtools.apply(folder / "other", folder / "p", folder / "out")
+
+
+def _unexpected_crc(folder):
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    patchtools.apply(folder / "base", folder / "p", expect_crc=1)
+
+
+def _patch_over_a_non_patch(folder):
+    (folder / "notes").write_bytes(b"not a patch\n")
+    patchtools.make(folder / "target", folder / "base", folder / "notes")
+
+
+def _missing_target(folder):
+    patchtools.make(folder / "absent", folder / "base", folder / "p")
+
+
+@pytest.mark.parametrize("run, code, name, number, words", [
+    (_missing_base, patchtools.E_SYSTEM, "absent", errno.ENOENT,
+     os.strerror(errno.ENOENT)),
+    (_wrong_base, patchtools.E_NOT_BASE, "other", None, "is not the base"),
+    (_unexpected_crc, patchtools.E_EXPECTED_CRC, None, None,
+     "not the expected 00000001"),
+    (_patch_over_a_non_patch, patchtools.E_UNSUITABLE, "notes", None,
+     "notes"),
+    (_missing_target, patchtools.E_SYSTEM, "absent", errno.ENOENT,
+     "cannot open"),
+])
+def test_file_failures_carry_code_file_errno_and_the_programs_words(
+        pair, run, code, name, number, words):
+    folder, base, _ = pair
+    with pytest.raises(patchtools.PatchError) as caught:
+        run(folder)
+    assert caught.value.code == code
+    assert caught.value.filename == (name and folder / name)
+    assert caught.value.errno == number
+    assert words in str(caught.value)
+    assert not caught.value.partly_patched
+    assert (folder / "base").read_bytes() == base
+    assert not (folder / "out").exists()
+
+
+def test_make_replaces_a_non_patch_when_forced(pair):
+    folder, _, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    (folder / "notes").write_bytes(b"not a patch\n")
+    crc = patchtools.make(folder / "target", folder / "base", folder / "notes",
+                          force=True)
+    assert crc == zlib.crc32(target)
+    assert (folder / "notes").read_bytes() == (folder / "p").read_bytes()
+
+
+@pytest.mark.parametrize("form", ["make", "apply", "apply a stream"])
+def test_progress_gets_rising_percentages(pair, form):
+    folder, _, _ = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    seen = []
+    if form == "make":
+        patchtools.make(folder / "target", folder / "base", folder / "q",
+                        progress=seen.append)
+    elif form == "apply":
+        patchtools.apply(folder / "base", folder / "p", folder / "out",
+                         progress=seen.append)
+    else:
+        with open(folder / "p", "rb") as patch:
+            patchtools.apply(folder / "base", patch, folder / "out",
+                             progress=seen.append)
+    assert seen and all(type(percent) is int for percent in seen)
+    assert seen == sorted(seen)
+    assert 0 <= seen[0] and seen[-1] <= 100
+
+
+def test_an_exception_in_progress_is_raised_after_the_run(pair):
+    folder, _, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    calls = []
+
+    def progress(percent):
+        calls.append(percent)
+        raise KeyboardInterrupt
+
+    # The run cannot be stopped from there: it completes, then the
+    # exception comes out of the call.
+    with pytest.raises(KeyboardInterrupt):
+        patchtools.apply(folder / "base", folder / "p", folder / "out",
+                         progress=progress)
+    assert len(calls) == 1
+    assert (folder / "out").read_bytes() == target
+    with pytest.raises(KeyboardInterrupt):
+        patchtools.make(folder / "target", folder / "base", folder / "q",
+                        progress=progress)
+    assert (folder / "q").read_bytes() == (folder / "p").read_bytes()
 
 
 def test_applier_takes_bytes_in_any_pieces(pair):
