@@ -64,17 +64,20 @@ EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
   return EnvelopeVerdict::kSound;
 }
 
+bool IsStreamCut(const uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (bytes[i] != kStreamCutByte) return false;
+  }
+  return true;
+}
+
 EnvelopeVerdict ParseEnvelopeTrailer(const uint8_t bytes[kEnvelopeTrailerSize],
                                      EnvelopeTrailer* trailer) {
   *trailer = EnvelopeTrailer();
   if (LoadU64(bytes) != kNoOffset) return EnvelopeVerdict::kTrailerMissing;
-  // All ones, as patchmake ends a stream that stops part-way (kStreamCutByte):
-  // never a sound trailer, whose CRC-32 of 20 such bytes is not all ones.
-  bool all_ones = true;
-  for (size_t i = 0; i < kEnvelopeTrailerSize; ++i) {
-    all_ones = all_ones && bytes[i] == kStreamCutByte;
+  if (IsStreamCut(bytes, kEnvelopeTrailerSize)) {
+    return EnvelopeVerdict::kTrailerMissing;
   }
-  if (all_ones) return EnvelopeVerdict::kTrailerMissing;
   if (UpdateCrc32(bytes, kTrailerCrcAt, 0) != LoadU32(bytes + kTrailerCrcAt)) {
     return EnvelopeVerdict::kTrailerCrc;
   }

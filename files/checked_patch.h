@@ -79,6 +79,11 @@ bool HasDamagedSignature(const uint8_t* bytes, size_t count);
 EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
                                     EnvelopeHeader* header);
 
+// True when the `count` bytes are all kStreamCutByte: how patchmake ends a
+// stream that stops part-way (files/patch_format.h), never a sound
+// trailer, whose CRC-32 of 20 such bytes is not all ones.
+bool IsStreamCut(const uint8_t* bytes, size_t count);
+
 // The trailer from its 24 bytes.
 EnvelopeVerdict ParseEnvelopeTrailer(const uint8_t bytes[kEnvelopeTrailerSize],
                                      EnvelopeTrailer* trailer);

@@ -206,9 +206,12 @@ void WalkTrailer(PatchReader* patch, uint64_t mark_at, PatchWalk* walk) {
   if (walk->envelope_verdict != EnvelopeVerdict::kSound) return;
   uint8_t bytes[kEnvelopeTrailerSize];
   StoreU64(kNoOffset, bytes);
-  if (patch->Take(bytes + kOffsetSize, kEnvelopeTrailerSize - kOffsetSize) !=
-      kEnvelopeTrailerSize - kOffsetSize) {
-    walk->envelope_verdict = EnvelopeVerdict::kTrailerCut;
+  const uint32_t taken =
+      patch->Take(bytes + kOffsetSize, kEnvelopeTrailerSize - kOffsetSize);
+  if (taken != kEnvelopeTrailerSize - kOffsetSize) {
+    walk->envelope_verdict = IsStreamCut(bytes, kOffsetSize + taken)
+                                 ? EnvelopeVerdict::kTrailerMissing
+                                 : EnvelopeVerdict::kTrailerCut;
     return;
   }
   EnvelopeTrailer trailer;
@@ -243,9 +246,12 @@ bool WalkPatch(PatchReader* patch, ListingText* text, PatchWalk* walk) {
     RecordFields record;
     const uint64_t record_at = patch->position();
     patch->ReadRecord(data, &record);
-    // A checked patch's records end at the trailer's end mark.
-    if (walk->checked && record.offset_count == kOffsetSize &&
-        record.offset == kNoOffset) {
+    // A checked patch's records end at the trailer's end mark: while they
+    // are sound. Behind a damaged record (the offset that patchmake's
+    // cut-off stream leaves, beyond any target) the all-ones bytes are
+    // that cut, not a trailer, as patchapply reads them.
+    if (walk->checked && walk->validation.sound() &&
+        record.offset_count == kOffsetSize && record.offset == kNoOffset) {
       WalkTrailer(patch, record_at, walk);
       trailer_reached = true;
       break;
@@ -536,13 +542,18 @@ class SummaryWalk {
     walk_->record_fault = DescribeWalkFault(patch_name_, fault);
   }
 
-  // Whether the 8 bytes at `at` are the end mark.
-  bool EndMarkAt(uint64_t at) const {
-    for (uint32_t i = 0; i < kOffsetSize; ++i) {
-      if (!recent_.Holds(at + i) || recent_.At(at + i) != 0xFF) return false;
+  // Whether the `n` bytes at `at` are all ones (kStreamCutByte).
+  bool AllOnesAt(uint64_t at, uint64_t n) const {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!recent_.Holds(at + i) || recent_.At(at + i) != kStreamCutByte) {
+        return false;
+      }
     }
     return true;
   }
+
+  // Whether the 8 bytes at `at` are the end mark.
+  bool EndMarkAt(uint64_t at) const { return AllOnesAt(at, kOffsetSize); }
 
   void Judge(int status);
   void JudgeClassicPart();
@@ -592,7 +603,11 @@ void SummaryWalk::Judge(int status) {
         verdict = EnvelopeVerdict::kTrailerMissing;
       } else if (walk_->checked && all.given - mark >= kOffsetSize &&
                  all.given - mark < kEnvelopeTrailerSize && EndMarkAt(mark)) {
-        verdict = EnvelopeVerdict::kTrailerCut;
+        // Nothing but all ones to the end: a cut-off stream's end, no
+        // trailer (as a whole trailer of them reads).
+        verdict = AllOnesAt(mark, all.given - mark)
+                      ? EnvelopeVerdict::kTrailerMissing
+                      : EnvelopeVerdict::kTrailerCut;
       } else {
         RecordFault(&all, status, walk_->target_length);
       }

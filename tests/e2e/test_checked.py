@@ -222,6 +222,27 @@ class Making(CheckedTest):
                 summary = run("patchlist", "-s", "-", input=received)
                 self.assertEqual(summary.returncode, 1)
 
+    def test_every_cut_of_a_stream_is_a_missing_trailer_to_both_readers(self):
+        # Where a stream stops decides what its all-ones end completes: a
+        # record, an offset beyond any target, an end mark with a few bytes
+        # behind it. Each way both readers find the trailer missing.
+        size = 3000
+        t = self.write("t", bytes(size))
+        b = self.write("b", b"\x01" * size)
+        made = run("patchmake", "-k", t, b, self.path("p"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        patch = self.read("p")
+        work = self.write("work", b"\x01" * size)
+        records_at = HEADER.size + 8
+        for cut in range(records_at, records_at + 265 + 16):
+            with self.subTest(cut=cut):
+                received = patch[:cut] + b"\xff" * 273
+                for command in (["patchapply", work, "-", self.path("out")],
+                                ["patchlist", "-"]):
+                    result = run(*command, input=received)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(b"its trailer is missing", result.stderr, command[0])
+
 
 # name, base, options, then for the checked form: status, what the base is
 # afterwards in place ("base": unchanged), stderr's words ("" for none).
