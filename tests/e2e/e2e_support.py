@@ -43,11 +43,12 @@ def run(name, *args, raw=False, **kwargs):
     result = subprocess.run(command, **kwargs)
     # Now and then, on a loaded machine, Wine ends a program that it never
     # started with status 1 and not a word (its own messages are off). These
-    # programs never fail without a line on stderr, so such a run, with no
-    # input to have been consumed, is tried once more.
+    # programs never fail without a line on stderr, so such a run is tried
+    # once more: one with no input, or whose input (`input`) is given anew
+    # in full; not one that read from a stream it may have consumed.
     if (UNDER_WINE and result.returncode == 1 and not result.stdout and not result.stderr
             and kwargs["stdout"] == subprocess.PIPE and kwargs["stderr"] == subprocess.PIPE
-            and "stdin" not in kwargs and "input" not in kwargs):
+            and "stdin" not in kwargs):
         result = subprocess.run(command, **kwargs)
     if UNDER_WINE and not raw:
         for stream in ("stdout", "stderr"):
