@@ -206,8 +206,8 @@ int ApplyFile(const char* base_name, const char* patch_name,
 
 int pt_apply_file(const char* base, const char* patch, const char* output,
                   const pt_file_options* options, pt_file_result* result) {
-  const void* operands[3] = {base, patch, ""};
-  const int started = StartFileCall(operands, options, result);
+  const int started =
+      StartFileCall(base != nullptr && patch != nullptr, options, result);
   if (started != PT_OK) return started;
   try {
     return ApplyFile(base, patch, output, options, result, FileCallHooks());

@@ -3,12 +3,9 @@
 // applies them the maker's.
 #include "filecalls/file_calls.h"
 
-int StartFileCall(const void* operands[3], const pt_file_options* options,
+int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result) {
-  for (int i = 0; i < 3; ++i) {
-    if (operands[i] == nullptr) return PT_E_ARGUMENT;
-  }
-  if (result == nullptr) return PT_E_ARGUMENT;
+  if (!names_given || result == nullptr) return PT_E_ARGUMENT;
   if (result->struct_size < sizeof(pt_file_result)) return PT_E_STRUCT;
   if (options != nullptr && options->struct_size < sizeof(pt_file_options)) {
     return PT_E_STRUCT;

@@ -30,9 +30,10 @@ struct FileCallHooks {
   bool crc_line = false;
 };
 
-// The public calls' checks of what they are handed, and *result emptied:
-// PT_OK, or the code to return.
-int StartFileCall(const void* operands[3], const pt_file_options* options,
+// The public calls' checks of what they are handed (`names_given`: every
+// name that may not be null is there), and *result emptied: PT_OK, or the
+// code to return.
+int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result);
 
 // pt_apply_file. `options` may be null; `result` may not (its struct_size

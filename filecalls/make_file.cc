@@ -62,22 +62,22 @@ int Say(const Making* m, const std::string& text) {
   return 1;
 }
 
-int Fail(Making* m, int code, const char* name, const std::string& text) {
-  Note(m, code, name);
+int Fail(Making* m, int code, const char* name, const std::string& text,
+         DWORD error = 0) {
+  Note(m, code, name, error);
   return Say(m, text);
 }
 
 int FailWithError(Making* m, const char* what, const char* name) {
   const DWORD error = GetLastError();
-  Note(m, PT_E_SYSTEM, name, error);
-  return Say(m, SystemFailure(what, name, error));
+  return Fail(m, PT_E_SYSTEM, name, SystemFailure(what, name, error), error);
 }
 
 // Ends a run after the patch was opened: the failure noted, the message,
 // then the incomplete patch discarded.
 int Abandon(Making* m, PatchOutput* patch, int code, const char* name,
-            std::string text) {
-  Note(m, code, name);
+            std::string text, DWORD error = 0) {
+  Note(m, code, name, error);
   const char* const patch_name = m->patch_name;
   if (!patch->streamed()) {
     if (patch->Discard()) text += Format("; '%s' is incomplete", patch_name);
@@ -96,8 +96,8 @@ int Abandon(Making* m, PatchOutput* patch, int code, const char* name,
 int AbandonWithError(Making* m, PatchOutput* patch, const char* what,
                      const char* name) {
   const DWORD error = GetLastError();
-  Note(m, PT_E_SYSTEM, name, error);
-  return Abandon(m, patch, PT_E_SYSTEM, name, SystemFailure(what, name, error));
+  return Abandon(m, patch, PT_E_SYSTEM, name, SystemFailure(what, name, error),
+                 error);
 }
 
 // An input that was not as measured while it was read.
@@ -348,8 +348,7 @@ bool OpenTwiceReadable(Making* m, const char* name, const char* what,
   ReleaseInput(file);
   if (!ok) {
     // A full disk under the spool, or a read of the stream that failed.
-    Fail(m, PT_E_SYSTEM, name, failure);
-    m->system_error = error;
+    Fail(m, PT_E_SYSTEM, name, failure, error);
     return false;
   }
   file->handle = spooled.handle;
@@ -563,8 +562,9 @@ int MakeFile(const char* target_name, const char* base_name,
 
 int pt_make_file(const char* target, const char* base, const char* patch,
                  const pt_file_options* options, pt_file_result* result) {
-  const void* operands[3] = {target, base, patch};
-  const int started = StartFileCall(operands, options, result);
+  const int started =
+      StartFileCall(target != nullptr && base != nullptr && patch != nullptr,
+                    options, result);
   if (started != PT_OK) return started;
   try {
     return MakeFile(target, base, patch, options, result, FileCallHooks());
