@@ -23,7 +23,8 @@ void SetBeforeReport(void (*hook)()) { before_report = hook; }
 int Report(const std::string& text) {
   if (before_report != nullptr) before_report();
   // One write, so that the line is not torn apart by other output.
-  const std::string line = std::string(program_name) + ": " + text + "\n";
+  const std::string line =
+      std::string(program_name) + ": " + EscapeControls(text) + "\n";
   std::FILE* const stream = report_stream != nullptr ? report_stream : stderr;
   std::fwrite(line.data(), 1, line.size(), stream);
   std::fflush(stream);

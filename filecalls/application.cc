@@ -22,7 +22,9 @@ std::string RerunAdvice(const Application& app) {
 }  // namespace
 
 int Say(const Application* app, const std::string& text) {
-  if (app->message != nullptr) app->message(app->user, text.c_str());
+  if (app->message != nullptr) {
+    app->message(app->user, EscapeControls(text).c_str());
+  }
   return 1;
 }
 
@@ -121,7 +123,9 @@ void NoteBaseChange(void* context) {
   if (!app->in_place || app->base_changed) return;
   app->base_changed = true;
   app->interrupt_line =
-      Format("%s: interrupted; '%s' is partly patched%s\n", app->owner.program,
-             app->output_name, RerunAdvice(*app).c_str());
+      EscapeControls(Format("%s: interrupted; '%s' is partly patched%s",
+                            app->owner.program, app->output_name,
+                            RerunAdvice(*app).c_str())) +
+      "\n";
   app->owner.NoteMessage(app->interrupt_line.c_str());
 }

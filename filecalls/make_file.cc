@@ -58,7 +58,7 @@ void Note(Making* m, int code, const char* name, DWORD error = 0) {
 }
 
 int Say(const Making* m, const std::string& text) {
-  if (m->message != nullptr) m->message(m->user, text.c_str());
+  if (m->message != nullptr) m->message(m->user, EscapeControls(text).c_str());
   return 1;
 }
 

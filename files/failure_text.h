@@ -28,4 +28,15 @@ std::string FormatList(const char* format, va_list args);
 // "<what> '<name>': <the system's reason for `error`>".
 std::string SystemFailure(const char* what, const char* name, DWORD error);
 
+// `text`, a message whose names stand in single quotes, with each run of
+// control bytes (below 0x20, and DEL) as the shell writes them, $'...'
+// (\a \b \t \n \v \f \r, \NNN in octal otherwise), closing the quote
+// before it and opening it again after: 'a<LF>b' reads 'a'$'\n''b', and
+// 'a<LF>' 'a'$'\n'. A name
+// with a line feed or an escape sequence thus neither splits the message
+// nor reaches the terminal as such; any other text, bytes above 0x7F
+// included, stays as it is. Every line that prints a name is formed
+// through it.
+std::string EscapeControls(const std::string& text);
+
 #endif  // FILES_FAILURE_TEXT_H_

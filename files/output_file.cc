@@ -206,7 +206,9 @@ bool OutputFile::OpenDirectly(bool existed, std::string* failure) {
       return false;
     }
     interrupt_line_ =
-        Format("%s: interrupted; '%s' is incomplete\n", owner_.program, name_);
+        EscapeControls(Format("%s: interrupted; '%s' is incomplete",
+                              owner_.program, name_)) +
+        "\n";
     owner_.NoteMessage(interrupt_line_.c_str());
   }
   if (way_ == Way::kCreated && kind_ == FileKind::kRegular) {

@@ -118,8 +118,9 @@ bool PatchOutput::Open(const char* name, std::string* failure) {
   close_stream_ = named;
   stream_handle_ = handle;
   std::memset(stream_cut_, kStreamCutByte, sizeof stream_cut_);
-  interrupt_line_ =
-      Format("%s: interrupted; '%s' is incomplete\n", owner_.program, name);
+  interrupt_line_ = EscapeControls(Format("%s: interrupted; '%s' is incomplete",
+                                          owner_.program, name)) +
+                    "\n";
   owner_.NoteMessage(interrupt_line_.c_str());
   owner_.NoteStreamEnd(stream_handle_, stream_cut_, sizeof stream_cut_);
   return true;

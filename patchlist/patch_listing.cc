@@ -709,7 +709,8 @@ std::string SummaryText(const PatchWalk& walk, const char* patch_name) {
                            "CRC-32s match)\n"
                          : "Verdict:         sound\n";
   } else {
-    text += "Verdict:         " + walk.Describe(patch_name) + "\n";
+    text +=
+        "Verdict:         " + EscapeControls(walk.Describe(patch_name)) + "\n";
   }
   return text;
 }
