@@ -149,6 +149,20 @@ def test_file_failures_carry_code_file_errno_and_the_programs_words(
     assert not (folder / "out").exists()
 
 
+@pytest.mark.parametrize("run", [
+    lambda folder: patchtools.apply(folder / "a\nb", folder / "base"),
+    lambda folder: patchtools.make(folder / "a\nb", folder / "base",
+                                   folder / "p"),
+])
+def test_a_name_with_a_line_feed_stays_on_one_line(pair, run):
+    folder, _, _ = pair
+    with pytest.raises(patchtools.PatchError) as caught:
+        run(folder)
+    assert caught.value.filename == folder / "a\nb"
+    assert "'$'\\n''b': " in str(caught.value)
+    assert "\n" not in str(caught.value)
+
+
 def test_make_replaces_a_non_patch_when_forced(pair):
     folder, _, target = pair
     patchtools.make(folder / "target", folder / "base", folder / "p")
