@@ -37,10 +37,12 @@ class Completion(TempDirTest):
         files = sorted(["old.img", "new.img", "upd.pat", "-dash"])
         cases = [
             (["patchmake", "--pr"], ["--print-crc"]),
-            (["patchmake", "-"], ["--checked", "--force", "--help", "--print-crc", "--quiet",
-                                  "--version", "-V", "-c", "-f", "-h", "-k", "-q"]),
+            (["patchmake", "-"], ["--checked", "--force", "--help", "--json", "--print-crc",
+                                  "--quiet", "--version", "-V", "-c", "-f", "-h", "-k", "-q"]),
             (["patchapply", "--r"], ["--resume"]),
-            (["patchapply", "--jo"], ["--journal="]),
+            (["patchapply", "--jo"], ["--journal=", "--json"]),
+            (["patchapply", "--jou"], ["--journal="]),
+            (["patchlist", "--j"], ["--json"]),
             (["patchapply", "--journal", "=", "u"], ["upd.pat"]),
             (["patchapply", "--journal", "="], files),
             (["patchlist", "--s"], ["--stat", "--summary"]),
