@@ -16,9 +16,10 @@ void NoteLineStanding(std::FILE* out, int length) {
   SetInterruptLineEnd(out != nullptr ? terminal : 0);
 }
 
-bool PrintLastLine(std::FILE* out, const char* word, uint32_t crc) {
-  std::fprintf(out, "\r%s. Result crc32=%08X   \n", word,
-               static_cast<unsigned>(crc));
+bool PrintLastLine(std::FILE* out, const char* word, uint32_t crc, bool plain) {
+  std::fprintf(
+      out, plain ? "%s. Result crc32=%08X\n" : "\r%s. Result crc32=%08X   \n",
+      word, static_cast<unsigned>(crc));
   NoteLineStanding(nullptr, 0);
   return std::fflush(out) == 0 && !std::ferror(out);
 }
@@ -41,7 +42,7 @@ void PrintProgressLine(std::FILE* out, const char* label, int percentage) {
 }
 
 void EndProgressLine() {
-  if (terminal != 0 && standing_on != nullptr) {
+  if (standing_on != nullptr) {
     std::fputc('\n', standing_on);
     std::fflush(standing_on);
   }
@@ -55,10 +56,10 @@ void ClearProgressLine() {
   NoteLineStanding(nullptr, 0);
 }
 
-bool PrintResultLine(std::FILE* out, uint32_t crc) {
-  return PrintLastLine(out, "Done", crc);
+bool PrintResultLine(std::FILE* out, uint32_t crc, bool plain) {
+  return PrintLastLine(out, "Done", crc, plain);
 }
 
-bool PrintCheckedLine(std::FILE* out, uint32_t crc) {
-  return PrintLastLine(out, "Checked", crc);
+bool PrintCheckedLine(std::FILE* out, uint32_t crc, bool plain) {
+  return PrintLastLine(out, "Checked", crc, plain);
 }

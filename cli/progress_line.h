@@ -51,9 +51,8 @@ class ProgressPacer {
 
 // The standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) that is a
 // terminal and takes the progress lines, or 0: only there is a standing
-// line ended before a message (EndProgressLine) and after an interrupt, so
-// that the message starts on a line of its own. Elsewhere the output stays
-// as it always was.
+// line ended after an interrupt, so that the message starts on a line of
+// its own.
 void SetProgressTerminal(DWORD std_handle);
 
 // "\r<label>... N% done." on `out`, flushed: no line feed, so each line
@@ -61,8 +60,9 @@ void SetProgressTerminal(DWORD std_handle);
 // clearing.
 void PrintProgressLine(std::FILE* out, const char* label, int percentage);
 
-// On a terminal, "\n" after a progress line that still stands there;
-// patchapply's call before every message.
+// "\n" after a progress line that still stands, on a terminal or not, so
+// that a file or pipe that took it holds whole lines; patchapply's call
+// before every message.
 void EndProgressLine();
 
 // Blanks a progress line that still stands and puts the cursor back at its
@@ -70,11 +70,13 @@ void EndProgressLine();
 void ClearProgressLine();
 
 // "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
-// progress line, so it covers the last one. False when the stream could
+// progress line, so it covers the last one. `plain`, where no progress line
+// came before it (quiet, and not on a terminal): "Done. Result
+// crc32=XXXXXXXX\n", a line as scripts read it. False when the stream could
 // not take it (or an earlier line).
-bool PrintResultLine(std::FILE* out, uint32_t crc);
+bool PrintResultLine(std::FILE* out, uint32_t crc, bool plain = false);
 
 // "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
-bool PrintCheckedLine(std::FILE* out, uint32_t crc);
+bool PrintCheckedLine(std::FILE* out, uint32_t crc, bool plain = false);
 
 #endif  // CLI_PROGRESS_LINE_H_

@@ -26,6 +26,10 @@ void SetBeforeReport(void (*hook)());
 int Report(const std::string& text);
 int ReportF(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
 
+// The text of the last message written (without "<program>: " and the
+// line end), or "" when there was none: --json repeats a failure's words.
+std::string LastReport();
+
 // Report(SystemFailure(what, name, GetLastError())).
 int ReportSystemFailure(const char* what, const char* name);
 

@@ -44,6 +44,8 @@ struct Application {
   const char* output_name;  // the base's name in place
   bool in_place;
   uint64_t base_length = 0;  // as measured before the first pass
+  bool base_measured = false;
+  bool patch_sound = false;  // the checking pass found no fault
 
   FileHandle base;   // read: the source of every copied byte
   FileHandle patch;  // read

@@ -137,6 +137,23 @@ int EndJournal(Application* app) {
   return 0;
 }
 
+// What the run learnt, for a caller that reports it in full.
+void NoteFacts(const Application& app, FileCallFacts* facts) {
+  const PatchFacts& patch = app.checked;
+  facts->checked_form = patch.checked_form;
+  facts->patch_known = app.patch_sound;
+  if (app.patch_sound) {
+    facts->patch_length =
+        patch.classic_start + patch.length +
+        (patch.checked_form ? uint64_t{kEnvelopeTrailerSize} : 0);
+    facts->target_length = patch.target_length;
+    facts->records = patch.records;
+    facts->bytes_replaced = patch.bytes_replaced;
+  }
+  facts->base_known = app.base_measured;
+  facts->base_length = app.base_length;
+}
+
 // From the opens to the end of the run. Handles still open afterwards are
 // left in *app for ApplyPatch to close.
 int OpenAndApply(Application* app) {
@@ -189,6 +206,7 @@ int ApplyFile(const char* base_name, const char* patch_name,
        {app.base.handle, app.patch.handle, app.in_place_output.handle}) {
     if (handle != nullptr) CloseHandle(handle);
   }
+  if (hooks.facts != nullptr) NoteFacts(app, hooks.facts);
   result->facts = (app.result_crc ? PT_FILE_RESULT_CRC : 0u) |
                   (app.already_target ? PT_FILE_ALREADY_TARGET : 0u);
   result->crc = app.crc;

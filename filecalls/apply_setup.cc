@@ -235,11 +235,13 @@ int OpenRun(Application* app) {
     }
     return Say(app, failure + hint);
   }
+  app->patch_sound = true;
   uint64_t& base_length = app->base_length;
   if (!QueryFileLength(app->base.handle, &base_length)) {
     return SaySystemFailure(app, "cannot determine the length of",
                             app->base_name);
   }
+  app->base_measured = true;
   // Only a run that writes in place keeps one (the program refuses others).
   if (!app->in_place || app->options.check_only) app->options.journal = nullptr;
   if (app->options.journal != nullptr && !OpenJournal(app)) return 1;

@@ -17,6 +17,25 @@
 // twice.
 constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
 
+// What a run found out about its files, for a caller that reports it in
+// full (the programs' --json); each group is filled once it is known.
+struct FileCallFacts {
+  bool checked_form = false;  // the patch is (or is made) a checked one
+  // The patch: its length in bytes, the target's length, the records and
+  // the target bytes that they carry. Applying: once the patch was checked.
+  bool patch_known = false;
+  uint64_t patch_length = 0;
+  uint64_t target_length = 0;
+  uint64_t records = 0;
+  uint64_t bytes_replaced = 0;
+  // The base's length, once measured (making: a file of a known length, or
+  // the checked patch's sum); its CRC-32 where a checked patch carries it.
+  bool base_known = false;
+  uint64_t base_length = 0;
+  bool base_crc_known = false;
+  uint32_t base_crc = 0;
+};
+
 struct FileCallHooks {
   // Its name starts temporary names and the interrupt line; its notes say
   // what an interrupt must undo.
@@ -28,6 +47,8 @@ struct FileCallHooks {
   // standard error when the patch is "-"), so a patch that is that stream
   // is refused.
   bool crc_line = false;
+  // Filled as the run goes, when not null.
+  FileCallFacts* facts = nullptr;
 };
 
 // The public calls' checks of what they are handed (`names_given`: every

@@ -19,6 +19,7 @@
 #include "files/output_file.h"
 #include "files/patch_format.h"
 #include "files/patch_stream.h"
+#include "files/patch_validation.h"
 #include "files/progress_percentage.h"
 #include "include/patchtools.h"
 
@@ -114,7 +115,10 @@ alignas(16) uint8_t maker_memory[2 * BlockSize + 20 * 1024];
 // summed on the way for a checked patch's trailer.
 class PatchSink {
  public:
-  explicit PatchSink(HANDLE handle) : handle_(handle) {}
+  // `count`, when not null, walks the classic part's bytes as they go out,
+  // counting its records.
+  PatchSink(HANDLE handle, ClassicPartCheck* count)
+      : handle_(handle), count_(count) {}
 
   // The maker's write callback.
   static int Take(void* user, const void* bytes, size_t n) {
@@ -132,6 +136,7 @@ class PatchSink {
     used_ = 0;
     length_ += count;
     crc_ = UpdateCrc32(patch_block, count, crc_);
+    if (count_ != nullptr) count_->Accept(patch_block, count);
     if (count == 0 || WriteAll(handle_, patch_block, count)) return true;
     error_ = GetLastError();
     return false;
@@ -146,6 +151,7 @@ class PatchSink {
 
  private:
   HANDLE handle_;
+  ClassicPartCheck* count_;
   uint32_t used_ = 0;
   uint64_t length_ = 0;
   uint32_t crc_ = 0;
@@ -447,7 +453,16 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
       !WriteAll(patch.handle(), envelope_bytes, sizeof envelope_bytes)) {
     return AbandonWithError(m, &patch, "cannot write", patch_name);
   }
-  PatchSink sink(patch.handle());
+  FileCallFacts* const facts = m->hooks->facts;
+  if (facts != nullptr) {
+    facts->target_length = target_length;
+    uint64_t base_length = 0;
+    facts->base_known = IsRegularFile(base->handle) &&
+                        QueryFileLength(base->handle, &base_length);
+    facts->base_length = base_length;
+  }
+  ClassicPartCheck count(m->checked ? kEnvelopeHeaderSize : 0);
+  PatchSink sink(patch.handle(), facts != nullptr ? &count : nullptr);
   pt_make_options make_options = {};
   make_options.struct_size = sizeof make_options;
   make_options.target_length = target_length;
@@ -504,6 +519,20 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
     Note(m, PT_E_SYSTEM, patch_name, GetLastError());
     return Say(m, failure);
   }
+  if (facts != nullptr) {
+    facts->patch_known = true;
+    facts->patch_length =
+        sink.length() +
+        (m->checked ? uint64_t{kEnvelopeHeaderSize + kEnvelopeTrailerSize} : 0);
+    facts->records = count.records();
+    facts->bytes_replaced = count.bytes_replaced();
+    if (m->checked) {
+      facts->base_known = true;
+      facts->base_length = envelope.base_length;
+      facts->base_crc_known = true;
+      facts->base_crc = envelope.base_crc;
+    }
+  }
   return 0;
 }
 
@@ -519,6 +548,7 @@ int MakeFile(const char* target_name, const char* base_name,
   m.hooks = &hooks;
   if (options != nullptr) {
     m.checked = (options->flags & PT_FILE_CHECKED) != 0;
+    if (hooks.facts != nullptr) hooks.facts->checked_form = m.checked;
     m.force = (options->flags & PT_FILE_FORCE) != 0;
     m.want_crc = (options->flags & PT_FILE_NO_CRC) == 0;
     m.user = options->user;

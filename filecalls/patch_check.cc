@@ -77,6 +77,8 @@ bool CheckClassic(PatchReader* reader_pointer, const char* patch_name,
     return false;
   }
   facts->base_needed = check.BaseNeeded();
+  facts->records = check.records();
+  facts->bytes_replaced = check.bytes_replaced();
   facts->length = reader.position() - facts->classic_start;
   facts->checksum = reader.checksum();
   return true;

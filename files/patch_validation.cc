@@ -133,6 +133,8 @@ bool ClassicPartCheck::Accept(const uint8_t* bytes, size_t count) {
     } else if (event == ptcore::WalkEvent::kRecord) {
       if (record.offset > covered_to) base_needed_ = record.offset;
       any_record_ = true;
+      ++records_;
+      bytes_replaced_ += record.length;
     }
   }
   return status_ == 0;

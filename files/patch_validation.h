@@ -90,6 +90,9 @@ class ClassicPartCheck {
   uint64_t target_length() const { return walk_.identity().target_length; }
   // Once sound and finished: as PatchValidation's.
   uint64_t BaseNeeded() const;
+  // The records taken so far, and the target bytes that they carry.
+  uint64_t records() const { return records_; }
+  uint64_t bytes_replaced() const { return bytes_replaced_; }
 
   // The message for the first fault, `end` being the file position where
   // the part ended (or that it reached, see NeedsEnd).
@@ -102,6 +105,8 @@ class ClassicPartCheck {
   bool any_record_ = false;
   bool first_at_fault_ = false;
   uint64_t base_needed_ = 0;
+  uint64_t records_ = 0;
+  uint64_t bytes_replaced_ = 0;
 };
 
 #endif  // FILES_PATCH_VALIDATION_H_

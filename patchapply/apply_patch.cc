@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/interrupt.h"
+#include "cli/json_object.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
 #include "files/crc32.h"
@@ -40,16 +41,46 @@ void ShowProgress(void* user, unsigned percent) {
 int PrintLastLine(const ApplyOptions& options, const char* output_name,
                   uint32_t crc) {
   if (options.check_only) {
-    if (!PrintCheckedLine(options.out, crc)) {
+    if (!PrintCheckedLine(options.out, crc, options.plain_last_line)) {
       return Report("cannot write the result line to standard output");
     }
-  } else if (!PrintResultLine(options.out, crc)) {
+  } else if (!PrintResultLine(options.out, crc, options.plain_last_line)) {
     return ReportF(
         "cannot write the result line to standard output; '%s' "
         "is complete",
         output_name);
   }
   return 0;
+}
+
+// --json: the run in one object (docs/programs.md, "--json").
+int PrintRunJson(const ApplyOptions& options, const char* base_name,
+                 const char* patch_name, const char* output_name, int status,
+                 const pt_file_result& result, const FileCallFacts& facts) {
+  JsonObject json;
+  json.Bool("ok", status == PT_OK);
+  json.String("mode", options.check_only       ? "check"
+                      : output_name != nullptr ? "output"
+                                               : "in-place");
+  json.String("base", base_name);
+  json.String("patch", patch_name);
+  if (output_name != nullptr) json.String("output", output_name);
+  if (facts.patch_known) {
+    json.String("form", facts.checked_form ? "checked" : "classic");
+    json.Number("patch_length", facts.patch_length);
+    json.Number("target_length", facts.target_length);
+    json.Number("records", facts.records);
+    json.Number("bytes_replaced", facts.bytes_replaced);
+  }
+  if (facts.base_known) json.Number("base_length", facts.base_length);
+  json.Bool("already_target", (result.facts & PT_FILE_ALREADY_TARGET) != 0);
+  if ((result.facts & PT_FILE_RESULT_CRC) != 0) json.Crc("crc32", result.crc);
+  if (status != PT_OK) {
+    json.Bool("partly_patched", (result.facts & PT_FILE_PARTLY_PATCHED) != 0);
+    AddFileCallFailure(&json, status, result);
+    json.String("message", LastReport());
+  }
+  return PrintJson(options.out, json) ? 0 : 1;
 }
 
 }  // namespace
@@ -74,18 +105,24 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   file_options.journal = options.journal;
   file_options.user = &shown;
   file_options.message = ReportFileCallMessage;
-  if (!options.quiet) file_options.progress = ShowProgress;
+  if (!options.quiet && !options.json) file_options.progress = ShowProgress;
   FileCallHooks hooks;
   hooks.owner = ProgramOutputs();
   hooks.kept_patch_limit = options.kept_patch_limit;
   hooks.query_allocated_ranges = options.query_allocated_ranges;
+  FileCallFacts facts;
+  if (options.json) hooks.facts = &facts;
   pt_file_result result;
   std::memset(&result, 0, sizeof result);
   result.struct_size = sizeof result;
   const int status = ApplyFile(base_name, patch_name, output_name,
                                &file_options, &result, hooks);
   int exit_status = status == PT_OK ? 0 : 1;
-  if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
+  if (options.json) {
+    const int printed = PrintRunJson(options, base_name, patch_name,
+                                     output_name, status, result, facts);
+    if (exit_status == 0) exit_status = printed;
+  } else if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
     const int printed = PrintLastLine(
         options, output_name != nullptr ? output_name : base_name, result.crc);
     if (exit_status == 0) exit_status = printed;

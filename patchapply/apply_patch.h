@@ -13,7 +13,12 @@
 #include "files/file_holes.h"
 
 struct ApplyOptions {
-  bool quiet = false;       // no progress lines; the result line stays
+  bool quiet = false;  // no progress lines; the result line stays
+  // The result line as a plain line, without the carriage return and the
+  // blanks that cover a progress line (quiet, into a file or pipe).
+  bool plain_last_line = false;
+  // No progress or result lines: one JSON object on `out` at the end.
+  bool json = false;
   bool check_only = false;  // a dry run: nothing is opened for writing
   // The CRC-32 that the result must have.
   bool has_expected_crc = false;

@@ -15,12 +15,13 @@
 
 namespace {
 
-enum { kQuiet, kExpectCrc, kCheck, kResume, kJournal };
+enum { kQuiet, kExpectCrc, kCheck, kResume, kJournal, kJson };
 
 const OptionDefinition kOptions[] = {
     {kQuiet, 'q', "quiet", false},    {kExpectCrc, 'e', "expect-crc", true},
     {kCheck, 'n', "check", false},    {kCheck, '\0', "dry-run", false},
     {kResume, '\0', "resume", false}, {kJournal, '\0', "journal", true},
+    {kJson, '\0', "json", false},
 };
 
 const char kDescription[] =
@@ -56,6 +57,10 @@ const char kOwnOptions[] =
     "                   a run that finds FILE goes on from its checkpoint,\n"
     "                   and a FILE of another base or patch, or damaged, is\n"
     "                   refused\n"
+    "  --json           no progress or result lines: one JSON object on\n"
+    "                   standard output at the end with the run's facts (the\n"
+    "                   fields are in the manual page); messages stay on\n"
+    "                   standard error\n"
     "  -n, --check, --dry-run\n"
     "                   a dry run: nothing is opened for writing; the patch\n"
     "                   and BASE are checked as in a real run, and the last\n"
@@ -121,6 +126,7 @@ int Run(int argc, char** argv) {
     if (option.id == kCheck) options.check_only = true;
     if (option.id == kResume) options.resume = true;
     if (option.id == kJournal) options.journal = option.value;
+    if (option.id == kJson) options.json = true;
     if (option.id == kExpectCrc) {
       if (!ParseCrc(option.value, &options.expected_crc)) {
         return ReportUsageError(
@@ -157,6 +163,7 @@ int Run(int argc, char** argv) {
     return ReportUsageError(kProgram, "--journal needs a file name");
   }
   options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
+  options.plain_last_line = options.quiet && !options.progress_on_terminal;
   InstallInterruptHandler();
   return ApplyPatch(line.operands[0], line.operands[1],
                     line.operands.size() > 2 ? line.operands[2] : nullptr,

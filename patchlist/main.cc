@@ -22,14 +22,18 @@ const char kDescription[] =
     "the version, and the base's and the target's length and CRC-32. PATCH\n"
     "'-' is standard input; a file named '-' is ./-.\n";
 
-enum { kSummary };
+enum { kSummary, kJson };
 
 const OptionDefinition kOptions[] = {
     {kSummary, 's', "summary", false},
     {kSummary, '\0', "stat", false},
+    {kJson, '\0', "json", false},
 };
 
 const char kOwnOptions[] =
+    "  --json           the summary (--summary, which it implies) as one JSON\n"
+    "                   object on standard output (the fields are in the\n"
+    "                   manual page)\n"
     "  -s, --summary, --stat\n"
     "                   instead of the listing, one screen whatever the\n"
     "                   patch's size: its form, the target's length (and the\n"
@@ -67,11 +71,13 @@ int Run(int argc, char** argv) {
   int status = 0;
   if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
   bool summary = false;
+  bool json = false;
   for (const GivenOption& option : line.options) {
     if (option.id == kSummary) summary = true;
+    if (option.id == kJson) json = true;
   }
   if (!CheckOperands(kProgram, line, &status)) return status;
-  return ListPatchFile(line.operands[0], stdout, stderr, summary);
+  return ListPatchFile(line.operands[0], stdout, stderr, summary, json);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include <string>
 
+#include "cli/json_object.h"
 #include "cli/report.h"
 #include "files/checked_patch.h"
 #include "files/crc32.h"
@@ -715,6 +716,63 @@ std::string SummaryText(const PatchWalk& walk, const char* patch_name) {
   return text;
 }
 
+// The summary's facts as one JSON object (docs/programs.md, "--json"),
+// `read` telling whether the patch could be read to its end or first fault.
+JsonObject SummaryJson(const PatchWalk& walk, const char* patch_name,
+                       bool read) {
+  JsonObject json;
+  json.Bool("ok", read && walk.sound());
+  json.String("patch", patch_name);
+  if (!read) return json;
+  const EnvelopeHeader& e = walk.envelope;
+  json.String("form", walk.checked ? "checked" : "classic");
+  if (walk.checked) {
+    json.Number("version", e.version);
+    json.Number("base_length", e.base_length);
+    json.Crc("base_crc32", e.base_crc);
+    json.Number("target_length", e.target_length);
+    json.Crc("target_crc32", e.target_crc);
+  } else {
+    json.Number("target_length", walk.target_length);
+  }
+  json.Number("records", walk.records);
+  json.Number("bytes_replaced", walk.bytes_replaced);
+  if (walk.checked) json.Number("bytes_beyond_base", walk.bytes_beyond_base);
+  if (walk.records != 0) {
+    json.Number("first_offset", walk.first_offset);
+    json.Number("last_offset", walk.last_offset);
+  }
+  json.Bool("sound", walk.sound());
+  if (!walk.sound()) json.String("fault", walk.Describe(patch_name));
+  return json;
+}
+
+// --json: the object, whatever happened, with the failure's words.
+int ListJson(const char* patch_name, std::FILE* out) {
+  PatchWalk walk;
+  int status = 0;
+  bool read = false;
+  FileHandle patch_file;
+  if (OpenInput(patch_name, &patch_file) == nullptr) {
+    status = ReportSystemFailure("cannot open", patch_name);
+  } else {
+    PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
+    SummaryWalk summary_walk(&patch, &walk, patch_name);
+    summary_walk.Run();
+    ReleaseInput(&patch_file);
+    read = !patch.failed();
+    if (!read) {
+      status = Report(SystemFailure("cannot read", patch_name, patch.error()));
+    } else if (!walk.sound()) {
+      status = Report(walk.Describe(patch_name));
+    }
+  }
+  JsonObject json = SummaryJson(walk, patch_name, read);
+  if (status != 0) json.String("message", LastReport());
+  if (!PrintJson(out, json)) return 1;
+  return status;
+}
+
 int List(const char* patch_name, std::FILE* out, bool summary) {
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
@@ -751,12 +809,12 @@ int List(const char* patch_name, std::FILE* out, bool summary) {
 }  // namespace
 
 int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
-                  bool summary) {
+                  bool summary, bool json) {
   SetProgramName("patchlist");
   SetReportStream(err);
   BuildCrc32Table();
   try {
-    return List(patch_name, out, summary);
+    return json ? ListJson(patch_name, out) : List(patch_name, out, summary);
   } catch (const std::bad_alloc&) {
     return ReportOutOfMemory();
   }

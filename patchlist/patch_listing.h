@@ -13,8 +13,11 @@
 // envelope fields come before the classic listing. With `summary`, a few
 // lines instead of the listing: the form, the envelope, the records'
 // figures and the verdict, read up to the first record that patchapply
-// would refuse. Closes what it opens.
+// would refuse. With `json`, the summary's facts as one JSON object
+// instead, printed also when the patch cannot be read or is unsound (the
+// message still goes to stderr). Closes what it opens.
 int ListPatchFile(const char* patch_name, std::FILE* out,
-                  std::FILE* err = stderr, bool summary = false);
+                  std::FILE* err = stderr, bool summary = false,
+                  bool json = false);
 
 #endif  // PATCHLIST_PATCH_LISTING_H_

@@ -15,13 +15,12 @@
 
 namespace {
 
-enum { kPrintCrc, kQuiet, kChecked, kForce };
+enum { kPrintCrc, kQuiet, kChecked, kForce, kJson };
 
 const OptionDefinition kOptions[] = {
-    {kPrintCrc, 'c', "print-crc", false},
-    {kQuiet, 'q', "quiet", false},
-    {kChecked, 'k', "checked", false},
-    {kForce, 'f', "force", false},
+    {kPrintCrc, 'c', "print-crc", false}, {kQuiet, 'q', "quiet", false},
+    {kChecked, 'k', "checked", false},    {kForce, 'f', "force", false},
+    {kJson, '\0', "json", false},
 };
 
 const char kDescription[] =
@@ -53,6 +52,12 @@ const char kOwnOptions[] =
     "                   '-'): the CRC-32 of TARGET, to compare with\n"
     "                   patchapply's result line or to give to its\n"
     "                   --expect-crc\n"
+    "  --json           one JSON object on standard output at the end with "
+    "the\n"
+    "                   run's facts (the fields are in the manual page); no\n"
+    "                   progress line and no \"Target crc32=\" line (the "
+    "object\n"
+    "                   has the CRC-32); PATCH cannot be '-'\n"
     "  -q, --quiet      no progress line\n";
 
 const char kExitStatus[] =
@@ -87,6 +92,7 @@ int Run(int argc, char** argv) {
     if (option.id == kQuiet) quiet = true;
     if (option.id == kChecked) options.checked = true;
     if (option.id == kForce) options.force = true;
+    if (option.id == kJson) options.json = true;
   }
   if (!CheckOperands(kProgram, line, &status)) return status;
   const char* const target_name = line.operands[0];
@@ -97,13 +103,19 @@ int Run(int argc, char** argv) {
     return ReportUsageError(kProgram,
                             "TARGET and BASE cannot both be standard input");
   }
+  if (options.json && IsStandardStreamOperand(patch_name)) {
+    return ReportUsageError(kProgram,
+                            "PATCH cannot be standard output with --json: "
+                            "the object goes there");
+  }
 
-  options.show_progress = !quiet && IsTerminal(STD_ERROR_HANDLE);
+  options.show_progress =
+      !quiet && !options.json && IsTerminal(STD_ERROR_HANDLE);
   uint32_t target_crc = 0;
   options.target_crc = print_crc ? &target_crc : nullptr;
   InstallInterruptHandler();
   status = MakePatch(target_name, base_name, patch_name, options);
-  if (status != 0 || !print_crc) return status;
+  if (status != 0 || !print_crc || options.json) return status;
   // Standard output carries the patch itself when PATCH is "-".
   std::FILE* const out = IsStandardStreamOperand(patch_name) ? stderr : stdout;
   std::fprintf(out, "Target crc32=%08X\n", static_cast<unsigned>(target_crc));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cli/interrupt.h"
+#include "cli/json_object.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
 #include "filecalls/file_calls.h"
@@ -31,6 +32,33 @@ void ShowProgress(void* user, unsigned percent) {
   }
 }
 
+// --json: the run in one object (docs/programs.md, "--json").
+int PrintRunJson(const MakeOptions& options, const char* target_name,
+                 const char* base_name, const char* patch_name, int status,
+                 const pt_file_result& result, const FileCallFacts& facts) {
+  JsonObject json;
+  json.Bool("ok", status == PT_OK);
+  json.String("form", options.checked ? "checked" : "classic");
+  json.String("target", target_name);
+  json.String("base", base_name);
+  json.String("patch", patch_name);
+  if (status == PT_OK) {
+    json.Number("target_length", facts.target_length);
+    if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
+      json.Crc("target_crc32", result.crc);
+    }
+    if (facts.base_known) json.Number("base_length", facts.base_length);
+    if (facts.base_crc_known) json.Crc("base_crc32", facts.base_crc);
+    json.Number("patch_length", facts.patch_length);
+    json.Number("records", facts.records);
+    json.Number("bytes_replaced", facts.bytes_replaced);
+  } else {
+    AddFileCallFailure(&json, status, result);
+    json.String("message", LastReport());
+  }
+  return PrintJson(options.out, json) ? 0 : 1;
+}
+
 }  // namespace
 
 int MakePatch(const char* target_name, const char* base_name,
@@ -44,22 +72,32 @@ int MakePatch(const char* target_name, const char* base_name,
   pt_file_options file_options;
   std::memset(&file_options, 0, sizeof file_options);
   file_options.struct_size = sizeof file_options;
-  file_options.flags = (options.checked ? PT_FILE_CHECKED : 0u) |
-                       (options.force ? PT_FILE_FORCE : 0u) |
-                       (options.target_crc == nullptr ? PT_FILE_NO_CRC : 0u);
+  file_options.flags =
+      (options.checked ? PT_FILE_CHECKED : 0u) |
+      (options.force ? PT_FILE_FORCE : 0u) |
+      (options.target_crc == nullptr && !options.json ? PT_FILE_NO_CRC : 0u);
   file_options.user = &shown;
   file_options.message = ShowMessage;
   if (options.show_progress) file_options.progress = ShowProgress;
   FileCallHooks hooks;
   hooks.owner = ProgramOutputs();
   hooks.query_allocated_ranges = options.query_allocated_ranges;
-  hooks.crc_line = options.target_crc != nullptr;
+  hooks.crc_line = options.target_crc != nullptr || options.json;
+  FileCallFacts facts;
+  if (options.json) hooks.facts = &facts;
   pt_file_result result;
   std::memset(&result, 0, sizeof result);
   result.struct_size = sizeof result;
   const int status = MakeFile(target_name, base_name, patch_name, &file_options,
                               &result, hooks);
   ClearProgressLine();
+  if (options.json) {
+    const int printed = PrintRunJson(options, target_name, base_name,
+                                     patch_name, status, result, facts);
+    if (status != PT_OK) return 1;
+    if (options.target_crc != nullptr) *options.target_crc = result.crc;
+    return printed;
+  }
   if (status != PT_OK) return 1;
   if (options.target_crc != nullptr) *options.target_crc = result.crc;
   return 0;

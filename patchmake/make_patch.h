@@ -19,7 +19,11 @@ struct MakeOptions {
   bool checked = false;
   // Replace PATCH even when it names a file that is not a patch.
   bool force = false;
-  // Where the progress line and the messages go.
+  // No line but one JSON object on `out` at the end, with the target's
+  // CRC-32 in it.
+  bool json = false;
+  // Where the JSON object, the progress line and the messages go.
+  std::FILE* out = stdout;
   std::FILE* err = stderr;
   // The file system's hole reports; tests replace them for a run.
   AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;

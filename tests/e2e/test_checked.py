@@ -35,7 +35,8 @@ TRAILER = struct.Struct("<QQII")        # 24 bytes
 
 
 def result_line(crc, word="Done"):
-    return b"\r%s. Result crc32=%08X   \n" % (word.encode(), crc)
+    """The last line of the quiet runs here (stdout is a pipe): a plain line."""
+    return b"%s. Result crc32=%08X\n" % (word.encode(), crc)
 
 
 def classic_result(base, patch):

@@ -37,10 +37,11 @@ class Completion(TempDirTest):
         files = sorted(["old.img", "new.img", "upd.pat", "-dash"])
         cases = [
             (["patchmake", "--pr"], ["--print-crc"]),
-            (["patchmake", "-"], ["--checked", "--force", "--help", "--print-crc", "--quiet",
-                                  "--version", "-V", "-c", "-f", "-h", "-k", "-q"]),
+            (["patchmake", "-"], ["--checked", "--force", "--help", "--json", "--print-crc",
+                                  "--quiet", "--version", "-V", "-c", "-f", "-h", "-k", "-q"]),
             (["patchapply", "--r"], ["--resume"]),
             (["patchapply", "--jo"], ["--journal="]),
+            (["patchapply", "--js"], ["--json"]),
             (["patchapply", "--journal", "=", "u"], ["upd.pat"]),
             (["patchapply", "--journal", "="], files),
             (["patchlist", "--s"], ["--stat", "--summary"]),
@@ -53,7 +54,7 @@ class Completion(TempDirTest):
             (["patchapply", "-qe", ""], []),
             (["patchapply", "--expect-crc", ""], []),
             (["patchapply", "old.img", ""], files),
-            (["patchlist", "--"], ["--help", "--stat", "--summary", "--version"]),
+            (["patchlist", "--"], ["--help", "--json", "--stat", "--summary", "--version"]),
             (["patchlist", "--", "-"], ["-dash"]),
             (["patchlist", "up"], ["upd.pat"]),
         ]

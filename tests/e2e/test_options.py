@@ -42,6 +42,11 @@ def checked_line(crc):
     return b"\rChecked. Result crc32=%08X   \n" % crc
 
 
+def quiet_line(crc, word=b"Done"):
+    """-q's last line where stdout is not a terminal: a plain line."""
+    return b"%s. Result crc32=%08X\n" % (word, crc)
+
+
 def mismatch_message(actual, expected):
     return (b"patchapply: the result's crc32 is %08X, not the expected %08X; the base (or the "
             b"patch) is not the one the target was made from\n" % (actual, expected))
@@ -175,7 +180,8 @@ class UsageErrors(Files):
                 out = self.path("out")
                 result = run("patchapply", *form, self.base, self.patch, out)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                self.assertTrue(result.stdout.endswith(result_line(self.crc)))
+                last = quiet_line(self.crc) if form[0] == "-qe" else result_line(self.crc)
+                self.assertTrue(result.stdout.endswith(last))
                 self.assertTrue(files_equal(out, self.target))
                 os.remove(out)
 
@@ -242,8 +248,8 @@ class OptionsAnywhere(Files):
         self.run_table(cases)
 
     def test_patchapply(self):
-        result = result_line(self.crc)
-        ends_with_result = lambda out: out.endswith(result)
+        result = quiet_line(self.crc)
+        ends_with_result = lambda out: out.endswith(result_line(self.crc))
         wrong = "%08X" % (self.crc ^ 1)
         cases = [
             ("patchapply", ["base", "patch", "out", "-q"], False, 0, result, b"",
@@ -262,7 +268,8 @@ class OptionsAnywhere(Files):
              {"out": None}),
             ("patchapply", ["base", "patch", "out", "--dry-run"], False, 0,
              lambda out: out.endswith(checked_line(self.crc)), b"", {"out": None}),
-            ("patchapply", ["base", "patch", "-qn"], False, 0, checked_line(self.crc), b"", {}),
+            ("patchapply", ["base", "patch", "-qn"], False, 0, quiet_line(self.crc, b"Checked"),
+             b"", {}),
             ("patchapply", ["-q", "base", "patch", "--", "-out"], False, 0, result, b"",
              {"-out": TARGET}),
             ("patchapply", ["base", "patch", "out", "more", "-q"], False, 0, result,
@@ -363,7 +370,7 @@ class Quiet(Files):
                     result = run("patchapply", *quiet, base, self.patch, *outputs)
                     self.assertEqual((result.returncode, result.stderr), (0, b""))
                     if quiet:
-                        self.assertEqual(result.stdout, result_line(self.crc))
+                        self.assertEqual(result.stdout, quiet_line(self.crc))
                     else:
                         # The first progress line comes at once.
                         self.assertTrue(result.stdout.startswith(b"\rPatching file... "))
@@ -460,7 +467,7 @@ class ProgressOnATerminal(Files):
 
 class PatchapplyProgressOnATerminal(Files):
     """patchapply's progress lines on a terminal: a message after one starts
-    on a line of its own; outside a terminal stdout stays as it was."""
+    on a line of its own."""
 
     def start_on_terminal(self, *args, stderr_too=True):
         import pty
@@ -484,11 +491,11 @@ class PatchapplyProgressOnATerminal(Files):
         self.assertRegex(received, rb"\A\rPatching file\.\.\. \d+% done\.")
         self.assertTrue(received.endswith(b" done.\n" + mismatch_message(self.crc, wrong)),
                         received)
-        # In a pipe, stdout is as it always was: no line end is added.
+        # In a pipe too the line is ended, so that stdout holds whole lines.
         piped = run("patchapply", *args)
         self.assertEqual((piped.returncode, piped.stderr),
                          (1, mismatch_message(self.crc, wrong)))
-        self.assertRegex(piped.stdout, rb"\A(\rPatching file\.\.\. \d+% done\.)+\Z")
+        self.assertRegex(piped.stdout, rb"\A(\rPatching file\.\.\. \d+% done\.)+\n\Z")
         self.assert_untouched()
 
     @posix_only("a pseudo-terminal as standard output, signals")
@@ -583,7 +590,7 @@ class ExpectCrc(Files):
                 result = run("patchapply", "-qe", "%08X" % zlib.crc32(target), base,
                              self.path("patch2"))
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
-                                 (0, result_line(zlib.crc32(target)), b""))
+                                 (0, quiet_line(zlib.crc32(target)), b""))
                 self.assertEqual(self.read("base"), target)
 
 
@@ -627,10 +634,11 @@ class Check(Files):
                     outputs = [] if in_place else [out]
                     result = run("patchapply", *options, self.base, self.patch, *outputs)
                     self.assertEqual((result.returncode, result.stderr), (0, b""))
-                    self.assertTrue(result.stdout.endswith(checked_line(self.crc)))
                     self.assertNotIn(b"Done.", result.stdout)
                     if "-nq" in options:
-                        self.assertEqual(result.stdout, checked_line(self.crc))
+                        self.assertEqual(result.stdout, quiet_line(self.crc, b"Checked"))
+                    else:
+                        self.assertTrue(result.stdout.endswith(checked_line(self.crc)))
                     self.assert_untouched()
         real = run("patchapply", self.base, self.patch)
         self.assertEqual(real.returncode, 0)
@@ -677,7 +685,7 @@ class Check(Files):
         self.assertEqual(real.returncode, 1)  # so the check below can fail
         checked = run("patchapply", "-nq", self.base, self.patch)
         self.assertEqual((checked.returncode, checked.stdout, checked.stderr),
-                         (0, checked_line(self.crc), b""))
+                         (0, quiet_line(self.crc, b"Checked"), b""))
         subprocess.run(["chattr", "-i", self.base], check=True)
         self.assert_untouched()
 

@@ -24,7 +24,8 @@ def command(name, *args):
 
 
 def result_line(crc):
-    return b"\rDone. Result crc32=%08X   \n" % crc
+    """-q's last line where stdout is not a terminal: a plain line."""
+    return b"Done. Result crc32=%08X\n" % crc
 
 
 class Streams(TempDirTest):

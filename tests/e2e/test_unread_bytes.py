@@ -94,7 +94,7 @@ class FilesThatDoNotSayWhatTheyHold(TempDirTest):
             with self.subTest(args=args):
                 result = run("patchapply", "-q", *args)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertRegex(result.stdout, rb"crc32=%08X   \n\Z"
+                self.assertRegex(result.stdout, rb"crc32=%08X\n\Z"
                                  % crc32_of_file(self.path("target")))
         self.assertEqual(read_whole(out), target)
 
