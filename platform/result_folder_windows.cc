@@ -155,3 +155,8 @@ BOOL ReserveFileRange(HANDLE file, uint64_t, uint64_t length) {
 
 // A closed standard handle is null here and takes no file's place.
 void OpenClosedStandardStreams() {}
+
+// Windows keeps a mounted volume and an attached virtual disk's file open
+// without sharing them for writing: opening either to patch it fails by
+// itself, so there is nothing to look up here.
+BOOL DescribeUse(HANDLE, std::string*) { return FALSE; }
