@@ -133,7 +133,8 @@ class ImagesInUse(TempDirTest):
         return device
 
     def mount(self, stack, device, *options):
-        point = self.path("mnt")
+        # A space, which /proc/self/mountinfo writes as \040.
+        point = self.path("mount point")
         os.makedirs(point, exist_ok=True)
         mounted = command("mount", *options, device, point)
         if mounted.returncode != 0:
