@@ -30,6 +30,7 @@ struct RunOptions {
   bool has_expected_crc = false;
   uint32_t expected_crc = 0;
   bool resume = false;
+  bool force = false;  // in place even where the base is mounted or in use
   const char* journal = nullptr;
   uint32_t kept_patch_limit = kDefaultKeptPatchLimit;
   AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;

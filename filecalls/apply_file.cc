@@ -186,6 +186,7 @@ int ApplyFile(const char* base_name, const char* patch_name,
     app.options.has_expected_crc = (options->flags & PT_FILE_EXPECT_CRC) != 0;
     app.options.expected_crc = options->expected_crc;
     app.options.resume = (options->flags & PT_FILE_RESUME) != 0;
+    app.options.force = (options->flags & PT_FILE_FORCE) != 0;
     app.options.journal = options->journal;
     app.user = options->user;
     app.message = options->message;

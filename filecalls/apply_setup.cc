@@ -17,6 +17,7 @@
 #include "files/output_file.h"
 #include "files/patch_stream.h"
 #include "files/patch_validation.h"
+#include "platform/result_folder.h"
 
 namespace {
 
@@ -92,6 +93,18 @@ bool ReserveOutput(Application* app) {
   return (copied_end == target_length ||
           output.ReserveRange(copied_end, target_length - copied_end)) &&
          (!has_holes || ReserveRecordsInHoles(app, &holes, &output));
+}
+
+// In place, a base that a file system or a device stands on: bytes written
+// under a mounted file system corrupt it, and its own writes may undo ours.
+// Asked of what was opened, so that a link leads to the file it names.
+bool RefuseInUse(Application* app) {
+  std::string use;
+  if (app->options.force || !DescribeUse(app->base.handle, &use)) return false;
+  NoteFailure(app, PT_E_UNSUITABLE, app->base_name);
+  SayF(app, "'%s' %s; not patching it in place (--force to do so anyway)",
+       app->base_name, use.c_str());
+  return true;
 }
 
 // After a patch was refused: when BASE looks like a patch, the operands
@@ -254,8 +267,9 @@ int OpenRun(Application* app) {
                 app->base_name, base_length, app->checked.base_needed);
   }
 
-  if (app->in_place && RefuseSmallDisk(app, app->base_name, app->base.handle,
-                                       app->checked.target_length)) {
+  if (app->in_place && (RefuseSmallDisk(app, app->base_name, app->base.handle,
+                                        app->checked.target_length) ||
+                        RefuseInUse(app))) {
     return 1;
   }
   if (app->options.check_only) {

@@ -36,12 +36,18 @@ int JudgeResult(Application* app, bool* up_to_date) {
     if (identity == BaseIdentity::kTarget) {
       *up_to_date = true;
       app->already_target = true;
+      // The patch may have been made with patchmake's operands swapped
+      // (old first): then this is the old version, and what the patch
+      // calls its base is the new one.
       Say(app,
           Format("'%s' already is the target of patch '%s' (%" PRIu64
-                 " bytes, crc32 %08X)%s",
+                 " bytes, crc32 %08X)%s; if '%s' is the old version, the "
+                 "patch was made the wrong way round (patchmake takes the new "
+                 "version first)",
                  app->base_name, app->patch_name, envelope.target_length,
                  static_cast<unsigned>(envelope.target_crc),
-                 app->in_place ? "; nothing to do, nothing was written" : ""));
+                 app->in_place ? "; nothing to do, nothing was written" : "",
+                 app->base_name));
       if (app->in_place) return 0;
     }
     if (identity == BaseIdentity::kNeither && !app->options.resume) {

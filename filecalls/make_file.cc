@@ -36,6 +36,8 @@ struct Making {
   bool checked = false;
   bool force = false;
   bool want_crc = false;
+  // TARGET was last changed well before BASE: the operands may be swapped.
+  bool target_older = false;
   void* user = nullptr;
   void (*message)(void* user, const char* text) = nullptr;
   void (*progress)(void* user, unsigned percent) = nullptr;
@@ -335,6 +337,24 @@ bool SumInputs(Making* m, HANDLE target, HANDLE base, EnvelopeHeader* envelope,
   return true;
 }
 
+// Whether TARGET, the new version, was last changed before BASE: the order
+// of other tools (old first) given to this one. Only files have times worth
+// comparing; a stream or a spooled pipe is new by nature. Files written
+// within the same two seconds are not told apart: some file systems keep
+// no finer times, and the times of copies may lie a little.
+bool TargetLooksOlder(const Making& m, HANDLE target, HANDLE base) {
+  constexpr uint64_t kTolerance = 2 * 10000000ull;  // in 100 ns
+  uint64_t target_time = 0;
+  uint64_t base_time = 0;
+  return !IsStandardStreamOperand(m.target_name) &&
+         !IsStandardStreamOperand(m.base_name) &&
+         KindOfName(m.target_name) == FileKind::kRegular &&
+         KindOfName(m.base_name) == FileKind::kRegular &&
+         QueryLastWriteTime(target, &target_time) &&
+         QueryLastWriteTime(base, &base_time) && target_time != 0 &&
+         target_time + kTolerance < base_time;
+}
+
 // TARGET (and, for a checked patch written to a stream, BASE) read twice:
 // one that is a pipe (standard input, or for BASE a named pipe) is read
 // once into an unnamed temporary file, which *file then holds.
@@ -385,6 +405,7 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
   } else if (OpenInput(base_name, base) == nullptr) {
     return FailWithError(m, "cannot open", base_name);
   }
+  m->target_older = TargetLooksOlder(*m, target->handle, base->handle);
   // The new patch replaces a file of its name: refuse when that file is one
   // of the inputs.
   if (NameIsOpenFile(patch_name, target->handle) ||
@@ -576,6 +597,13 @@ int MakeFile(const char* target_name, const char* base_name,
   ReleaseInput(&target);
   ReleaseInput(&base);
   if (status == 0) {
+    // Said once the patch is made, so that a failure stays one line.
+    if (m.target_older) {
+      Say(&m, Format("warning: TARGET '%s' is older than BASE '%s'; the "
+                     "operands are TARGET BASE PATCH, the new version first "
+                     "(the patch was made as they were given)",
+                     target_name, base_name));
+    }
     if (m.want_crc || m.checked) {
       result->facts = PT_FILE_RESULT_CRC;
       result->crc = crc;

@@ -68,6 +68,14 @@ bool QueryRecordedSize(HANDLE handle, uint64_t* size) {
   return true;
 }
 
+bool QueryLastWriteTime(HANDLE handle, uint64_t* time) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  *time = JoinHalves(info.ftLastWriteTime.dwHighDateTime,
+                     info.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
 bool ProbeFileLength(HANDLE handle, uint64_t* length, ProbeBlockMemory memory) {
   char* const block = static_cast<char*>(memory.allocate(kProbeBlockSize));
   if (block == nullptr) {

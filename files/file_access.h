@@ -84,6 +84,10 @@ bool WriteAll(HANDLE handle, const void* data, DWORD count);
 // holding the bytes delivered before.
 bool ReadAll(HANDLE handle, void* data, DWORD count, DWORD* read);
 
+// When the file's bytes were last changed, in 100-nanosecond intervals
+// since 1601 (Windows' FILETIME); false when it cannot be had.
+bool QueryLastWriteTime(HANDLE handle, uint64_t* time);
+
 // True when both handles are open on one file (links included).
 bool IsSameFile(HANDLE a, HANDLE b);
 

@@ -123,7 +123,8 @@ typedef enum pt_status {
   PT_E_UNSUITABLE = -65    /* an operand that cannot serve: the same file
                               twice, a pipe where one that can be positioned
                               is needed, a device too small, a journal of
-                              another run */
+                              another run, a base in use (mounted, attached
+                              to a loop device) to patch in place */
 } pt_status;
 
 /* A short English description of a pt_status ("the patch ends inside a
@@ -518,7 +519,10 @@ typedef enum pt_file_role {
 #define PT_FILE_FORCE                                    \
   16u /* replace a file under the patch's name even when \
          it is not a patch (else PT_E_UNSUITABLE: the    \
-         operands in the wrong order would destroy it) */
+         operands in the wrong order would destroy it);  \
+         pt_apply_file: patch in place a base that is    \
+         mounted, attached to a loop device or otherwise \
+         in use (else PT_E_UNSUITABLE) */
 #define PT_FILE_NO_CRC                                 \
   32u /* the target's CRC-32 is not worked out (it is, \
          whatever this says, for a checked patch) */
@@ -534,7 +538,9 @@ typedef struct pt_file_options {
   void* user;
   /* One line for people, without a line feed: a failure (the last
      message before the call fails), or a fact (the base already is the
-     target; a run resumed from its journal). `text` lasts for the call. */
+     target; a run resumed from its journal; pt_make_file: "warning: TARGET
+     ... is older than BASE ...", the operands perhaps swapped). `text`
+     lasts for the call. */
   void (*message)(void* user, const char* text);
   /* How much of the run is done, 0 to 100, rising; called often (at each
      window of the base, each 64 KiB block of the target), so the caller

@@ -100,7 +100,8 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   file_options.struct_size = sizeof file_options;
   file_options.flags = (options.check_only ? PT_FILE_CHECK_ONLY : 0u) |
                        (options.has_expected_crc ? PT_FILE_EXPECT_CRC : 0u) |
-                       (options.resume ? PT_FILE_RESUME : 0u);
+                       (options.resume ? PT_FILE_RESUME : 0u) |
+                       (options.force ? PT_FILE_FORCE : 0u);
   file_options.expected_crc = options.expected_crc;
   file_options.journal = options.journal;
   file_options.user = &shown;

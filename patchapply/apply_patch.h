@@ -27,6 +27,9 @@ struct ApplyOptions {
   // target (one partly patched by an interrupted run); the result must still
   // have the target's CRC-32.
   bool resume = false;
+  // In place even where BASE is mounted, attached to a loop device or
+  // otherwise in use.
+  bool force = false;
   // In place: the run's last checkpoint is kept in this file, and a run
   // that finds it goes on from there (journal.h). Null: no journal.
   const char* journal = nullptr;

@@ -15,13 +15,13 @@
 
 namespace {
 
-enum { kQuiet, kExpectCrc, kCheck, kResume, kJournal, kJson };
+enum { kQuiet, kExpectCrc, kCheck, kResume, kJournal, kJson, kForce };
 
 const OptionDefinition kOptions[] = {
     {kQuiet, 'q', "quiet", false},    {kExpectCrc, 'e', "expect-crc", true},
     {kCheck, 'n', "check", false},    {kCheck, '\0', "dry-run", false},
     {kResume, '\0', "resume", false}, {kJournal, '\0', "journal", true},
-    {kJson, '\0', "json", false},
+    {kJson, '\0', "json", false},     {kForce, 'f', "force", false},
 };
 
 const char kDescription[] =
@@ -52,6 +52,9 @@ const char kOwnOptions[] =
     "                   first and BASE is not touched on a mismatch (a BASE\n"
     "                   already patched, or partly patched by an interrupted\n"
     "                   run, passes and is completed)\n"
+    "  -f, --force      patch BASE in place even when it is mounted, attached\n"
+    "                   to a loop device or otherwise in use (refused without\n"
+    "                   it, before any write)\n"
     "  --journal=FILE   in place, keep the run's last checkpoint in FILE\n"
     "                   (the base flushed first) and remove it at the end;\n"
     "                   a run that finds FILE goes on from its checkpoint,\n"
@@ -125,6 +128,7 @@ int Run(int argc, char** argv) {
     if (option.id == kQuiet) options.quiet = true;
     if (option.id == kCheck) options.check_only = true;
     if (option.id == kResume) options.resume = true;
+    if (option.id == kForce) options.force = true;
     if (option.id == kJournal) options.journal = option.value;
     if (option.id == kJson) options.json = true;
     if (option.id == kExpectCrc) {

@@ -63,6 +63,16 @@ BOOL ReserveFileLength(HANDLE file, uint64_t old_length, uint64_t length);
 // reserves no space ahead, as for ReserveFileLength.
 BOOL ReserveFileRange(HANDLE file, uint64_t offset, uint64_t length);
 
+// What stands on the open file or disk, so that writing to it in place
+// would change bytes under a file system or another device: a file system
+// mounted from it, a loop device it backs (and what is mounted from that),
+// a device built on it, or another exclusive claim on a disk (a mounted
+// partition of it, for one). TRUE with *use saying so in words that follow
+// the file's name ("is mounted on /mnt", "is attached to /dev/loop3
+// (mounted on /mnt/x)"); FALSE when nothing is known to use it, or the
+// system does not say (on Windows this asks nothing).
+BOOL DescribeUse(HANDLE file, std::string* use);
+
 // At start-up: standard input, output and error that are closed are opened
 // on the null device, so that no file of the run gets their numbers; output
 // and error so that writes to them fail, as they would have.

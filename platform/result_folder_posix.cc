@@ -2,12 +2,17 @@
 
 #include "platform/result_folder.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/loop.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -245,4 +250,190 @@ void OpenClosedStandardStreams() {
       close(opened);
     }
   }
+}
+
+namespace {
+
+// A device number as major:minor, the form of /proc/self/mountinfo and
+// /sys/dev/block.
+std::string DeviceNumber(dev_t device) {
+  char text[32];
+  snprintf(text, sizeof text, "%u:%u", major(device), minor(device));
+  return text;
+}
+
+// The names in a folder, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* const dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// The first line of a small file, without its line end; empty when it
+// cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::string line;
+  FILE* const file = fopen(path.c_str(), "re");
+  if (file == nullptr) return line;
+  char buffer[PATH_MAX + 32];
+  if (fgets(buffer, sizeof buffer, file) != nullptr) line = buffer;
+  fclose(file);
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// A field of /proc/self/mountinfo, its \ooo escapes (space, tab, line end,
+// backslash) undone.
+std::string Unescape(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+        field[i + 1] <= '3') {
+      text +=
+          static_cast<char>((field[i + 1] - '0') * 64 +
+                            (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+// Where this process sees file systems of the device `number` (major:minor)
+// mounted, joined with " and "; empty when nowhere.
+std::string MountPoints(const std::string& number) {
+  std::string points;
+  FILE* const file = fopen("/proc/self/mountinfo", "re");
+  if (file == nullptr) return points;
+  char* line = nullptr;
+  size_t size = 0;
+  while (getline(&line, &size, file) > 0) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+    char device[64];
+    char point[PATH_MAX * 4 + 1];
+    if (sscanf(line, "%*s %*s %63s %*s %4096s", device, point) != 2 ||
+        number != device) {
+      continue;
+    }
+    if (!points.empty()) points += " and ";
+    points += Unescape(point);
+  }
+  free(line);
+  fclose(file);
+  return points;
+}
+
+// What stands on the block device `number` through the system's own
+// records, each in a few words: file systems mounted from it ("mounted on
+// /mnt"), devices built on it such as device mapper or RAID ("in use by
+// /dev/dm-0"), a disk's mounted partitions ("partition /dev/sda1 mounted on
+// /boot"). None when nothing is recorded.
+std::vector<std::string> BlockDeviceUses(const std::string& number) {
+  std::vector<std::string> uses;
+  const std::string points = MountPoints(number);
+  if (!points.empty()) uses.push_back("mounted on " + points);
+  const std::string sys = "/sys/dev/block/" + number;
+  std::string holders;
+  for (const std::string& holder : FolderEntries(sys + "/holders")) {
+    holders += (holders.empty() ? "" : ", ") + ("/dev/" + holder);
+  }
+  if (!holders.empty()) uses.push_back("in use by " + holders);
+  for (const std::string& entry : FolderEntries(sys)) {
+    const std::string part = sys + "/" + entry;
+    if (FirstLine(part + "/partition").empty()) continue;
+    const std::string part_points = MountPoints(FirstLine(part + "/dev"));
+    if (part_points.empty()) continue;
+    uses.push_back("partition /dev/" + entry + " mounted on " + part_points);
+  }
+  return uses;
+}
+
+std::string Joined(const std::vector<std::string>& phrases) {
+  std::string text;
+  for (const std::string& phrase : phrases) {
+    text += (text.empty() ? "" : ", ") + phrase;
+  }
+  return text;
+}
+
+// The loop devices whose backing file is the file `st` describes, by name.
+std::vector<std::string> LoopDevicesOf(const struct stat& st) {
+  std::vector<std::string> loops;
+  std::vector<std::string> names = FolderEntries("/sys/block");
+  if (names.empty()) names = FolderEntries("/dev");
+  for (const std::string& name : names) {
+    if (name.compare(0, 4, "loop") != 0 || name.size() == 4 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
+    const std::string device = "/dev/" + name;
+    const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    bool backs = false;
+    if (fd >= 0) {
+      loop_info64 info{};
+      backs = ioctl(fd, LOOP_GET_STATUS64, &info) == 0 &&
+              info.lo_inode == static_cast<uint64_t>(st.st_ino) &&
+              major(info.lo_device) == major(st.st_dev) &&
+              minor(info.lo_device) == minor(st.st_dev);
+      close(fd);
+    } else {
+      // No node to ask: the path the device was given, where it still
+      // leads to a file.
+      struct stat backing {};
+      const std::string path =
+          FirstLine("/sys/block/" + name + "/loop/backing_file");
+      backs = !path.empty() && stat(path.c_str(), &backing) == 0 &&
+              backing.st_dev == st.st_dev && backing.st_ino == st.st_ino;
+    }
+    if (backs) loops.push_back(device);
+  }
+  return loops;
+}
+
+}  // namespace
+
+BOOL DescribeUse(HANDLE file, std::string* use) {
+  const int fd = FdFromHandle(file);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) return FALSE;
+  use->clear();
+  if (S_ISREG(st.st_mode)) {
+    for (const std::string& loop : LoopDevicesOf(st)) {
+      struct stat device {};
+      std::vector<std::string> its_uses;
+      if (stat(loop.c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
+        its_uses = BlockDeviceUses(DeviceNumber(device.st_rdev));
+      }
+      *use += (use->empty() ? "is attached to " : " and ") + loop;
+      if (!its_uses.empty()) *use += " (" + Joined(its_uses) + ")";
+    }
+    return !use->empty();
+  }
+  if (!S_ISBLK(st.st_mode)) return FALSE;
+  std::vector<std::string> uses = BlockDeviceUses(DeviceNumber(st.st_rdev));
+  if (!uses.empty()) {
+    // "partition ... mounted on" reads as what the disk has.
+    *use = (uses.front().compare(0, 10, "partition ") == 0 ? "has " : "is ") +
+           Joined(uses);
+    return TRUE;
+  }
+  // A claim that leaves no record to read: an exclusive open fails while
+  // the kernel or another program holds the device.
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int exclusive = open(self, O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+  if (exclusive >= 0) {
+    close(exclusive);
+    return FALSE;
+  }
+  if (errno != EBUSY) return FALSE;
+  *use = "is in use (held open exclusively by the system or a program)";
+  return TRUE;
 }

@@ -155,3 +155,9 @@ BOOL ReserveFileRange(HANDLE file, uint64_t, uint64_t length) {
 
 // A closed standard handle is null here and takes no file's place.
 void OpenClosedStandardStreams() {}
+
+// Windows itself keeps an attached virtual disk's file from being opened
+// for writing, and a mounted volume's sectors from being written: the open
+// or the first write fails with the system's reason, so there is nothing
+// to look up here.
+BOOL DescribeUse(HANDLE, std::string*) { return FALSE; }

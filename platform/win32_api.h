@@ -160,8 +160,9 @@ struct FILETIME {
 };
 
 // Filled in: dwVolumeSerialNumber and nFileIndexHigh/Low, which together
-// identify a file (device and inode here), nFileSizeHigh/Low and
-// nNumberOfLinks; the rest is zero.
+// identify a file (device and inode here), nFileSizeHigh/Low,
+// nNumberOfLinks and ftLastWriteTime (the modification time); the rest is
+// zero.
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;

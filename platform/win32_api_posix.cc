@@ -307,6 +307,14 @@ BOOL GetFileInformationByHandle(HANDLE file,
       static_cast<DWORD>(static_cast<uint64_t>(st.st_size) >> 32);
   info->nFileSizeLow = static_cast<DWORD>(st.st_size);
   info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  // 100-nanosecond intervals since 1601, as Windows counts; 0 before then.
+  const int64_t seconds = static_cast<int64_t>(st.st_mtim.tv_sec) + 11644473600;
+  if (seconds >= 0) {
+    const uint64_t intervals = static_cast<uint64_t>(seconds) * 10000000u +
+                               static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u;
+    info->ftLastWriteTime.dwHighDateTime = static_cast<DWORD>(intervals >> 32);
+    info->ftLastWriteTime.dwLowDateTime = static_cast<DWORD>(intervals);
+  }
   return TRUE;
 }
 

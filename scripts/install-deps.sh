@@ -38,9 +38,9 @@ test_packages=(
   googletest libgtest-dev       # GoogleTest sources, built per word size
   zlib1g-dev lib32z1-dev        # independent CRC-32 in the tests
   libbenchmark-dev              # the benchmarks are built, not run
-  python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr
+  python3 diffutils util-linux e2fsprogs  # end-to-end tests: cmp, setpriv, chattr, mke2fs
   acl strace                    # setfacl/getfacl; the flushes, system calls and write offsets a run makes
-  mount                         # losetup, for the block-device tests
+  mount                         # losetup and mount, for the block-device and mounted-image tests
   clang libclang-rt-14-dev      # sanitizer build and libFuzzer targets
   g++-mingw-w64-i686-win32      # 32-bit Windows build
   wine wine32:i386              # its end-to-end tests

@@ -444,7 +444,7 @@ class AppliedCrc(int):
 
 
 def apply(base, patch, output=None, expect_crc=None, check_only=False,
-          progress=None, resume=False, journal=None):
+          progress=None, resume=False, journal=None, force=False):
     """Applies the patch to the file `base`: into a new file `output`, or in
     place. Returns the result's CRC-32 as an AppliedCrc (None for a patch
     without records, whose result is not read); raises PatchError.
@@ -460,14 +460,17 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
     journal, in place only, names a file that keeps the run's last
     checkpoint, so that a run cut short goes on from there. A PatchError
     with `partly_patched` True says that the base was changed before the
-    failure and that applying again completes it.
+    failure and that applying again completes it. In place a base that is
+    mounted, attached to a loop device or otherwise in use is refused
+    (E_UNSUITABLE) before any write, unless force=True.
 
     A patch given as a file object opened for binary reading is streamed
     through an Applier and read once: in place each record is written as it
     comes, so a patch found damaged part way leaves the base partly
     patched, and expect_crc is checked only at the end; into a new output
     the result is written under a temporary name beside it and renamed into
-    place when complete. resume and journal need a patch given by its path.
+    place when complete. resume and journal need a patch given by its path;
+    a base in use is not looked for then.
 
     progress, when given, is called with how much of the run is done, an
     int from 0 to 100, rising, and often: the caller paces what it shows.
@@ -482,7 +485,8 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
                              progress)
     flags = ((FILE_CHECK_ONLY if check_only else 0) |
              (FILE_EXPECT_CRC if expect_crc is not None else 0) |
-             (FILE_RESUME if resume else 0))
+             (FILE_RESUME if resume else 0) |
+             (FILE_FORCE if force else 0))
     call = _FileCall(flags, progress, {
         FILE_BASE: base, FILE_PATCH: patch,
         FILE_OUTPUT: base if output is None else output,

@@ -150,7 +150,7 @@ class OneWording(unittest.TestCase):
         # The parsing above must see every option, or the tests above pass
         # on nothing.
         self.assertEqual([o for o, _ in self.helps["patchapply"]],
-                         [("--expect-crc", "-e"), ("--journal",), ("--json",),
+                         [("--expect-crc", "-e"), ("--force", "-f"), ("--journal",), ("--json",),
                           ("--check", "--dry-run", "-n"),
                           ("--quiet", "-q"), ("--resume",), ("--help", "-h"), ("--version", "-V"),
                           ("--",)])

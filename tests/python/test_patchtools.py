@@ -79,6 +79,28 @@ def test_checked_patch_names_its_base_and_target(pair):
     assert (again, again.already_target) == (crc, True)
 
 
+def test_a_base_attached_to_a_loop_device_needs_force(pair):
+    folder, base, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    attached = subprocess.run(["losetup", "-f", "--show", folder / "base"],
+                              capture_output=True)
+    if attached.returncode != 0:
+        pytest.skip("cannot attach a loop device here: %s"
+                    % attached.stderr.decode().strip())
+    device = attached.stdout.decode().strip()
+    try:
+        with pytest.raises(patchtools.PatchError) as caught:
+            patchtools.apply(folder / "base", folder / "p")
+        assert caught.value.code == patchtools.E_UNSUITABLE
+        assert "is attached to %s" % device in str(caught.value)
+        assert (folder / "base").read_bytes() == base
+        assert patchtools.apply(folder / "base", folder / "p",
+                                force=True) == zlib.crc32(target)
+        assert (folder / "base").read_bytes() == target
+    finally:
+        subprocess.run(["losetup", "-d", device])
+
+
 @pytest.mark.parametrize("cut", [5, 30, 60, 1000])
 def test_a_damaged_patch_changes_nothing(pair, cut):
     folder, base, _ = pair
