@@ -36,12 +36,20 @@ int JudgeResult(Application* app, bool* up_to_date) {
     if (identity == BaseIdentity::kTarget) {
       *up_to_date = true;
       app->already_target = true;
+      // A journal found says that an earlier run got this far: it goes,
+      // with nothing left to resume.
+      const std::string journal =
+          app->journal_found
+              ? Format("; the journal '%s' of an earlier run is removed",
+                       app->options.journal)
+              : std::string();
       Say(app,
           Format("'%s' already is the target of patch '%s' (%" PRIu64
-                 " bytes, crc32 %08X)%s",
+                 " bytes, crc32 %08X)%s%s",
                  app->base_name, app->patch_name, envelope.target_length,
                  static_cast<unsigned>(envelope.target_crc),
-                 app->in_place ? "; nothing to do, nothing was written" : ""));
+                 app->in_place ? "; nothing to do, nothing was written" : "",
+                 journal.c_str()));
       if (app->in_place) return 0;
     }
     if (identity == BaseIdentity::kNeither && !app->options.resume) {

@@ -156,6 +156,12 @@ int Run(int argc, char** argv) {
   if (options.journal != nullptr && options.journal[0] == '\0') {
     return ReportUsageError(kProgram, "--journal needs a file name");
   }
+  if (options.journal != nullptr && IsStandardStreamOperand(options.journal)) {
+    return ReportUsageError(
+        kProgram,
+        "--journal needs a file that is kept and replaced, not a standard "
+        "stream (name a file called '-' as ./-)");
+  }
   options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   InstallInterruptHandler();
   return ApplyPatch(line.operands[0], line.operands[1],

@@ -11,8 +11,8 @@ import struct
 import unittest
 import zlib
 
-from e2e_support import (MiB, RUNNER, TempDirTest, crc32_of_file, files_equal,
-                         posix_only, run)
+from e2e_support import (MiB, RUNNER, UNDER_WINE, TempDirTest, crc32_of_file,
+                         files_equal, posix_only, run)
 from test_interrupted import stop_writing_at
 
 SIZE = 96 * MiB
@@ -36,10 +36,18 @@ def write_pair(base_path, target_path, size, seed):
         target.write(rng.randbytes(MiB))
 
 
-def journal_bytes(base_length, target_length, patch_length, patch_crc, patch_at=0, target_at=0):
-    """A journal as the program writes it: 56 bytes and their CRC-32."""
-    body = b"PTJOURN\x01" + struct.pack("<QQQIIQQ", base_length, target_length, patch_length,
-                                        patch_crc, 0, patch_at, target_at)
+def file_index(path):
+    """The base's index as the program keeps it in a journal: its inode
+    number; under Wine none is known, and a journal without one says
+    nothing of the file."""
+    return 0 if UNDER_WINE else os.stat(path).st_ino
+
+
+def journal_bytes(base_length, target_length, patch_length, patch_crc, patch_at=0, target_at=0,
+                  index=0):
+    """A journal as the program writes it: 72 bytes and their CRC-32."""
+    body = b"PTJOURN\x02" + struct.pack("<QQQIIQQQQ", base_length, target_length, patch_length,
+                                        patch_crc, 0, 0, index, patch_at, target_at)
     return body + struct.pack("<I", zlib.crc32(body))
 
 
@@ -60,21 +68,40 @@ class JournalRefusals(TempDirTest):
         base_length = os.path.getsize(self.base)
         target_length = os.path.getsize(self.target)
         crc = zlib.crc32(patch)
-        sound = journal_bytes(base_length, target_length, len(patch), crc)
+        shutil.copyfile(self.base, self.work)
+        index = file_index(self.work)
+        sound = journal_bytes(base_length, target_length, len(patch), crc, index=index)
         damaged = bytearray(sound)
         damaged[44] ^= 0x01
+        earlier = b"PTJOURN\x01" + struct.pack("<QQQIIQQ", base_length, target_length,
+                                               len(patch), crc, 0, 0, 0)
+        earlier += struct.pack("<I", zlib.crc32(earlier))
+        first_record = struct.unpack_from("<Q", patch, 8)[0]
         # (name, journal's bytes or None, exit status, message on stderr)
         cases = [
             ("no journal", None, 0, None),
             ("this base and patch", sound, 0, b"resuming from the journal"),
-            ("another patch", journal_bytes(base_length, target_length, len(patch), crc ^ 1),
+            ("another patch", journal_bytes(base_length, target_length, len(patch), crc ^ 1,
+                                            index=index),
              1, b"belongs to another patch or base"),
-            ("another base", journal_bytes(base_length + 1, target_length, len(patch), crc),
+            ("another base", journal_bytes(base_length + 1, target_length, len(patch), crc,
+                                           index=index),
              1, b"belongs to another patch or base"),
             ("damaged", bytes(damaged), 1, b"is damaged"),
             ("cut", sound[:-1], 1, b"is damaged"),
             ("no journal at all", b"hello\n", 1, b"is damaged"),
+            ("the earlier form", earlier, 1, b"kept by an earlier patchapply"),
+            # A checkpoint past the first record, which the base lacks.
+            ("records missing", journal_bytes(base_length, target_length, len(patch), crc,
+                                              patch_at=8, target_at=first_record + 1,
+                                              index=index),
+             1, b"is patched up to byte %d of the result, but byte %d is not the patch's"
+             % (first_record + 1, first_record)),
         ]
+        if not UNDER_WINE:
+            cases.append(("another file", journal_bytes(base_length, target_length, len(patch),
+                                                        crc, index=index + 1),
+                          1, b"belongs to another file than"))
         plain = self.path("plain.bin")
         shutil.copyfile(self.base, plain)
         without = run("patchapply", plain, self.patch)
@@ -82,6 +109,7 @@ class JournalRefusals(TempDirTest):
         for name, journal, status, message in cases:
             with self.subTest(name=name):
                 shutil.copyfile(self.base, self.work)
+                self.assertEqual(file_index(self.work), index)
                 if journal is not None:
                     self.write("work.journal", journal)
                 elif os.path.exists(self.journal):
