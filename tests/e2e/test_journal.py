@@ -131,6 +131,10 @@ class JournalRefusals(TempDirTest):
                     self.assertTrue(files_equal(self.work, self.base))
                     self.assertEqual(self.read("work.journal"), journal)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    # The next step: the journal's name, and what to do.
+                    self.assertIn(b"nothing was written: ", result.stderr)
+                    self.assertIn(b"remove '%s' and run again" % self.journal.encode(),
+                                  result.stderr)
 
     @posix_only("FIFOs and symbolic links")
     def test_file_kinds(self):
@@ -310,6 +314,42 @@ class JournalBoundToItsFile(TempDirTest):
                 self.assertGreater(int(resuming.group(2)), 0)
                 self.assertTrue(files_equal(work, self.target))
                 self.assertFalse(os.path.exists(self.journal))
+
+    def test_base_already_the_target(self):
+        # Completed since without the journal: said in one line, and the
+        # journal goes.
+        work = self.path("a.bin")
+        self.interrupted(work, self.checked)
+        completed = run("patchapply", "--resume", work, self.checked)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        again = run("patchapply", "--journal", self.journal, work, self.checked)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(again.stderr.decode(),
+                         "patchapply: '%s' already is the target of patch '%s' (%d bytes, "
+                         "crc32 %08X); nothing to do, nothing was written; the journal '%s' of "
+                         "an earlier run is removed\n"
+                         % (work, self.checked, os.path.getsize(self.target),
+                            crc32_of_file(self.target), self.journal))
+        self.assertFalse(os.path.exists(self.journal))
+
+    def test_journal_replaced_during_the_run(self):
+        # Another file put under the journal's own name is neither replaced
+        # at the next checkpoint nor removed.
+        work = self.path("work.bin")
+        shutil.copyfile(self.base, work)
+        process = pause_writing_at(["--journal", self.journal, work, self.patch], work,
+                                   self.SIZE // 2)
+        self.assertIsNotNone(process, "the run ended before it was stopped")
+        try:
+            os.remove(self.journal)
+            self.write("work.journal", b"someone else's\n")
+        finally:
+            process.send_signal(signal.SIGCONT)
+            stderr = process.communicate()[1]
+        self.assertEqual(process.returncode, 1, stderr)
+        self.assertIn(b"journal '%s' was replaced by another file during the run"
+                      % self.journal.encode(), stderr)
+        self.assertEqual(self.read("work.journal"), b"someone else's\n")
 
     def loop_device(self):
         """A loop device over a scratch file of random bytes, with those
