@@ -143,7 +143,14 @@ class JournalRefusals(TempDirTest):
         # removed where the link leads.
         fifo = self.path("fifo.journal")
         os.mkfifo(fifo)
-        for journal in (fifo, "/dev/null"):
+        folder = self.path("folder.journal")
+        os.mkdir(folder)
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        terminal = self.path("terminal.journal")
+        os.symlink(os.ttyname(slave), terminal)
+        for journal in (fifo, "/dev/null", folder, terminal):
             with self.subTest(journal=journal):
                 shutil.copyfile(self.base, self.work)
                 result = run("patchapply", "--journal", journal, self.work, self.patch,
