@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint8_t kVersion = 2;
 constexpr uint8_t kMagic[8] = {'P', 'T', 'J', 'O', 'U', 'R', 'N', kVersion};
-constexpr uint32_t kJournalSize = 76;
+constexpr uint32_t kJournalSize = JournalFile::kSize;
 constexpr uint32_t kSummedSize = kJournalSize - 4;
 
 void Encode(const JournalRecord& record, uint8_t* bytes) {
@@ -116,10 +116,24 @@ bool JournalFile::StillOurs(bool* missing) const {
   }
   const Identity now = IdentityOf(handle);
   // The name itself, not a link put in its place.
-  const bool ours = ours_.known && now.known &&
-                    FolderNameIsOpenFile(folder_, leaf_.c_str(), handle) &&
-                    now.volume == ours_.volume && now.high == ours_.high &&
-                    now.low == ours_.low;
+  bool ours = ours_.known && now.known &&
+              KindOfFile(handle) == FileKind::kRegular &&
+              FolderNameIsOpenFile(folder_, leaf_.c_str(), handle) &&
+              now.volume == ours_.volume && now.high == ours_.high &&
+              now.low == ours_.low;
+  if (ours) {
+    // A file's number is given to the next new file once it is gone: its
+    // bytes too must be those that this run last read or wrote.
+    const HANDLE file =
+        CreateFileInFolder(folder_, leaf_.c_str(), GENERIC_READ, OPEN_EXISTING);
+    uint8_t bytes[kJournalSize + 1];
+    DWORD count = 0;
+    ours = file != INVALID_HANDLE_VALUE && IsSameFile(file, handle) &&
+           ReadAll(file, bytes, sizeof bytes, &count) &&
+           count == kJournalSize &&
+           std::memcmp(bytes, last_, kJournalSize) == 0;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
   CloseHandle(handle);
   return ours;
 }
@@ -179,6 +193,7 @@ JournalFound JournalFile::Open(const char* name, JournalRecord* found,
         Format("journal '%s' is damaged or is no journal of patchapply", name);
     return JournalFound::kUnusable;
   }
+  std::memcpy(last_, bytes, kJournalSize);
   return JournalFound::kFound;
 }
 
@@ -203,6 +218,7 @@ bool JournalFile::Write(const JournalRecord& record, std::string* failure) {
   const Identity written = IdentityOf(file.handle());
   if (!file.Commit(failure)) return false;
   ours_ = written;
+  std::memcpy(last_, bytes, kJournalSize);
   return true;
 }
 

@@ -58,7 +58,9 @@ JournalMatch MatchJournal(const JournalRecord& expected,
 // The journal file of one run. Its name is resolved once, at Open (a link
 // followed there, once); every later write and the removal act on the
 // file's name in the folder found then, never on the name as it stands
-// later, and only on a regular file that this run read or wrote there.
+// later, and only on a regular file that this run read or wrote there (the
+// same file number, and the same bytes: a number is given again once its
+// file is gone).
 class JournalFile {
  public:
   explicit JournalFile(const OutputOwner& owner) : owner_(owner) {}
@@ -82,6 +84,9 @@ class JournalFile {
   // the file that this run read or last wrote; none there is no failure.
   bool Remove(std::string* failure);
 
+  // A journal's length in bytes.
+  static constexpr uint32_t kSize = 76;
+
  private:
   struct Identity {
     bool known = false;
@@ -90,8 +95,8 @@ class JournalFile {
     DWORD low = 0;
   };
   static Identity IdentityOf(HANDLE handle);
-  // Whether the name in the folder is the file of `ours_`; *missing when
-  // there is none.
+  // Whether the name in the folder is the file of `ours_`, holding
+  // `last_`; *missing when there is none.
   bool StillOurs(bool* missing) const;
 
   const OutputOwner owner_;
@@ -99,6 +104,7 @@ class JournalFile {
   HANDLE folder_ = nullptr;
   std::string leaf_;
   Identity ours_;
+  uint8_t last_[kSize] = {};  // what the journal held when last read or written
 };
 
 #endif  // FILECALLS_JOURNAL_H_
