@@ -38,7 +38,7 @@ struct RunOptions {
 
 struct Application {
   explicit Application(const OutputOwner& run_owner)
-      : owner(run_owner), output(run_owner) {}
+      : owner(run_owner), output(run_owner), journal_file(run_owner) {}
 
   const char* base_name;
   const char* patch_name;
@@ -94,9 +94,12 @@ struct Application {
   bool already_target = false;
   bool result_crc = false;
 
-  // --journal: what it records, and whether the writing pass is under way
-  // (checkpoints are taken only there).
+  // --journal: what it records, the file that keeps it, whether the run
+  // goes on from a journal it found, and whether the writing pass is under
+  // way (checkpoints are taken only there).
   JournalRecord journal;
+  JournalFile journal_file;
+  bool journal_found = false;
   bool journal_pass = false;
   // The writing pass has set the result's length and flushed it.
   bool result_final = false;

@@ -14,6 +14,7 @@
 // bytes is read once, into memory, for both passes; a longer one is read
 // again, and the application fails if its bytes changed since they were
 // checked.
+#include <cinttypes>
 #include <new>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "files/crc32.h"
 #include "files/file_access.h"
 #include "files/file_holes.h"
+#include "files/patch_stream.h"
 
 namespace {
 
@@ -45,13 +47,21 @@ int Apply(Application* app) {
     // Known now; the writing pass need not read the base's tail again.
     app->sum_base = false;
   }
+  if (app->journal_found) {
+    // Said only now: a base found to be the target already is said so
+    // instead.
+    SayF(app,
+         "resuming from the journal '%s' at byte %" PRIu64
+         " of the patch (byte %" PRIu64 " of the result)",
+         app->options.journal, app->journal.patch_position,
+         app->journal.target_position);
+  }
   if (app->options.journal != nullptr && has_records &&
       app->journal.target_position == 0) {
     // Before the base changes: a run cut short from here on is known by
     // its journal, and the next one goes on without --resume.
     std::string failure;
-    if (!WriteJournal(app->options.journal, app->journal, app->owner,
-                      &failure)) {
+    if (!app->journal_file.Write(app->journal, &failure)) {
       NoteFailure(app, PT_E_SYSTEM, app->options.journal, GetLastError());
       return Say(app, failure);
     }
@@ -130,9 +140,12 @@ int EndJournal(Application* app) {
     return SaySystemFailure(app, "cannot write", app->output_name);
   }
   std::string failure;
-  if (!RemoveJournal(app->options.journal, &failure)) {
-    NoteFailure(app, PT_E_SYSTEM, app->options.journal, GetLastError());
-    return Say(app, failure);
+  if (!app->journal_file.Remove(&failure)) {
+    const DWORD error = GetLastError();
+    NoteFailure(app, error == NO_ERROR ? PT_E_UNSUITABLE : PT_E_SYSTEM,
+                app->options.journal, error);
+    return SayF(app, "'%s' is patched, but %s", app->base_name,
+                failure.c_str());
   }
   return 0;
 }
@@ -228,6 +241,14 @@ int pt_apply_file(const char* base, const char* patch, const char* output,
   const int started =
       StartFileCall(base != nullptr && patch != nullptr, options, result);
   if (started != PT_OK) return started;
+  // A journal is for a run that writes in place, and names a file: as the
+  // program's usage errors.
+  const char* const journal = options != nullptr ? options->journal : nullptr;
+  if (journal != nullptr &&
+      (output != nullptr || (options->flags & PT_FILE_CHECK_ONLY) != 0 ||
+       journal[0] == '\0' || IsStandardStreamOperand(journal))) {
+    return PT_E_ARGUMENT;
+  }
   try {
     return ApplyFile(base, patch, output, options, result, FileCallHooks());
   } catch (...) {

@@ -152,10 +152,36 @@ bool AcceptEnvelope(Application* app) {
   return true;
 }
 
+// What to do about a journal that is not used: remove it and run again,
+// where `maybe` when the base may not be (or no longer be) the file that
+// the journal was kept for.
+std::string JournalAdvice(const Application& app, bool maybe) {
+  const std::string condition =
+      maybe ? Format(
+                  "if '%s' was restored, or is not the file that the "
+                  "journal was kept for, ",
+                  app.base_name)
+            : std::string();
+  return Format(
+      "; not using it, nothing was written: %sremove '%s' and run "
+      "again%s",
+      condition.c_str(), app.options.journal,
+      app.checked.checked_form
+          ? " (with --resume if the file is partly patched)"
+          : "");
+}
+
+int RefuseJournal(Application* app, const std::string& reason, bool maybe) {
+  NoteFailure(app, PT_E_UNSUITABLE, app->options.journal);
+  return Say(app, reason + JournalAdvice(*app, maybe));
+}
+
 // --journal, once the patch is checked and the base measured: a journal of
-// this base and patch is taken up, with a line on stderr, and lets a checked
-// patch go on over a partly patched base (the target's CRC-32 at the end
-// still proves the result); any other journal refuses the run.
+// this base and patch, whose checkpoint the base bears out, is taken up and
+// lets a checked patch go on over a partly patched base (the target's
+// CRC-32 at the end still proves the result); any other journal refuses the
+// run before anything is written. The journal's name is resolved here,
+// once.
 bool OpenJournal(Application* app) {
   JournalRecord& journal = app->journal;
   journal.base_length = app->base_length;
@@ -168,25 +194,79 @@ bool OpenJournal(Application* app) {
           ? UpdateCrc32(app->kept_patch.get() + app->checked.classic_start,
                         static_cast<size_t>(app->checked.length), 0)
           : app->checked.checksum;
+  QueryLastingFileId(app->base.handle, &journal.file_volume,
+                     &journal.file_index);
+  const char* const name = app->options.journal;
   JournalRecord found;
   std::string failure;
-  switch (ReadJournal(app->options.journal, journal, app->base_length, &found,
-                      &failure)) {
+  switch (app->journal_file.Open(name, &found, &failure)) {
     case JournalFound::kNone:
       return true;
     case JournalFound::kRefused:
-      NoteFailure(app, PT_E_UNSUITABLE, app->options.journal);
+      NoteFailure(app, PT_E_UNSUITABLE, name);
       Say(app, failure);
+      return false;
+    case JournalFound::kUnusable:
+      RefuseJournal(app, failure, false);
       return false;
     case JournalFound::kFound:
       break;
   }
+  switch (MatchJournal(journal, found, app->base_length)) {
+    case JournalMatch::kSame:
+      break;
+    case JournalMatch::kOtherPatch:
+      NoteFailure(app, PT_E_UNSUITABLE, name);
+      SayF(app,
+           "journal '%s' belongs to another patch or base (a patch part of "
+           "%" PRIu64 " bytes, crc32 %08X, for a base of %" PRIu64
+           " bytes); not using it, nothing was written: finish that run "
+           "with its own patch, or, if '%s' was restored or is another "
+           "file, remove '%s' and run again%s",
+           name, found.patch_length, static_cast<unsigned>(found.patch_crc),
+           found.base_length, app->base_name, name,
+           app->checked.checked_form
+               ? " (with --resume if the file is partly patched)"
+               : "");
+      return false;
+    case JournalMatch::kOtherFile:
+      RefuseJournal(app,
+                    Format("journal '%s' belongs to another file than "
+                           "'%s' (or to one that had its name before)",
+                           name, app->base_name),
+                    true);
+      return false;
+  }
+  // Records before the checkpoint are not written again: they must be
+  // there, or a classic patch would leave them out without a word.
+  if (found.target_position != 0) {
+    uint64_t differs_at = 0;
+    switch (CheckRecordsInBase(app, found.target_position, &differs_at)) {
+      case RecordsInBase::kThere:
+        break;
+      case RecordsInBase::kMissing:
+        RefuseJournal(
+            app,
+            Format("journal '%s' says that '%s' is patched up to byte "
+                   "%" PRIu64 " of the result, but byte %" PRIu64
+                   " is not the patch's",
+                   name, app->base_name, found.target_position, differs_at),
+            true);
+        return false;
+      case RecordsInBase::kReadFailed:
+        SaySystemFailure(app, "cannot read", app->base_name);
+        return false;
+      case RecordsInBase::kPatchReadFailed:
+        SaySystemFailure(app, "cannot read", app->patch_name);
+        return false;
+    }
+  }
+  // The file as it is known now, where the journal did not know it.
+  found.file_volume = journal.file_volume;
+  found.file_index = journal.file_index;
   journal = found;
+  app->journal_found = true;
   app->options.resume = true;
-  SayF(app,
-       "resuming from the journal '%s' at byte %" PRIu64
-       " of the patch (byte %" PRIu64 " of the result)",
-       app->options.journal, found.patch_position, found.target_position);
   return true;
 }
 
@@ -255,8 +335,6 @@ int OpenRun(Application* app) {
                             app->base_name);
   }
   app->base_measured = true;
-  // Only a run that writes in place keeps one (the program refuses others).
-  if (!app->in_place || app->options.check_only) app->options.journal = nullptr;
   if (app->options.journal != nullptr && !OpenJournal(app)) return 1;
   if (app->checked.checked_form && !AcceptEnvelope(app)) return 1;
   if (base_length < app->checked.base_needed) {

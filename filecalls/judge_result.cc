@@ -36,18 +36,26 @@ int JudgeResult(Application* app, bool* up_to_date) {
     if (identity == BaseIdentity::kTarget) {
       *up_to_date = true;
       app->already_target = true;
-      // The patch may have been made with patchmake's operands swapped
-      // (old first): then this is the old version, and what the patch
-      // calls its base is the new one.
+      // A journal found says that an earlier run got this far: it goes,
+      // with nothing left to resume. Otherwise the patch may have been
+      // made with patchmake's operands swapped (old first): then this is
+      // the old version, and what the patch calls its base is the new one.
+      const std::string after =
+          app->journal_found
+              ? Format("; the journal '%s' of an earlier run is removed",
+                       app->options.journal)
+              : Format(
+                    "; if '%s' is the old version, the patch was made the "
+                    "wrong way round (patchmake takes the new version "
+                    "first)",
+                    app->base_name);
       Say(app,
           Format("'%s' already is the target of patch '%s' (%" PRIu64
-                 " bytes, crc32 %08X)%s; if '%s' is the old version, the "
-                 "patch was made the wrong way round (patchmake takes the new "
-                 "version first)",
+                 " bytes, crc32 %08X)%s%s",
                  app->base_name, app->patch_name, envelope.target_length,
                  static_cast<unsigned>(envelope.target_crc),
                  app->in_place ? "; nothing to do, nothing was written" : "",
-                 app->base_name));
+                 after.c_str()));
       if (app->in_place) return 0;
     }
     if (identity == BaseIdentity::kNeither && !app->options.resume) {

@@ -201,8 +201,7 @@ int CheckpointIfDue(Application* app, uint64_t patch_position,
   journal.patch_position = patch_position;
   journal.target_position = target_position;
   std::string failure;
-  const bool written =
-      WriteJournal(app->options.journal, journal, app->owner, &failure);
+  const bool written = app->journal_file.Write(journal, &failure);
   // Writing the journal ended its own interrupt line; the base's stands.
   if (app->base_changed) app->owner.NoteMessage(app->interrupt_line.c_str());
   if (!written) return Abandon(app, failure);
@@ -333,6 +332,10 @@ int SyncResult(void* user) {
 
 int KeepCheckpoint(void* user, uint64_t patch_offset, uint64_t target_offset) {
   Pass* const pass = Of(user);
+  // The last one comes once the patch is fed whole, before the result is
+  // judged: a run whose CRC-32 then fails must not leave a journal that
+  // claims the whole result, which every later run would take up.
+  if (patch_offset >= pass->app->checked.length) return 0;
   const int status = CheckpointIfDue(
       pass->app, pass->app->checked.classic_start + patch_offset,
       target_offset);
@@ -457,6 +460,45 @@ int ReserveRun(void* user, uint64_t offset, const void*, size_t count) {
 
 int KeepLength(void*, uint64_t) { return 0; }
 
+// The record runs that the applier hands out, compared with the base's
+// bytes up to `end`; the first run at or behind it ends the walk.
+struct Comparison {
+  HoleAwareReader* base;
+  uint64_t end;
+  RecordsInBase found;
+  uint64_t differs_at;
+  DWORD error;
+};
+
+int CompareRun(void* user, uint64_t offset, const void* bytes, size_t count) {
+  Comparison* const c = static_cast<Comparison*>(user);
+  if (offset >= c->end) return 1;
+  const uint64_t stop = count < c->end - offset ? offset + count : c->end;
+  const uint8_t* const expected = static_cast<const uint8_t*>(bytes);
+  uint8_t held[4096];
+  for (uint64_t at = offset; at < stop;) {
+    const uint32_t piece = stop - at < sizeof held
+                               ? static_cast<uint32_t>(stop - at)
+                               : static_cast<uint32_t>(sizeof held);
+    DWORD got = 0;
+    if (!c->base->Read(at, held, piece, &got)) {
+      c->found = RecordsInBase::kReadFailed;
+      c->error = GetLastError();
+      return 1;
+    }
+    // A base that ends before lacks the rest.
+    uint32_t same = 0;
+    while (same < got && held[same] == expected[at - offset + same]) ++same;
+    if (same < piece) {
+      c->found = RecordsInBase::kMissing;
+      c->differs_at = at + same;
+      return 1;
+    }
+    at += piece;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ProduceResult(Application* app, HANDLE output) {
@@ -521,4 +563,47 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
     pt_finish(applier, nullptr);
   }
   return !reservation.failed;
+}
+
+RecordsInBase CheckRecordsInBase(Application* app, uint64_t end,
+                                 uint64_t* differs_at) {
+  PatchPass pass(*app);
+  if (!pass.Start(*app)) return RecordsInBase::kPatchReadFailed;
+  if (!MoveFilePosition(app->base.handle, 0, FILE_BEGIN)) {
+    return RecordsInBase::kReadFailed;
+  }
+  HoleAwareReader base(app->base.handle, app->base_length,
+                       app->options.query_allocated_ranges);
+  Comparison comparison = {&base, end, RecordsInBase::kThere, 0, NO_ERROR};
+  // The records alone, adjacent ones joined, as in place: no window of the
+  // base, no CRC-32.
+  pt_target_ops ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.struct_size = sizeof ops;
+  ops.write = CompareRun;
+  ops.set_length = KeepLength;
+  pt_apply_options options;
+  std::memset(&options, 0, sizeof options);
+  options.struct_size = sizeof options;
+  options.flags = PT_IN_PLACE | PT_NO_CRC;
+  pt_applier* applier = nullptr;
+  if (pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, &comparison,
+                      &options, &applier) != PT_OK) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return RecordsInBase::kReadFailed;
+  }
+  // The walk ends early at `end`; the patch was checked whole before.
+  if (FeedPatch(&pass.reader, applier) == PT_OK && !pass.reader.failed() &&
+      comparison.found == RecordsInBase::kThere) {
+    pt_finish(applier, nullptr);
+  }
+  if (comparison.found == RecordsInBase::kThere && pass.reader.failed()) {
+    SetLastError(pass.reader.error());
+    return RecordsInBase::kPatchReadFailed;
+  }
+  if (comparison.found == RecordsInBase::kReadFailed) {
+    SetLastError(comparison.error);
+  }
+  *differs_at = comparison.differs_at;
+  return comparison.found;
 }

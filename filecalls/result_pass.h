@@ -40,4 +40,16 @@ bool HasHoleBefore(HoleMap* holes, uint64_t end);
 bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
                            OutputFile* output);
 
+// What a journal's checkpoint claims, proved before a resumed run writes:
+// the records' bytes before `end` of the result are in the base. A pass
+// that only visits the records, comparing instead of writing.
+enum class RecordsInBase {
+  kThere,
+  kMissing,          // *differs_at: the first result byte that differs
+  kReadFailed,       // the base's read; GetLastError() says why
+  kPatchReadFailed,  // the patch's read; GetLastError() says why
+};
+RecordsInBase CheckRecordsInBase(Application* app, uint64_t end,
+                                 uint64_t* differs_at);
+
 #endif  // FILECALLS_RESULT_PASS_H_

@@ -65,7 +65,20 @@ std::string TemporaryLeaf(const char* program, uint32_t* state,
 
 OutputFile::~OutputFile() {
   Discard();
-  if (folder_ != nullptr) CloseResultFolder(folder_);
+  if (folder_ != nullptr && own_folder_) CloseResultFolder(folder_);
+}
+
+bool OutputFile::OpenInFolder(HANDLE folder, const char* leaf, const char* name,
+                              std::string* failure) {
+  name_ = name;
+  folder_ = folder;
+  own_folder_ = false;
+  leaf_ = leaf;
+  const Made made = CreateTemporary(nullptr, failure);
+  if (made == Made::kDirectly) {
+    *failure = SystemFailure("cannot create", name, GetLastError());
+  }
+  return made == Made::kDone;
 }
 
 bool OutputFile::Open(const char* name, std::string* failure) {
@@ -335,15 +348,4 @@ bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length) {
     }
   }
   return MoveFilePosition(file, 0, FILE_BEGIN);
-}
-
-bool RemoveOutput(const char* name) {
-  std::string leaf;
-  const HANDLE folder = OpenResultFolder(name, &leaf);
-  if (folder == nullptr) return GetLastError() == ERROR_FILE_NOT_FOUND;
-  const BOOL deleted = DeleteFileInFolder(folder, leaf.c_str());
-  const DWORD error = GetLastError();
-  CloseResultFolder(folder);
-  SetLastError(error);
-  return deleted || error == ERROR_FILE_NOT_FOUND;
 }

@@ -38,6 +38,14 @@ class OutputFile {
   // lives. On failure returns false with the message's text in *failure.
   bool Open(const char* name, std::string* failure);
 
+  // Opens a new regular file under a temporary name in `folder`, to be put
+  // in place over `leaf` there at Commit: for a file that is named once and
+  // written again and again, whose folder the caller keeps open while this
+  // object lives. `name` is for messages. On failure returns false with the
+  // message's text in *failure.
+  bool OpenInFolder(HANDLE folder, const char* leaf, const char* name,
+                    std::string* failure);
+
   HANDLE handle() const { return handle_; }
 
   // kRegular, kDisk or kCharacterDevice once open.
@@ -94,6 +102,7 @@ class OutputFile {
   const OutputOwner owner_;
   const char* name_ = nullptr;  // as the user gave it, for messages
   HANDLE folder_ = nullptr;     // of the final file, links followed
+  bool own_folder_ = true;      // false: the caller's, left open
   std::string leaf_;            // the final file's name in folder_
   std::string temporary_leaf_;
   std::string interrupt_line_;  // while an existing file is written directly
@@ -127,10 +136,5 @@ bool ReserveZeros(HANDLE file, uint64_t offset, uint64_t length);
 // false on failure (GetLastError() says why). `known_length` is the file's
 // length as last measured: no larger target needs no system call at all.
 bool ReserveInPlace(HANDLE file, uint64_t known_length, uint64_t length);
-
-// Removes the file that an OutputFile of `name` wrote: where the name is a
-// link, the file it reaches, as the rename replaced that one. True also when
-// there is none; false on failure (GetLastError() says why).
-bool RemoveOutput(const char* name);
 
 #endif  // FILES_OUTPUT_FILE_H_

@@ -532,7 +532,10 @@ typedef struct pt_file_options {
   unsigned flags;     /* PT_FILE_* above */
   uint32_t expected_crc;
   /* In place only: the run's last checkpoint is kept in this file, and a
-     run that finds it goes on from there; NULL: no journal. */
+     run that finds it goes on from there once the base is found to be the
+     file it was kept for, holding the records before the checkpoint;
+     NULL: no journal. With an output, PT_FILE_CHECK_ONLY, "" or "-":
+     PT_E_ARGUMENT. */
   const char* journal;
   /* Both optional, called on the caller's thread during the call. */
   void* user;

@@ -57,9 +57,11 @@ const char kOwnOptions[] =
     "                   it, before any write)\n"
     "  --journal=FILE   in place, keep the run's last checkpoint in FILE\n"
     "                   (the base flushed first) and remove it at the end;\n"
-    "                   a run that finds FILE goes on from its checkpoint,\n"
-    "                   and a FILE of another base or patch, or damaged, is\n"
-    "                   refused\n"
+    "                   a run that finds FILE goes on from its checkpoint\n"
+    "                   once BASE is found to be the file it was kept for\n"
+    "                   and to hold the records before it; a FILE of another\n"
+    "                   file, base or patch, or damaged, is refused with\n"
+    "                   nothing written\n"
     "  --json           no progress or result lines: one JSON object on\n"
     "                   standard output at the end with the run's facts (the\n"
     "                   fields are in the manual page); messages stay on\n"
@@ -165,6 +167,12 @@ int Run(int argc, char** argv) {
   }
   if (options.journal != nullptr && options.journal[0] == '\0') {
     return ReportUsageError(kProgram, "--journal needs a file name");
+  }
+  if (options.journal != nullptr && IsStandardStreamOperand(options.journal)) {
+    return ReportUsageError(
+        kProgram,
+        "--journal needs a file that is kept and replaced, not a standard "
+        "stream (name a file called '-' as ./-)");
   }
   options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   options.plain_last_line = options.quiet && !options.progress_on_terminal;

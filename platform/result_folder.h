@@ -38,6 +38,14 @@ BOOL FolderNameIsOpenFile(HANDLE folder, LPCSTR leaf, HANDLE handle);
 // no such handle, or none could be opened), TRUE: nothing to do.
 BOOL FlushFolder(HANDLE folder);
 
+// What tells a regular file apart from every other across a restart of the
+// system, for a record kept about it while it is being changed: on POSIX
+// its inode number (not the device number, which may differ at the next
+// boot), on Windows its volume's serial number and its file index. Zeros
+// where nothing lasts: a device, or a file system that numbers its files
+// anew at each mount (FAT, exFAT, and on POSIX any FUSE one).
+void QueryLastingFileId(HANDLE file, uint64_t* volume, uint64_t* index);
+
 // Gives `to` the owner and group of `from`. FALSE (ERROR_ACCESS_DENIED or
 // EPERM) when this process may not: a file replaced by a rename would then
 // change hands. TRUE where files have no owner to give.

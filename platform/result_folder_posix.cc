@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -161,6 +162,24 @@ BOOL FlushFolder(HANDLE folder) {
   // write through.
   if (errno == EBADF || errno == EINVAL || errno == EROFS) return TRUE;
   return Fail(errno);
+}
+
+void QueryLastingFileId(HANDLE file, uint64_t* volume, uint64_t* index) {
+  *volume = 0;
+  *index = 0;
+  const int fd = FdFromHandle(file);
+  struct stat st {};
+  struct statfs fs {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &fs) != 0) {
+    return;
+  }
+  // FAT's and exFAT's inode numbers are made up when a file is first
+  // looked at; a FUSE file system's are its server's choice.
+  constexpr unsigned long kMadeUpNumbers[] = {0x4d44, 0x2011bab0, 0x65735546};
+  for (const unsigned long magic : kMadeUpNumbers) {
+    if (static_cast<unsigned long>(fs.f_type) == magic) return;
+  }
+  *index = static_cast<uint64_t>(st.st_ino);
 }
 
 BOOL GiveSameOwner(HANDLE from, HANDLE to) {

@@ -108,6 +108,29 @@ BOOL FolderNameIsOpenFile(HANDLE folder, LPCSTR leaf, HANDLE handle) {
 // The rename itself is written through (ReplaceInFolder).
 BOOL FlushFolder(HANDLE /*folder*/) { return TRUE; }
 
+void QueryLastingFileId(HANDLE file, uint64_t* volume, uint64_t* index) {
+  *volume = 0;
+  *index = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return;
+  }
+  // Only NTFS and ReFS keep a file's index for good; FAT and exFAT make
+  // one up from where the file lies, and a disk has none.
+  wchar_t system_name[MAX_PATH + 1] = L"";
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr,
+                                     nullptr, system_name, MAX_PATH + 1) ||
+      (lstrcmpiW(system_name, L"NTFS") != 0 &&
+       lstrcmpiW(system_name, L"ReFS") != 0)) {
+    return;
+  }
+  *volume = info.dwVolumeSerialNumber;
+  *index =
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
 // The new file's owner is the user, who may write the old one, and its
 // access list comes from the folder, as the old file's did.
 BOOL GiveSameOwner(HANDLE /*from*/, HANDLE /*to*/) { return TRUE; }

@@ -457,8 +457,11 @@ def apply(base, patch, output=None, expect_crc=None, check_only=False,
     resume=True applies it anyway to a base partly patched by an interrupted
     run), and with expect_crc the result is worked out before the base is
     touched. A new output appears under its name only when complete. The
-    journal, in place only, names a file that keeps the run's last
-    checkpoint, so that a run cut short goes on from there. A PatchError
+    journal, in place only (with output or check_only a PatchError with
+    code E_ARGUMENT), names a file that keeps the run's last checkpoint, so
+    that a run cut short goes on from there, once the file has been found
+    to be the one it was kept for and to hold the records before the
+    checkpoint. A PatchError
     with `partly_patched` True says that the base was changed before the
     failure and that applying again completes it. In place a base that is
     mounted, attached to a loop device or otherwise in use is refused

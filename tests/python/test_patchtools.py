@@ -101,6 +101,22 @@ def test_a_base_attached_to_a_loop_device_needs_force(pair):
         subprocess.run(["losetup", "-d", device])
 
 
+@pytest.mark.parametrize("extra", ["output", "check_only"])
+def test_a_journal_is_only_for_a_run_in_place(pair, extra):
+    # As patchapply's usage error: refused before anything is opened.
+    folder, base, _ = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    options = ({"output": folder / "out"} if extra == "output"
+               else {"check_only": True})
+    with pytest.raises(patchtools.PatchError) as caught:
+        patchtools.apply(folder / "base", folder / "p",
+                         journal=folder / "journal", **options)
+    assert caught.value.code == patchtools.E_ARGUMENT
+    assert not (folder / "journal").exists()
+    assert not (folder / "out").exists()
+    assert (folder / "base").read_bytes() == base
+
+
 @pytest.mark.parametrize("cut", [5, 30, 60, 1000])
 def test_a_damaged_patch_changes_nothing(pair, cut):
     folder, base, _ = pair
