@@ -460,6 +460,27 @@ int ReserveRun(void* user, uint64_t offset, const void*, size_t count) {
 
 int KeepLength(void*, uint64_t) { return 0; }
 
+// An applier over the records alone, adjacent ones joined, as in place:
+// each run goes to `run`, the base is not read and no CRC-32 is worked out.
+// Null when it cannot be set up.
+pt_applier* RecordRunWalk(int (*run)(void*, uint64_t, const void*, size_t),
+                          void* user) {
+  pt_target_ops ops;
+  std::memset(&ops, 0, sizeof ops);
+  ops.struct_size = sizeof ops;
+  ops.write = run;
+  ops.set_length = KeepLength;
+  pt_apply_options options;
+  std::memset(&options, 0, sizeof options);
+  options.struct_size = sizeof options;
+  options.flags = PT_IN_PLACE | PT_NO_CRC;
+  pt_applier* applier = nullptr;
+  return pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, user,
+                         &options, &applier) == PT_OK
+             ? applier
+             : nullptr;
+}
+
 // The record runs that the applier hands out, compared with the base's
 // bytes up to `end`; the first run at or behind it ends the walk.
 struct Comparison {
@@ -544,21 +565,8 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
   PatchPass pass(*app);
   if (!pass.Start(*app)) return true;
   Reservation reservation = {app, holes, output, CopiedEnd(*app), false};
-  // The records alone, adjacent ones joined: the base is not read.
-  pt_target_ops ops;
-  std::memset(&ops, 0, sizeof ops);
-  ops.struct_size = sizeof ops;
-  ops.write = ReserveRun;
-  ops.set_length = KeepLength;
-  pt_apply_options options;
-  std::memset(&options, 0, sizeof options);
-  options.struct_size = sizeof options;
-  options.flags = PT_IN_PLACE | PT_NO_CRC;
-  pt_applier* applier = nullptr;
-  if (pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, &reservation,
-                      &options, &applier) != PT_OK) {
-    return true;
-  }
+  pt_applier* const applier = RecordRunWalk(ReserveRun, &reservation);
+  if (applier == nullptr) return true;
   if (FeedPatch(&pass.reader, applier) == PT_OK && !pass.reader.failed()) {
     pt_finish(applier, nullptr);
   }
@@ -575,20 +583,8 @@ RecordsInBase CheckRecordsInBase(Application* app, uint64_t end,
   HoleAwareReader base(app->base.handle, app->base_length,
                        app->options.query_allocated_ranges);
   Comparison comparison = {&base, end, RecordsInBase::kThere, 0, NO_ERROR};
-  // The records alone, adjacent ones joined, as in place: no window of the
-  // base, no CRC-32.
-  pt_target_ops ops;
-  std::memset(&ops, 0, sizeof ops);
-  ops.struct_size = sizeof ops;
-  ops.write = CompareRun;
-  ops.set_length = KeepLength;
-  pt_apply_options options;
-  std::memset(&options, 0, sizeof options);
-  options.struct_size = sizeof options;
-  options.flags = PT_IN_PLACE | PT_NO_CRC;
-  pt_applier* applier = nullptr;
-  if (pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, &comparison,
-                      &options, &applier) != PT_OK) {
+  pt_applier* const applier = RecordRunWalk(CompareRun, &comparison);
+  if (applier == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return RecordsInBase::kReadFailed;
   }
