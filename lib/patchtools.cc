@@ -91,18 +91,17 @@ int StartRecords(pt_records* it, const void* patch, size_t n) {
 // only walks them), and leaves `at` at the next block's first record.
 int WalkBlock(BlockCursor* at, uint64_t block_start, uint64_t block_size,
               uint8_t* buf) {
-  const uint64_t block_end = block_start + block_size;
+  // Counted from the block's start: the last block of a 2^64-byte target
+  // ends at 2^64, which no uint64_t holds.
   while (at->has_record) {
     const pt_record& r = at->record;
-    const uint64_t from = r.offset + at->taken;
-    if (from >= block_end) return PT_OK;
-    const uint64_t end = r.offset + r.length;
-    const size_t n =
-        static_cast<size_t>((end < block_end ? end : block_end) - from);
-    if (buf != nullptr) {
-      std::memcpy(buf + (from - block_start), r.data + at->taken, n);
-    }
-    if (end > block_end) {  // the rest belongs to the next block
+    const uint64_t from = r.offset + at->taken - block_start;
+    if (from >= block_size) return PT_OK;
+    const uint64_t rest = r.length - at->taken;
+    const uint64_t room = block_size - from;
+    const size_t n = static_cast<size_t>(rest < room ? rest : room);
+    if (buf != nullptr) std::memcpy(buf + from, r.data + at->taken, n);
+    if (rest > room) {  // the rest belongs to the next block
       at->taken += n;
       return PT_OK;
     }

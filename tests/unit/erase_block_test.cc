@@ -235,6 +235,75 @@ TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
   }
 }
 
+// A checked patch may say its target is up to 2^64 - 1 bytes long: blocks at
+// the top of that space are given once each, and the iteration ends. A
+// classic patch that long is refused at its header.
+TEST(BlocksTest, TheLastBlocksOfTheSixtyFourBitSpace) {
+  constexpr uint64_t kTop = ~uint64_t{0};  // the longest target
+  constexpr size_t kSize = 64;
+  struct Case {
+    const char* name;
+    std::vector<TestRecord> records;
+    std::vector<uint64_t> blocks;  // counted down from the last one
+  };
+  const Case cases[] = {
+      {"inside the last block", RunOf(kTop - 20, 8, 1), {0}},
+      {"ending at the target's end", RunOf(kTop - 5, 5, 1), {0}},
+      {"crossing into the last block", RunOf(kTop - 69, 10, 1), {1, 0}},
+      {"in the last two blocks",
+       Join({RunOf(kTop - 100, 4, 1), RunOf(kTop - 10, 4, 2)}),
+       {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The envelope's target length is what the walk checks records by;
+    // the base and target CRCs are not read by the iterator.
+    Bytes patch = CheckedPatch(ClassicPatch(kTop, c.records), Bytes(), Bytes());
+    for (int i = 0; i < 8; ++i) patch[24 + i] = 0xFF;
+    const uint32_t header_crc = IndependentCrc32(patch.data(), 36);
+    for (int i = 0; i < 4; ++i) patch[36 + i] = uint8_t(header_crc >> (8 * i));
+
+    std::vector<uint8_t> mem(pt_blocks_size());
+    pt_blocks* it = nullptr;
+    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
+                             kSize, &it),
+              PT_OK);
+    const uint64_t last = kTop / kSize;
+    std::vector<uint64_t> given;
+    Bytes laid;
+    pt_block b;
+    int status = PT_OK;
+    // Bounded: without an end the loop would go round for ever.
+    while (given.size() <= c.blocks.size() &&
+           (status = pt_blocks_next(it, &b)) == PT_OK) {
+      given.push_back(last - b.index);
+      EXPECT_EQ(b.offset, b.index * kSize);
+      EXPECT_EQ(b.length, b.index == last ? kSize - 1 : kSize);
+      Bytes buf(kSize, 0xEE);
+      ASSERT_EQ(pt_blocks_apply(it, buf.data()), PT_OK);
+      laid.insert(laid.end(), buf.begin(), buf.end());
+    }
+    EXPECT_EQ(given, c.blocks);
+    ASSERT_EQ(status, PT_END);
+    EXPECT_EQ(pt_blocks_next(it, &b), PT_END);
+    // What was laid: each record's bytes where it says, nothing else.
+    const uint64_t first = (last - c.blocks.front()) * kSize;
+    Bytes expected(laid.size(), 0xEE);
+    for (const TestRecord& r : c.records) {
+      std::copy(r.data.begin(), r.data.end(),
+                expected.begin() + (r.offset - first));
+    }
+    EXPECT_EQ(laid, expected);
+  }
+
+  const Bytes classic = ClassicPatch(kTop, RunOf(kTop - 20, 8, 1));
+  std::vector<uint8_t> mem(pt_blocks_size());
+  pt_blocks* it = nullptr;
+  EXPECT_EQ(pt_blocks_init(mem.data(), mem.size(), classic.data(),
+                           classic.size(), kSize, &it),
+            PT_E_SIGNATURE);
+}
+
 // ---- A NOR flash with 4 KiB erase blocks, and a driver over it ----------
 
 constexpr size_t kBlock = 4096;
