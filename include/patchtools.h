@@ -459,7 +459,8 @@ typedef int (*pt_write_fn)(void* user, const void* bytes, size_t n);
 PT_API size_t pt_maker_size(void);
 
 /* Makes a maker; the header is written at the first pt_make_feed or at
-   pt_make_finish. */
+   pt_make_finish. Without PT_MAKE_CHECKED, a target_length of 2^63 or
+   more is PT_E_ARGUMENT: a classic header cannot say it. */
 PT_API int pt_maker_init(void* mem, size_t mem_len,
                          const pt_make_options* options, pt_write_fn write,
                          void* user, pt_maker** out);

@@ -162,6 +162,12 @@ int pt_maker_init(void* mem, size_t mem_len, const pt_make_options* options,
       (options->flags & PT_MAKE_CHECKED && options->flags & PT_MAKE_NO_CRC)) {
     return PT_E_ARGUMENT;
   }
+  // A classic header of 2^63 or more reads as a damaged signature: no
+  // reader would take the patch.
+  if (!(options->flags & PT_MAKE_CHECKED) &&
+      options->target_length > ptcore::kMaxClassicLength) {
+    return PT_E_ARGUMENT;
+  }
   // Not value-initialised: the blocks are filled before they are read.
   pt_maker* const m = new (ptcore::AlignFor<pt_maker>(mem)) pt_maker;
   std::memset(m, 0, offsetof(pt_maker, target_block));

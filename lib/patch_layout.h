@@ -38,6 +38,9 @@ constexpr uint64_t kNoOffset = ~static_cast<uint64_t>(0);
 // 2^63 or more (the top bit of its last byte), which no classic patch has.
 constexpr uint8_t kSignature[8] = {0x50, 0x54, 0x43, 0x0D,
                                    0x0A, 0x1A, 0x0A, 0x8F};
+// The longest target a classic header can say: its top bit marks the
+// signature.
+constexpr uint64_t kMaxClassicLength = (uint64_t{1} << 63) - 1;
 constexpr uint32_t kEnvelopeHeaderSize = 40;
 constexpr uint32_t kEnvelopeHeaderSummed = 36;  // bytes under header_crc
 constexpr uint16_t kEnvelopeVersion = 1;

@@ -377,4 +377,37 @@ TEST(Maker, RefusesInputsThatDoNotAddUp) {
       PT_E_ARGUMENT);
 }
 
+// A classic header's length has its top bit clear (set, it is the checked
+// form's signature): a classic patch of a longer target is refused before
+// anything is written; a checked one says its length in the envelope.
+TEST(Maker, RefusesAClassicTargetOfTwoToTheSixtyThreeOrMore) {
+  std::vector<uint8_t> memory(pt_maker_size());
+  const uint64_t kTwo63 = uint64_t{1} << 63;
+  struct Case {
+    uint64_t length;
+    unsigned flags;
+    int status;
+  };
+  const Case cases[] = {
+      {kTwo63 - 1, 0, PT_OK},
+      {kTwo63, 0, PT_E_ARGUMENT},
+      {kTwo63 + 1, 0, PT_E_ARGUMENT},
+      {~uint64_t{0}, 0, PT_E_ARGUMENT},
+      {~uint64_t{0}, PT_MAKE_NO_CRC, PT_E_ARGUMENT},
+      {kTwo63, PT_MAKE_CHECKED, PT_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " flags " << c.flags);
+    Bytes patch;
+    pt_maker* m = nullptr;
+    const pt_make_options options = {
+        sizeof options, c.flags, c.length, 0, 0, 0};
+    EXPECT_EQ(pt_maker_init(memory.data(), memory.size(), &options, Append,
+                            &patch, &m),
+              c.status);
+    EXPECT_EQ(m != nullptr, c.status == PT_OK);
+    EXPECT_TRUE(patch.empty());
+  }
+}
+
 }  // namespace
