@@ -308,14 +308,17 @@ PT_API int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
 
 /* Takes the next n bytes of the patch. *consumed (may be null) is set to
    how many were taken: all n, unless an error stops the applier at the
-   byte where it was found. Callbacks run inside this call. */
+   byte where it was found. Callbacks run inside this call; one that
+   calls pt_feed or pt_finish on the same applier gets PT_E_STATE, and
+   that refused call changes nothing: the applier goes on as before. */
 PT_API int pt_feed(pt_applier* a, const void* bytes, size_t n,
                    size_t* consumed);
 
 /* The patch has ended: checks that it ended where it may, completes the
    result up to the target length, sets its length and syncs it. *crc32
    (may be null) is the result's CRC-32 (0 with PT_NO_CRC). A checked
-   patch's result must have its target CRC-32 (PT_E_TARGET_CRC). */
+   patch's result must have its target CRC-32 (PT_E_TARGET_CRC).
+   PT_E_STATE from inside one of the applier's callbacks, as pt_feed. */
 PT_API int pt_finish(pt_applier* a, uint32_t* crc32);
 
 /* How far it has come: patch bytes taken, result bytes final, and the

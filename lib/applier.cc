@@ -54,6 +54,7 @@ struct pt_applier {
   bool writes;      // anything is written at all
   int failure;
   bool finished;
+  bool busy;  // inside pt_feed or pt_finish: a callback is not to re-enter
 
   uint64_t target_length;
   uint64_t position;  // the result is final before this
@@ -368,6 +369,74 @@ bool ValidOps(const TargetOps& ops, unsigned flags) {
   return true;
 }
 
+int Feed(pt_applier* a, const void* bytes, size_t n, size_t* consumed) {
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
+  size_t done = 0;
+  int status = 0;
+  while (status == 0 && done < n) {
+    size_t used = 0;
+    WalkEvent event;
+    WalkRecord record;
+    status = a->walk.Step(p + done, n - done, &used, &event, &record);
+    done += used;
+    if (status != 0) {
+      Fail(a, status);
+      break;
+    }
+    if (event == WalkEvent::kHeader) {
+      status = TakeHeader(a);
+    } else if (event == WalkEvent::kRecord) {
+      status = a->needs_base ? ApplyRecord(a, record)
+                             : ApplyRecordWithoutBase(a, record);
+      if (status == 0) {
+        status = DurableCheckpoint(
+            a, a->walk.position(),
+            ptcore::kRecordOverhead + uint64_t{record.length});
+      }
+    }
+  }
+  if (consumed != nullptr) *consumed = done;
+  return status;
+}
+
+int Finish(pt_applier* a, uint32_t* crc32) {
+  int status = a->walk.Finish();
+  if (status != 0) return Fail(a, status);
+  const uint64_t patch_end = a->walk.position();
+  if (a->needs_base) {
+    // The rest of the result is the base's.
+    while (status == 0 && (a->window_open || a->position < a->target_length)) {
+      if (!a->window_open) {
+        status = OpenWindow(a, a->target_length, patch_end);
+      } else {
+        status = CloseWindow(a, patch_end);
+      }
+    }
+  } else if (a->writes) {
+    status = WriteRun(a);
+  }
+  if (status != 0) return status;
+  a->position = a->target_length;
+  if (a->writes) {
+    if (a->ops.set_length != nullptr &&
+        a->ops.set_length(a->user, a->target_length) != 0) {
+      return Fail(a, PT_E_SET_LENGTH);
+    }
+    if (a->ops.sync != nullptr && a->ops.sync(a->user) != 0) {
+      return Fail(a, PT_E_SYNC);
+    }
+  }
+  status = Checkpoint(a, patch_end, a->target_length, true);
+  if (status != 0) return status;
+  const ptcore::PatchIdentity& id = a->walk.identity();
+  if (a->sum && id.checked && a->crc != id.target_crc) {
+    return Fail(a, PT_E_TARGET_CRC);
+  }
+  a->finished = true;
+  if (crc32 != nullptr) *crc32 = a->crc;
+  return PT_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -439,80 +508,30 @@ int pt_applier_init(void* mem, size_t mem_len, const pt_target_ops* ops,
   return PT_OK;
 }
 
+// A callback that calls back in (pt_finish from the write callback, say)
+// would find the window half written: it is refused, and changes nothing.
 int pt_feed(pt_applier* a, const void* bytes, size_t n, size_t* consumed) {
   if (consumed != nullptr) *consumed = 0;
   if (a == nullptr || (bytes == nullptr && n != 0)) return PT_E_ARGUMENT;
+  if (a->busy) return PT_E_STATE;
   if (a->failure != 0) return a->failure;
   if (a->finished) return PT_E_STATE;
-  const uint8_t* p = static_cast<const uint8_t*>(bytes);
-  size_t done = 0;
-  int status = 0;
-  while (status == 0 && done < n) {
-    size_t used = 0;
-    WalkEvent event;
-    WalkRecord record;
-    status = a->walk.Step(p + done, n - done, &used, &event, &record);
-    done += used;
-    if (status != 0) {
-      Fail(a, status);
-      break;
-    }
-    if (event == WalkEvent::kHeader) {
-      status = TakeHeader(a);
-    } else if (event == WalkEvent::kRecord) {
-      status = a->needs_base ? ApplyRecord(a, record)
-                             : ApplyRecordWithoutBase(a, record);
-      if (status == 0) {
-        status = DurableCheckpoint(
-            a, a->walk.position(),
-            ptcore::kRecordOverhead + uint64_t{record.length});
-      }
-    }
-  }
-  if (consumed != nullptr) *consumed = done;
+  a->busy = true;
+  const int status = Feed(a, bytes, n, consumed);
+  a->busy = false;
   return status;
 }
 
 int pt_finish(pt_applier* a, uint32_t* crc32) {
   if (crc32 != nullptr) *crc32 = 0;
   if (a == nullptr) return PT_E_ARGUMENT;
+  if (a->busy) return PT_E_STATE;
   if (a->failure != 0) return a->failure;
   if (a->finished) return PT_E_STATE;
-  int status = a->walk.Finish();
-  if (status != 0) return Fail(a, status);
-  const uint64_t patch_end = a->walk.position();
-  if (a->needs_base) {
-    // The rest of the result is the base's.
-    while (status == 0 && (a->window_open || a->position < a->target_length)) {
-      if (!a->window_open) {
-        status = OpenWindow(a, a->target_length, patch_end);
-      } else {
-        status = CloseWindow(a, patch_end);
-      }
-    }
-  } else if (a->writes) {
-    status = WriteRun(a);
-  }
-  if (status != 0) return status;
-  a->position = a->target_length;
-  if (a->writes) {
-    if (a->ops.set_length != nullptr &&
-        a->ops.set_length(a->user, a->target_length) != 0) {
-      return Fail(a, PT_E_SET_LENGTH);
-    }
-    if (a->ops.sync != nullptr && a->ops.sync(a->user) != 0) {
-      return Fail(a, PT_E_SYNC);
-    }
-  }
-  status = Checkpoint(a, patch_end, a->target_length, true);
-  if (status != 0) return status;
-  const ptcore::PatchIdentity& id = a->walk.identity();
-  if (a->sum && id.checked && a->crc != id.target_crc) {
-    return Fail(a, PT_E_TARGET_CRC);
-  }
-  a->finished = true;
-  if (crc32 != nullptr) *crc32 = a->crc;
-  return PT_OK;
+  a->busy = true;
+  const int status = Finish(a, crc32);
+  a->busy = false;
+  return status;
 }
 
 int pt_progress(const pt_applier* a, uint64_t* patch_done,

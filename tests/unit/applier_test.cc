@@ -438,6 +438,120 @@ TEST(Applier, AFailedWriteStopsItForGood) {
   EXPECT_EQ(pt_finish(a, &crc), PT_E_WRITE);
 }
 
+// A callback that calls pt_finish or pt_feed on its own applier is refused
+// with PT_E_STATE, never given a CRC of a result still being written, and
+// the run that called it goes on to the right result.
+struct ReenteringTarget {
+  MemoryTarget target;
+  pt_applier* applier = nullptr;
+  std::vector<int> finish_statuses;
+  std::vector<int> feed_statuses;
+  std::vector<uint32_t> finish_crcs;
+  std::vector<size_t> feed_consumed;
+
+  void CallIn() {
+    uint32_t crc = 12345;
+    finish_statuses.push_back(pt_finish(applier, &crc));
+    finish_crcs.push_back(crc);
+    const uint8_t more[16] = {};
+    size_t consumed = 99;
+    feed_statuses.push_back(pt_feed(applier, more, sizeof more, &consumed));
+    feed_consumed.push_back(consumed);
+  }
+  static ReenteringTarget* Of(void* user) {
+    return static_cast<ReenteringTarget*>(user);
+  }
+  static int Read(void* user, uint64_t offset, void* buf, size_t n,
+                  size_t* got) {
+    Of(user)->CallIn();
+    return MemoryTarget::Read(&Of(user)->target, offset, buf, n, got);
+  }
+  static int Write(void* user, uint64_t offset, const void* bytes, size_t n) {
+    Of(user)->CallIn();
+    return MemoryTarget::Write(&Of(user)->target, offset, bytes, n);
+  }
+  static int SetLength(void* user, uint64_t length) {
+    Of(user)->CallIn();
+    return MemoryTarget::SetLength(&Of(user)->target, length);
+  }
+  static int Sync(void* user) {
+    Of(user)->CallIn();
+    return MemoryTarget::Sync(&Of(user)->target);
+  }
+  static int Checkpoint(void* user, uint64_t patch_offset,
+                        uint64_t target_offset) {
+    Of(user)->CallIn();
+    return MemoryTarget::Checkpoint(&Of(user)->target, patch_offset,
+                                    target_offset);
+  }
+  static int Identity(void* user, const pt_patch_info* info) {
+    Of(user)->CallIn();
+    return MemoryTarget::Identity(&Of(user)->target, info);
+  }
+};
+
+TEST(Applier, ACallFromInsideItsOwnCallbackIsRefused) {
+  const Fixture f;
+  struct Case {
+    const char* name;
+    void (*set)(pt_target_ops*);
+  };
+  const Case cases[] = {
+      {"read", [](pt_target_ops* o) { o->read = ReenteringTarget::Read; }},
+      {"write", [](pt_target_ops* o) { o->write = ReenteringTarget::Write; }},
+      {"set_length",
+       [](pt_target_ops* o) { o->set_length = ReenteringTarget::SetLength; }},
+      {"sync", [](pt_target_ops* o) { o->sync = ReenteringTarget::Sync; }},
+      {"checkpoint",
+       [](pt_target_ops* o) { o->checkpoint = ReenteringTarget::Checkpoint; }},
+      {"identity",
+       [](pt_target_ops* o) { o->identity = ReenteringTarget::Identity; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReenteringTarget r;
+    r.target.base = f.base;
+    // The other callbacks are the plain ones, over the same target.
+    pt_target_ops ops = NoOps();
+    ops.read = [](void* u, uint64_t o, void* b, size_t n, size_t* g) {
+      return MemoryTarget::Read(&ReenteringTarget::Of(u)->target, o, b, n, g);
+    };
+    ops.write = [](void* u, uint64_t o, const void* b, size_t n) {
+      return MemoryTarget::Write(&ReenteringTarget::Of(u)->target, o, b, n);
+    };
+    ops.set_length = [](void* u, uint64_t n) {
+      return MemoryTarget::SetLength(&ReenteringTarget::Of(u)->target, n);
+    };
+    ops.sync = [](void* u) {
+      return MemoryTarget::Sync(&ReenteringTarget::Of(u)->target);
+    };
+    ops.checkpoint = [](void* u, uint64_t p, uint64_t t) {
+      return MemoryTarget::Checkpoint(&ReenteringTarget::Of(u)->target, p, t);
+    };
+    ops.identity = [](void* u, const pt_patch_info* i) {
+      return MemoryTarget::Identity(&ReenteringTarget::Of(u)->target, i);
+    };
+    c.set(&ops);
+    std::vector<uint8_t> memory(pt_applier_size());
+    ASSERT_EQ(pt_applier_init(memory.data(), memory.size(), &ops, &r, nullptr,
+                              &r.applier),
+              PT_OK);
+    uint32_t crc = 0;
+    EXPECT_EQ(FeedInPieces(r.applier, f.checked, 700, &crc), PT_OK);
+    EXPECT_EQ(crc, Crc(f.target));
+    EXPECT_EQ(r.target.output, f.target);
+    ASSERT_FALSE(r.finish_statuses.empty());
+    for (size_t i = 0; i < r.finish_statuses.size(); ++i) {
+      EXPECT_EQ(r.finish_statuses[i], PT_E_STATE);
+      EXPECT_EQ(r.finish_crcs[i], 0u);
+      EXPECT_EQ(r.feed_statuses[i], PT_E_STATE);
+      EXPECT_EQ(r.feed_consumed[i], 0u);
+    }
+    // Finished: what comes after is out of order, as usual.
+    EXPECT_EQ(pt_finish(r.applier, &crc), PT_E_STATE);
+  }
+}
+
 TEST(Applier, RefusesWhatItCannotWorkWith) {
   std::vector<uint8_t> memory(pt_applier_size());
   pt_target_ops ops = MemoryTarget::Ops();
