@@ -249,6 +249,8 @@ int pt_apply_file(const char* base, const char* patch, const char* output,
        journal[0] == '\0' || IsStandardStreamOperand(journal))) {
     return PT_E_ARGUMENT;
   }
+  const FileCallLock lock;
+  if (!lock.held()) return PT_E_STATE;
   try {
     return ApplyFile(base, patch, output, options, result, FileCallHooks());
   } catch (...) {

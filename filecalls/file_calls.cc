@@ -3,6 +3,20 @@
 // applies them the maker's.
 #include "filecalls/file_calls.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> file_call_running{false};
+
+}  // namespace
+
+FileCallLock::FileCallLock() : held_(!file_call_running.exchange(true)) {}
+
+FileCallLock::~FileCallLock() {
+  if (held_) file_call_running.store(false);
+}
+
 int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result) {
   if (!names_given || result == nullptr) return PT_E_ARGUMENT;

@@ -57,6 +57,22 @@ struct FileCallHooks {
 int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result);
 
+// Held for a public file call's run: the buffers are static and the file
+// layer's last error is the process's, so a second call at the same time
+// (from a callback of the first, or another thread) is refused, not let
+// loose on them.
+class FileCallLock {
+ public:
+  FileCallLock();
+  ~FileCallLock();
+  FileCallLock(const FileCallLock&) = delete;
+  FileCallLock& operator=(const FileCallLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 // pt_apply_file. `options` may be null; `result` may not (its struct_size
 // set by the caller).
 int ApplyFile(const char* base_name, const char* patch_name,

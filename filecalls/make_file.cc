@@ -624,6 +624,8 @@ int pt_make_file(const char* target, const char* base, const char* patch,
       StartFileCall(target != nullptr && base != nullptr && patch != nullptr,
                     options, result);
   if (started != PT_OK) return started;
+  const FileCallLock lock;
+  if (!lock.held()) return PT_E_STATE;
   try {
     return MakeFile(target, base, patch, options, result, FileCallHooks());
   } catch (...) {

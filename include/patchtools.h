@@ -497,9 +497,11 @@ PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
  * print nothing: what the patchapply and patchmake programs would say comes
  * as whole lines through `message`. One call at a time in a process: on
  * POSIX the file layer keeps the last system error once for the process,
- * as Windows keeps it for a thread, and the buffers are shared. A name "-"
- * is the process's standard input (base, target) or output (patch), as for
- * the programs. */
+ * as Windows keeps it for a thread, and the buffers are shared: a file
+ * call made while another runs (from its message or progress callback, or
+ * on another thread) returns PT_E_STATE at once and touches nothing. A
+ * name "-" is the process's standard input (base, target) or output
+ * (patch), as for the programs. */
 
 /* Which operand a pt_file_result is about. */
 typedef enum pt_file_role {

@@ -280,4 +280,76 @@ TEST_F(FileCallsTest, MakeFile) {
   }
 }
 
+// The file calls share static buffers: one made from inside another's
+// callback is refused with PT_E_STATE and touches nothing, the outer run
+// ends as it would have, and the next call runs.
+TEST_F(FileCallsTest, ACallInsideAnotherIsRefused) {
+  const std::string base(300000, 'b');
+  std::string target = base;
+  target.replace(10, 5, "TTTTT");
+  target.replace(200000, 3, "UUU");
+  const std::string base_path = MakeFile("base", base);
+  const std::string target_path = MakeFile("target", target);
+  const std::string patch_path = MakeFile("patch", MakePatch(base, target, 0));
+
+  struct Inner {
+    std::string base, target, patch, output, inner_patch;
+    std::vector<int> statuses;
+    std::vector<std::string> messages;
+  } inner = {base_path,           target_path, patch_path, Path("inner-output"),
+             Path("inner-patch"), {},          {}};
+  pt_file_options options = {};
+  options.struct_size = sizeof options;
+  options.user = &inner;
+  options.message = [](void* user, const char* text) {
+    static_cast<Inner*>(user)->messages.push_back(text);
+  };
+  options.progress = [](void* user, unsigned) {
+    Inner* const in = static_cast<Inner*>(user);
+    pt_file_result result = {};
+    result.struct_size = sizeof result;
+    in->statuses.push_back(pt_apply_file(in->base.c_str(), in->patch.c_str(),
+                                         in->output.c_str(), nullptr, &result));
+    in->statuses.push_back(pt_make_file(in->target.c_str(), in->base.c_str(),
+                                        in->inner_patch.c_str(), nullptr,
+                                        &result));
+  };
+
+  const struct {
+    const char* what;
+    bool make;
+  } outer_calls[] = {{"inside pt_apply_file", false},
+                     {"inside pt_make_file", true}};
+  for (const auto& outer : outer_calls) {
+    SCOPED_TRACE(outer.what);
+    inner.statuses.clear();
+    inner.messages.clear();
+    const std::string output_path = Path("output");
+    unlink(output_path.c_str());
+    pt_file_result result = {};
+    result.struct_size = sizeof result;
+    const int status =
+        outer.make ? pt_make_file(target_path.c_str(), base_path.c_str(),
+                                  output_path.c_str(), &options, &result)
+                   : pt_apply_file(base_path.c_str(), patch_path.c_str(),
+                                   output_path.c_str(), &options, &result);
+    EXPECT_EQ(status, PT_OK) << pt_strerror(status);
+    EXPECT_EQ(Content(output_path), outer.make ? Content(patch_path) : target);
+    EXPECT_TRUE(inner.messages.empty());
+    ASSERT_FALSE(inner.statuses.empty());
+    for (int s : inner.statuses) EXPECT_EQ(s, PT_E_STATE);
+    struct stat info;
+    EXPECT_NE(stat(inner.output.c_str(), &info), 0);
+    EXPECT_NE(stat(inner.inner_patch.c_str(), &info), 0);
+  }
+
+  // Released at the end of the outer call.
+  pt_file_result result = {};
+  result.struct_size = sizeof result;
+  EXPECT_EQ(pt_apply_file(base_path.c_str(), patch_path.c_str(),
+                          inner.output.c_str(), nullptr, &result),
+            PT_OK);
+  EXPECT_EQ(Content(inner.output), target);
+}
+
 }  // namespace
