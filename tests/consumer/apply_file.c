@@ -5,12 +5,12 @@
 #include <patchtools.h>
 #include <stdio.h>
 
-static void show(void *user, const char *text) {
+static void show(void* user, const char* text) {
   (void)user;
   fprintf(stderr, "apply_file: %s\n", text);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   pt_file_options options = PT_FILE_OPTIONS_INIT;
   pt_file_result result = PT_FILE_RESULT_INIT;
   int status;
