@@ -9,6 +9,30 @@ target_include_directories(patchtools INTERFACE
 target_include_directories(patchtools_static INTERFACE
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(patchtools_static PROPERTIES EXPORT_NAME patchtools_static)
+
+# What a program linked with libpatchtools.a needs besides: the C++ run
+# time of the file calls (the libraries the C++ compiler links and the C
+# compiler does not: libstdc++ and libm with GCC) and libm, which the
+# library calls itself. A C program's link names none of them, so the
+# installed static target and the .pc file's Libs.private name them all.
+# Installed only: in this build CMake links the static library's users as
+# C++ already, and the Windows programs choose their own run time.
+set(PATCHTOOLS_STATIC_LIBS ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+if(PATCHTOOLS_STATIC_LIBS AND CMAKE_C_IMPLICIT_LINK_LIBRARIES)
+  list(REMOVE_ITEM PATCHTOOLS_STATIC_LIBS ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+endif()
+list(APPEND PATCHTOOLS_STATIC_LIBS m)
+list(REMOVE_DUPLICATES PATCHTOOLS_STATIC_LIBS)
+set(PATCHTOOLS_PC_LIBS_PRIVATE "")
+foreach(library ${PATCHTOOLS_STATIC_LIBS})
+  target_link_libraries(patchtools_static INTERFACE $<INSTALL_INTERFACE:${library}>)
+  if(IS_ABSOLUTE "${library}" OR library MATCHES "^-")
+    string(APPEND PATCHTOOLS_PC_LIBS_PRIVATE " ${library}")
+  else()
+    string(APPEND PATCHTOOLS_PC_LIBS_PRIVATE " -l${library}")
+  endif()
+endforeach()
+string(STRIP "${PATCHTOOLS_PC_LIBS_PRIVATE}" PATCHTOOLS_PC_LIBS_PRIVATE)
 install(TARGETS patchtools patchtools_static EXPORT patchtoolsTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})

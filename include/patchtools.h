@@ -24,7 +24,10 @@
  *    call that ran the callback returns the callback's PT_E_* code
  *    (PT_E_READ for read, and so on). The caller keeps its own reason.
  *
- * Usable from C99 and C++; symbols start with pt_ (macros with PT_).
+ * Usable from C99 and C++; symbols start with pt_ (macros with PT_). Each
+ * struct whose first field is struct_size has an initialiser, PT_*_INIT
+ * (pt_file_options options = PT_FILE_OPTIONS_INIT;), that sets it and
+ * leaves every other field 0 or null.
  */
 #ifndef PATCHTOOLS_H
 #define PATCHTOOLS_H
@@ -147,6 +150,12 @@ typedef struct pt_patch_info {
   uint32_t target_crc; /* checked only: the result it makes */
 } pt_patch_info;
 
+/* pt_patch_info info = PT_PATCH_INFO_INIT; and likewise for each struct
+   below that starts with struct_size: struct_size set, every other field 0
+   or null, in C and C++ without a warning for fields left out. */
+#define PT_PATCH_INFO_INIT \
+  { sizeof(pt_patch_info), 0, 0, 0, 0, 0, 0 }
+
 /* The smallest number of bytes that pt_peek_header needs: a checked
    patch's header and the classic header inside it. */
 #define PT_PEEK_BYTES 48
@@ -252,6 +261,9 @@ typedef struct pt_target_ops {
   int (*zeros)(void* user, uint64_t offset, uint64_t* start, uint64_t* count);
 } pt_target_ops;
 
+#define PT_TARGET_OPS_INIT \
+  { sizeof(pt_target_ops), NULL, NULL, NULL, NULL, NULL, NULL, NULL }
+
 /* Flags of pt_apply_options. */
 /* The output is the base: kept bytes stay where they are, only records are
    written. */
@@ -291,6 +303,9 @@ typedef struct pt_apply_options {
      only (a new output is written whole again). 0: from the start. */
   uint64_t resume_offset;
 } pt_apply_options;
+
+#define PT_APPLY_OPTIONS_INIT \
+  { sizeof(pt_apply_options), 0, 0, 0, 0 }
 
 /* Memory for an applier: the object and a window of the smallest size.
    More memory makes a larger window, and fewer callbacks: 64 KiB to 1 MiB
@@ -455,6 +470,9 @@ typedef struct pt_make_options {
   uint32_t target_crc;
 } pt_make_options;
 
+#define PT_MAKE_OPTIONS_INIT \
+  { sizeof(pt_make_options), 0, 0, 0, 0, 0 }
+
 /* Receives the patch's next n bytes. */
 typedef int (*pt_write_fn)(void* user, const void* bytes, size_t n);
 
@@ -557,6 +575,9 @@ typedef struct pt_file_options {
   void (*progress)(void* user, unsigned percent);
 } pt_file_options;
 
+#define PT_FILE_OPTIONS_INIT \
+  { sizeof(pt_file_options), 0, 0, NULL, NULL, NULL, NULL }
+
 /* pt_file_result.facts */
 #define PT_FILE_RESULT_CRC                       \
   1u /* crc is the result's CRC-32: a result was \
@@ -581,6 +602,9 @@ typedef struct pt_file_result {
   const char* name;
   int system_error;
 } pt_file_result;
+
+#define PT_FILE_RESULT_INIT \
+  { sizeof(pt_file_result), 0, 0, PT_FILE_NONE, NULL, 0 }
 
 /* Turns the file `base` into the target that the patch file `patch`
  * describes: in place when `output` is NULL, else into a new file `output`

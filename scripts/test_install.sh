@@ -4,8 +4,9 @@
 # documents and the library (shared and static, header, pkg-config file,
 # CMake package, Python module) under DESTDIR/PREFIX; a C program builds
 # against the installed library through pkg-config and through CMake's
-# find_package; then `make uninstall` removes every file it put, and a file
-# of someone else's in the same folders stays.
+# find_package, with the shared library and with the static one; then
+# `make uninstall` removes every file it put, and a file of someone else's
+# in the same folders stays.
 set -eu
 cd "$(dirname "$0")/.."
 stage=$(mktemp -d)
@@ -51,7 +52,31 @@ for program in "$stage/by-pkg-config" "$stage/consumer/apply_stdin"; do
     exit 1
   }
 done
-rm -rf "$stage/consumer" "$stage/by-pkg-config"
+# pt_apply_file from a C program linked with the static library, through
+# find_package's patchtools::patchtools_static and through
+# `pkg-config --static` (a wholly static program): each must link with
+# what the package names alone, and apply a small patch.
+static_example=tests/consumer/apply_file.c
+PKG_CONFIG_PATH="$stage/opt/pt/lib/pkgconfig" \
+  sh -c 'cc -static -std=c99 -Wall -Wextra -Werror -o "$1/by-pkg-config-static" "$2" $(pkg-config --static --cflags --libs patchtools)' \
+  sh "$stage" "$static_example"
+printf 'a base of a few bytes, to be patched\n' > "$stage/base"
+printf 'a target of a few bytes, now patched, and longer\n' > "$stage/target"
+"$stage/opt/pt/bin/patchmake" "$stage/target" "$stage/base" "$stage/patch" 2>/dev/null
+for program in "$stage/by-pkg-config-static" "$stage/consumer/apply_file_static"; do
+  if readelf -d "$program" | grep -q 'NEEDED.*libpatchtools'; then
+    echo "test_install.sh: $program needs the shared library" >&2
+    exit 1
+  fi
+  rm -f "$stage/result"
+  "$program" "$stage/base" "$stage/patch" "$stage/result" >/dev/null &&
+    cmp -s "$stage/result" "$stage/target" || {
+    echo "test_install.sh: $program does not apply the patch" >&2
+    exit 1
+  }
+done
+rm -rf "$stage/consumer" "$stage/by-pkg-config" "$stage/by-pkg-config-static" \
+  "$stage/base" "$stage/target" "$stage/patch" "$stage/result"
 echo keep > "$stage/opt/pt/bin/other-program"
 make -s uninstall DESTDIR="$stage" >/dev/null
 left=$(cd "$stage" && find . -type f)

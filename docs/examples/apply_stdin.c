@@ -74,8 +74,8 @@ int main(int argc, char **argv) {
   static unsigned char memory[1 << 20]; /* the applier and its window */
   static unsigned char piece[1 << 16];
   struct files f;
-  pt_apply_options options = {sizeof options, 0, 0, 0, 0};
-  pt_target_ops ops;
+  pt_apply_options options = PT_APPLY_OPTIONS_INIT;
+  pt_target_ops ops = PT_TARGET_OPS_INIT;
   pt_applier *a = NULL;
   int status, shown = -1;
   uint32_t crc = 0;
@@ -101,8 +101,6 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  memset(&ops, 0, sizeof ops);
-  ops.struct_size = sizeof ops;
   ops.read = read_base;
   ops.write = write_output;
   ops.set_length = set_length;
