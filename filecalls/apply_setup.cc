@@ -152,6 +152,13 @@ bool AcceptEnvelope(Application* app) {
   return true;
 }
 
+// A checked patch goes on over a partly patched base only with --resume.
+const char* ResumeHint(const Application& app) {
+  return app.checked.checked_form
+             ? " (with --resume if the file is partly patched)"
+             : "";
+}
+
 // What to do about a journal that is not used: remove it and run again,
 // where `maybe` when the base may not be (or no longer be) the file that
 // the journal was kept for.
@@ -165,10 +172,7 @@ std::string JournalAdvice(const Application& app, bool maybe) {
   return Format(
       "; not using it, nothing was written: %sremove '%s' and run "
       "again%s",
-      condition.c_str(), app.options.journal,
-      app.checked.checked_form
-          ? " (with --resume if the file is partly patched)"
-          : "");
+      condition.c_str(), app.options.journal, ResumeHint(app));
 }
 
 int RefuseJournal(Application* app, const std::string& reason, bool maybe) {
@@ -224,10 +228,7 @@ bool OpenJournal(Application* app) {
            "with its own patch, or, if '%s' was restored or is another "
            "file, remove '%s' and run again%s",
            name, found.patch_length, static_cast<unsigned>(found.patch_crc),
-           found.base_length, app->base_name, name,
-           app->checked.checked_form
-               ? " (with --resume if the file is partly patched)"
-               : "");
+           found.base_length, app->base_name, name, ResumeHint(*app));
       return false;
     case JournalMatch::kOtherFile:
       RefuseJournal(app,
