@@ -23,6 +23,21 @@
 // through it once the patch has been read.
 constexpr uint32_t kPatchBufferSize = 16 * BlockSize;
 
+// The applier's object and a window of the result of this size (the applier
+// makes windows of whole blocks): the base is read, and a new output
+// written, this much at a time.
+constexpr uint32_t kWindowSize = 16 * BlockSize;
+constexpr uint32_t kApplierRoom = 16384;
+
+// A run's working memory, had at its start, before any file is opened: a
+// run under a tight memory limit fails there, not deep in the run.
+struct ApplyMemory {
+  // Patch bytes read ahead, and the base's tail summed.
+  alignas(64) uint8_t patch_buffer[kPatchBufferSize];
+  // The applier's object and its window.
+  alignas(64) uint8_t applier[kWindowSize + kApplierRoom];
+};
+
 // What a run was asked to do: pt_file_options's flags spelled out, and what
 // the programs and tests hand in beyond them.
 struct RunOptions {
@@ -81,9 +96,8 @@ struct Application {
   void* user = nullptr;
   void (*message)(void* user, const char* text) = nullptr;
   void (*progress)(void* user, unsigned percent) = nullptr;
-  // Patch bytes read ahead, and the base's tail summed (kPatchBufferSize):
-  // the process's one buffer (apply_file.cc).
-  uint8_t* patch_buffer = nullptr;
+  // The run's own, for as long as it lasts (apply_file.cc).
+  ApplyMemory* memory = nullptr;
 
   // What the caller's pt_file_result says of a failure.
   int status = PT_OK;

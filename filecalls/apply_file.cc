@@ -15,6 +15,7 @@
 // again, and the application fails if its bytes changed since they were
 // checked.
 #include <cinttypes>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -177,13 +178,6 @@ int OpenAndApply(Application* app) {
 
 }  // namespace
 
-// Static, as the applier's window (result_pass.cc): a run under a tight
-// memory limit then fails at its start, before any file is touched, rather
-// than at an allocation deep in the run. It makes one call at a time.
-namespace {
-alignas(64) uint8_t patch_buffer[kPatchBufferSize];
-}  // namespace
-
 int ApplyFile(const char* base_name, const char* patch_name,
               const char* output_name, const pt_file_options* options,
               pt_file_result* result, const FileCallHooks& hooks) {
@@ -207,7 +201,9 @@ int ApplyFile(const char* base_name, const char* patch_name,
   }
   int status = 1;
   try {
-    app.patch_buffer = patch_buffer;
+    // Before any file is touched.
+    const std::unique_ptr<ApplyMemory> memory(new ApplyMemory);
+    app.memory = memory.get();
     status = OpenAndApply(&app);
     if (status == 0 && app.options.journal != nullptr) {
       status = EndJournal(&app);

@@ -286,8 +286,8 @@ int OpenRun(Application* app) {
     // Read once into a file of its own, then checked and applied as any.
     std::string failure;
     if (!SpoolPatchStream(app->owner.program, app->patch_name, app->output_name,
-                          app->patch_buffer, kPatchBufferSize, &app->patch,
-                          &failure)) {
+                          app->memory->patch_buffer, kPatchBufferSize,
+                          &app->patch, &failure)) {
       NoteFailure(app, PT_E_SYSTEM, app->patch_name, GetLastError());
       return Say(app, failure);
     }
@@ -315,7 +315,7 @@ int OpenRun(Application* app) {
   std::string failure;
   if (!CheckPatch(app->patch.handle,
                   app->patch_kept ? app->kept_patch.get() : nullptr,
-                  app->kept_count, app->patch_buffer, kPatchBufferSize,
+                  app->kept_count, app->memory->patch_buffer, kPatchBufferSize,
                   app->patch_name, &app->checked, &failure)) {
     const std::string hint = SwappedHint(*app);
     if (!hint.empty()) {

@@ -1,20 +1,21 @@
-// What the file calls share. Apart from them: a program that makes
-// patches does not carry the applier's static buffers, nor one that
-// applies them the maker's.
+// What the file calls share.
 #include "filecalls/file_calls.h"
-
-#include <atomic>
 
 namespace {
 
-std::atomic<bool> file_call_running{false};
+// Whether this thread is inside a file call: another thread's call has its
+// own memory and files, but one made from a callback would run inside a
+// run that is half done.
+thread_local bool file_call_running = false;
 
 }  // namespace
 
-FileCallLock::FileCallLock() : held_(!file_call_running.exchange(true)) {}
+FileCallLock::FileCallLock() : held_(!file_call_running) {
+  file_call_running = true;
+}
 
 FileCallLock::~FileCallLock() {
-  if (held_) file_call_running.store(false);
+  if (held_) file_call_running = false;
 }
 
 int StartFileCall(bool names_given, const pt_file_options* options,

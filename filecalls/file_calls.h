@@ -57,10 +57,10 @@ struct FileCallHooks {
 int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result);
 
-// Held for a public file call's run: the buffers are static and the file
-// layer's last error is the process's, so a second call at the same time
-// (from a callback of the first, or another thread) is refused, not let
-// loose on them.
+// Held for a public file call's run in its thread: a second call from a
+// callback of the first is refused, as it would act on files that the
+// first one holds half done. Calls in other threads run freely, each with
+// its own memory.
 class FileCallLock {
  public:
   FileCallLock();

@@ -6,11 +6,6 @@
 
 namespace {
 
-// Files that are read come in chunks of many blocks: fewer system calls.
-constexpr uint32_t kChunkSize = 16 * BlockSize;
-uint8_t target_chunk[kChunkSize];
-uint8_t base_chunk[kChunkSize];
-
 // A base that is not a regular file (a pipe) has no length to measure, and
 // no holes.
 HoleAwareReader BaseReader(HANDLE base, AllocatedRangesQuery query) {
@@ -23,13 +18,13 @@ HoleAwareReader BaseReader(HANDLE base, AllocatedRangesQuery query) {
 
 }  // namespace
 
-InputBlocks::InputBlocks(HANDLE target, HANDLE base, uint64_t target_length,
-                         AllocatedRangesQuery query)
+InputBlocks::InputBlocks(InputChunks* chunks, HANDLE target, HANDLE base,
+                         uint64_t target_length, AllocatedRangesQuery query)
     : target_length_(target_length),
       target_reader_(target, target_length, query),
       base_reader_(BaseReader(base, query)) {
-  target_chunk_.bytes = target_chunk;
-  base_chunk_.bytes = base_chunk;
+  target_chunk_.bytes = chunks->target;
+  base_chunk_.bytes = chunks->base;
   base_length_known_ = KindOfFile(base) != FileKind::kPipe &&
                        QueryFileLength(base, &base_length_);
 }
@@ -87,9 +82,9 @@ InputBlocks::Result InputBlocks::Next() {
 // each block's offset: a chunk that ended short ends every block behind it.
 bool InputBlocks::ChunkBlock(HoleAwareReader* reader, Chunk* chunk,
                              const uint8_t** bytes, uint32_t* count) {
-  if (!chunk->read || offset_ - chunk->start >= kChunkSize ||
+  if (!chunk->read || offset_ - chunk->start >= kInputChunkSize ||
       offset_ < chunk->start) {
-    if (chunk->read && !chunk->failed && chunk->count < kChunkSize) {
+    if (chunk->read && !chunk->failed && chunk->count < kInputChunkSize) {
       // Ended before this block: so does every later read, as a read of
       // the block would find.
       *bytes = chunk->bytes;
@@ -98,7 +93,7 @@ bool InputBlocks::ChunkBlock(HoleAwareReader* reader, Chunk* chunk,
     }
     DWORD delivered = 0;
     chunk->failed =
-        !reader->Read(offset_, chunk->bytes, kChunkSize, &delivered);
+        !reader->Read(offset_, chunk->bytes, kInputChunkSize, &delivered);
     chunk->error = chunk->failed ? GetLastError() : NO_ERROR;
     chunk->start = offset_;
     chunk->count = delivered;
@@ -138,20 +133,21 @@ InputBlocks::Result InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
       SumBaseBytes(at, nullptr, extent.end - at);
       continue;
     }
-    uint32_t want = kChunkSize;
+    uint32_t want = kInputChunkSize;
     if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
     // Up to the reported length, then one read more that must find the end.
     if (base_length_known_ && at < base_length_ && base_length_ - at < want) {
       want = static_cast<uint32_t>(base_length_ - at);
     }
     DWORD delivered = 0;
-    const bool read = base_reader_.Read(at, base_chunk, want, &delivered);
+    const bool read =
+        base_reader_.Read(at, base_chunk_.bytes, want, &delivered);
     if (!read) return kBaseFailed;
     if (base_length_known_ && at + delivered > base_length_) {
       *length = base_length_;
       return kBaseWrongLength;
     }
-    SumBaseBytes(at, base_chunk, delivered);
+    SumBaseBytes(at, base_chunk_.bytes, delivered);
     if (delivered == 0) break;
   }
   *length = base_summed_to_;

@@ -7,7 +7,18 @@
 #include <cstdint>
 
 #include "files/file_holes.h"
+#include "files/patch_format.h"
 #include "platform/win32_api.h"
+
+// Files that are read come in chunks of many blocks: fewer system calls.
+constexpr uint32_t kInputChunkSize = 16 * BlockSize;
+
+// Where the two files' chunks are read to: the caller's, for as long as
+// the InputBlocks lives.
+struct InputChunks {
+  uint8_t target[kInputChunkSize];
+  uint8_t base[kInputChunkSize];
+};
 
 class InputBlocks {
  public:
@@ -25,7 +36,8 @@ class InputBlocks {
   // Both handles at position 0; exactly `target_length` bytes of the
   // target are delivered. Holes are read as zeros without a read, and
   // blocks that are holes in both files are not delivered at all.
-  InputBlocks(HANDLE target, HANDLE base, uint64_t target_length,
+  InputBlocks(InputChunks* chunks, HANDLE target, HANDLE base,
+              uint64_t target_length,
               AllocatedRangesQuery query = QueryAllocatedRanges);
 
   // The next pair, as reads of BlockSize bytes at the block's offset would

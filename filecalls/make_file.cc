@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -25,14 +26,24 @@
 
 namespace {
 
-uint8_t patch_block[4 * BlockSize];
+// A run's working memory, had at its start, before any file is opened: a
+// run under a tight memory limit fails there, not deep in the run.
+struct MakeMemory {
+  // The patch gathered before a write; also where a whole file is summed
+  // and a pipe spooled.
+  uint8_t patch_block[4 * BlockSize];
+  // The maker's: its two blocks and its output buffer.
+  alignas(16) uint8_t maker[2 * BlockSize + 20 * 1024];
+  InputChunks chunks;
+};
 
-// One call's operands, callbacks and failure.
+// One call's operands, callbacks, memory and failure.
 struct Making {
   const char* target_name;
   const char* base_name;
   const char* patch_name;
   const FileCallHooks* hooks;
+  MakeMemory* memory = nullptr;
   bool checked = false;
   bool force = false;
   bool want_crc = false;
@@ -109,24 +120,21 @@ int AbandonChanged(Making* m, PatchOutput* patch, const char* name,
   return Abandon(m, patch, PT_E_CHANGED, name, std::move(text));
 }
 
-// The maker's memory: its two blocks and its output buffer.
-alignas(16) uint8_t maker_memory[2 * BlockSize + 20 * 1024];
-
-// Where the maker's patch bytes go: gathered in patch_block and written a
+// Where the maker's patch bytes go: gathered in a block and written a
 // large block at a time (a dense patch has a record every 265 bytes), and
 // summed on the way for a checked patch's trailer.
 class PatchSink {
  public:
   // `count`, when not null, walks the classic part's bytes as they go out,
   // counting its records.
-  PatchSink(HANDLE handle, ClassicPartCheck* count)
-      : handle_(handle), count_(count) {}
+  PatchSink(MakeMemory* memory, HANDLE handle, ClassicPartCheck* count)
+      : block_(memory->patch_block), handle_(handle), count_(count) {}
 
   // The maker's write callback.
   static int Take(void* user, const void* bytes, size_t n) {
     PatchSink* const sink = static_cast<PatchSink*>(user);
-    if (sizeof patch_block - sink->used_ < n && !sink->Flush()) return 1;
-    std::memcpy(patch_block + sink->used_, bytes, n);
+    if (kGathered - sink->used_ < n && !sink->Flush()) return 1;
+    std::memcpy(sink->block_ + sink->used_, bytes, n);
     sink->used_ += static_cast<uint32_t>(n);
     return 0;
   }
@@ -137,9 +145,9 @@ class PatchSink {
     const uint32_t count = used_;
     used_ = 0;
     length_ += count;
-    crc_ = UpdateCrc32(patch_block, count, crc_);
-    if (count_ != nullptr) count_->Accept(patch_block, count);
-    if (count == 0 || WriteAll(handle_, patch_block, count)) return true;
+    crc_ = UpdateCrc32(block_, count, crc_);
+    if (count_ != nullptr) count_->Accept(block_, count);
+    if (count == 0 || WriteAll(handle_, block_, count)) return true;
     error_ = GetLastError();
     return false;
   }
@@ -152,6 +160,8 @@ class PatchSink {
   uint32_t crc() const { return crc_; }
 
  private:
+  static constexpr uint32_t kGathered = sizeof MakeMemory::patch_block;
+  uint8_t* block_;
   HANDLE handle_;
   ClassicPartCheck* count_;
   uint32_t used_ = 0;
@@ -243,8 +253,9 @@ int FinishChecked(Making* m, PatchOutput* patch, InputBlocks* blocks,
 // The length and CRC-32 of a whole file, from position 0, holes summed as
 // zeros without a read; the file is back at 0 afterwards. False when a read
 // or seek fails (GetLastError() says why).
-bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, uint64_t* length,
-                  uint32_t* crc, bool* goes_on) {
+bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, MakeMemory* memory,
+                  uint64_t* length, uint32_t* crc, bool* goes_on) {
+  uint8_t* const block = memory->patch_block;
   *goes_on = false;
   uint64_t measured = 0;
   if (!QueryFileLength(file, &measured)) return false;
@@ -258,7 +269,7 @@ bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, uint64_t* length,
       at = extent.end;
       continue;
     }
-    uint32_t want = sizeof patch_block;
+    uint32_t want = sizeof memory->patch_block;
     if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
     // Up to the measured length, then one read more that must find the end:
     // a file that goes on (/dev/zero, one that grew) has no identity to give.
@@ -266,14 +277,14 @@ bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, uint64_t* length,
       want = static_cast<uint32_t>(measured - at);
     }
     DWORD delivered = 0;
-    const bool read = reader.Read(at, patch_block, want, &delivered);
+    const bool read = reader.Read(at, block, want, &delivered);
     if (!read) return false;
     if (at + delivered > measured) {
       *length = measured;
       *goes_on = true;
       return false;
     }
-    *crc = UpdateCrc32(patch_block, delivered, *crc);
+    *crc = UpdateCrc32(block, delivered, *crc);
     at += delivered;
     if (delivered == 0) break;
   }
@@ -320,8 +331,8 @@ bool SumInputs(Making* m, HANDLE target, HANDLE base, EnvelopeHeader* envelope,
       {base, m->base_name, &envelope->base_length, &envelope->base_crc}};
   for (const auto& input : inputs) {
     bool goes_on = false;
-    if (SumWholeFile(input.file, m->hooks->query_allocated_ranges, input.length,
-                     input.crc, &goes_on)) {
+    if (SumWholeFile(input.file, m->hooks->query_allocated_ranges, m->memory,
+                     input.length, input.crc, &goes_on)) {
       continue;
     }
     if (goes_on) {
@@ -367,9 +378,10 @@ bool OpenTwiceReadable(Making* m, const char* name, const char* what,
   if (KindOfFile(file->handle) != FileKind::kPipe) return true;
   FileHandle spooled;
   std::string failure;
-  const bool ok = SpoolOpenStream(m->hooks->owner.program, file->handle, name,
-                                  what, m->patch_name, patch_block,
-                                  sizeof patch_block, &spooled, &failure);
+  const bool ok =
+      SpoolOpenStream(m->hooks->owner.program, file->handle, name, what,
+                      m->patch_name, m->memory->patch_block,
+                      sizeof m->memory->patch_block, &spooled, &failure);
   const DWORD error = GetLastError();
   ReleaseInput(file);
   if (!ok) {
@@ -483,7 +495,8 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
     facts->base_length = base_length;
   }
   ClassicPartCheck count(m->checked ? kEnvelopeHeaderSize : 0);
-  PatchSink sink(patch.handle(), facts != nullptr ? &count : nullptr);
+  PatchSink sink(m->memory, patch.handle(),
+                 facts != nullptr ? &count : nullptr);
   pt_make_options make_options = {};
   make_options.struct_size = sizeof make_options;
   make_options.target_length = target_length;
@@ -491,15 +504,15 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
   // or goes into a checked patch.
   if (!m->want_crc && !m->checked) make_options.flags = PT_MAKE_NO_CRC;
   pt_maker* maker = nullptr;
-  if (pt_maker_init(maker_memory, sizeof maker_memory, &make_options,
+  if (pt_maker_init(m->memory->maker, sizeof m->memory->maker, &make_options,
                     PatchSink::Take, &sink, &maker) != PT_OK) {
     throw std::bad_alloc();  // less memory than this library's maker needs
   }
 
   // Exactly the header's length of the target is compared: a target that
   // delivers fewer bytes, or more, would give a patch that does not make it.
-  InputBlocks blocks(target->handle, base->handle, target_length,
-                     m->hooks->query_allocated_ranges);
+  InputBlocks blocks(&m->memory->chunks, target->handle, base->handle,
+                     target_length, m->hooks->query_allocated_ranges);
   if (m->checked) blocks.SumBase();
   for (;;) {
     if (m->progress != nullptr) {
@@ -584,6 +597,8 @@ int MakeFile(const char* target_name, const char* base_name,
   uint32_t crc = 0;
   int status = 1;
   try {
+    const std::unique_ptr<MakeMemory> memory(new MakeMemory);
+    m.memory = memory.get();
     status = Make(&m, &target, &base, &crc);
   } catch (const std::bad_alloc&) {
     // The patch was discarded (a stream ended where no patch ends) as the

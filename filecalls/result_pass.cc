@@ -24,16 +24,10 @@
 
 namespace {
 
-// The applier's object and a window of the result of this size (the applier
-// makes windows of whole blocks): the base is read, and a new output
-// written, this much at a time.
-constexpr uint32_t kWindowSize = 16 * BlockSize;
-constexpr uint32_t kApplierRoom = 16384;
-alignas(64) uint8_t applier_memory[kWindowSize + kApplierRoom];
-
 size_t ApplierMemoryLength() {
   const size_t wanted = pt_applier_size() + kWindowSize;
-  return wanted < sizeof applier_memory ? wanted : sizeof applier_memory;
+  return wanted < sizeof ApplyMemory::applier ? wanted
+                                              : sizeof ApplyMemory::applier;
 }
 
 // A checkpoint every this many bytes of the result or of the patch, each
@@ -45,7 +39,7 @@ constexpr uint64_t kCheckpointPatchStep = 4 << 20;
 // the file again, limited to the bytes that were checked and summed.
 struct PatchPass {
   explicit PatchPass(const Application& app)
-      : file(app.patch.handle, app.patch_buffer, kPatchBufferSize),
+      : file(app.patch.handle, app.memory->patch_buffer, kPatchBufferSize),
         kept(app.patch_kept ? app.kept_patch.get() + app.checked.classic_start
                             : nullptr,
              app.patch_kept ? static_cast<uint32_t>(app.checked.length) : 0),
@@ -157,7 +151,7 @@ int SumBaseTail(Application* app, HoleAwareReader* base) {
     }
     if (end - at > kPatchBufferSize) end = at + kPatchBufferSize;
     DWORD n = 0;
-    uint8_t* const buffer = app->patch_buffer;
+    uint8_t* const buffer = app->memory->patch_buffer;
     if (!base->Read(at, buffer, static_cast<uint32_t>(end - at), &n)) {
       return AbandonWithError(app, "cannot read", app->base_name);
     }
@@ -397,8 +391,8 @@ int RunApplier(Application* app, HANDLE output, PatchPass* patch) {
   options.flags = flags;
   options.resume_offset = ResumeOffset(*app);
   pt_applier* applier = nullptr;
-  int status = pt_applier_init(applier_memory, ApplierMemoryLength(), &ops,
-                               &pass, &options, &applier);
+  int status = pt_applier_init(app->memory->applier, ApplierMemoryLength(),
+                               &ops, &pass, &options, &applier);
   if (status != PT_OK) {
     NoteFailure(app, status, nullptr);
     return Say(app, pt_strerror(status));
@@ -463,7 +457,8 @@ int KeepLength(void*, uint64_t) { return 0; }
 // An applier over the records alone, adjacent ones joined, as in place:
 // each run goes to `run`, the base is not read and no CRC-32 is worked out.
 // Null when it cannot be set up.
-pt_applier* RecordRunWalk(int (*run)(void*, uint64_t, const void*, size_t),
+pt_applier* RecordRunWalk(ApplyMemory* memory,
+                          int (*run)(void*, uint64_t, const void*, size_t),
                           void* user) {
   pt_target_ops ops;
   std::memset(&ops, 0, sizeof ops);
@@ -475,7 +470,7 @@ pt_applier* RecordRunWalk(int (*run)(void*, uint64_t, const void*, size_t),
   options.struct_size = sizeof options;
   options.flags = PT_IN_PLACE | PT_NO_CRC;
   pt_applier* applier = nullptr;
-  return pt_applier_init(applier_memory, ApplierMemoryLength(), &ops, user,
+  return pt_applier_init(memory->applier, ApplierMemoryLength(), &ops, user,
                          &options, &applier) == PT_OK
              ? applier
              : nullptr;
@@ -565,7 +560,8 @@ bool ReserveRecordsInHoles(Application* app, HoleMap* holes,
   PatchPass pass(*app);
   if (!pass.Start(*app)) return true;
   Reservation reservation = {app, holes, output, CopiedEnd(*app), false};
-  pt_applier* const applier = RecordRunWalk(ReserveRun, &reservation);
+  pt_applier* const applier =
+      RecordRunWalk(app->memory, ReserveRun, &reservation);
   if (applier == nullptr) return true;
   if (FeedPatch(&pass.reader, applier) == PT_OK && !pass.reader.failed()) {
     pt_finish(applier, nullptr);
@@ -583,7 +579,8 @@ RecordsInBase CheckRecordsInBase(Application* app, uint64_t end,
   HoleAwareReader base(app->base.handle, app->base_length,
                        app->options.query_allocated_ranges);
   Comparison comparison = {&base, end, RecordsInBase::kThere, 0, NO_ERROR};
-  pt_applier* const applier = RecordRunWalk(CompareRun, &comparison);
+  pt_applier* const applier =
+      RecordRunWalk(app->memory, CompareRun, &comparison);
   if (applier == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return RecordsInBase::kReadFailed;

@@ -18,7 +18,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
+#include <string>
 
 #include "platform/posix_handle.h"
 
@@ -26,7 +26,9 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 namespace {
 
-DWORD g_last_error = NO_ERROR;
+// Per thread, as Win32's own: a call in one thread does not change what
+// another is about to read.
+thread_local DWORD g_last_error = NO_ERROR;
 
 BOOL Fail(int error) {
   g_last_error = static_cast<DWORD>(error);
@@ -63,13 +65,53 @@ constexpr uint64_t kMaxPosition = (static_cast<uint64_t>(1) << 63) - 1;
 
 // Positions past what the file system allows for a file (lseek() says
 // EINVAL) are still valid positions: the handle is parked there, reads
-// deliver nothing and writes fail, until the next seek moves it back.
-std::map<int, uint64_t> g_parked;
+// deliver nothing and writes fail, until the next seek moves it back. A
+// handle is parked by the thread that uses it (the length probe parks one
+// at a time), so the parked ones are kept per thread, in a few slots that
+// need no memory: a signal's routine may close a handle.
+struct ParkedHandle {
+  int fd;  // -1: a free slot
+  uint64_t position;
+};
+constexpr int kParkedSlots = 8;
+thread_local ParkedHandle g_parked[kParkedSlots] = {
+    {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}, {-1, 0}};
+thread_local int g_parked_count = 0;  // slots in use
 
 bool Parked(int fd, uint64_t* position) {
-  const auto it = g_parked.find(fd);
-  if (it == g_parked.end()) return false;
-  *position = it->second;
+  if (g_parked_count == 0) return false;
+  for (const ParkedHandle& slot : g_parked) {
+    if (slot.fd == fd) {
+      *position = slot.position;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Unpark(int fd) {
+  if (g_parked_count == 0) return;
+  for (ParkedHandle& slot : g_parked) {
+    if (slot.fd == fd) {
+      slot.fd = -1;
+      --g_parked_count;
+    }
+  }
+}
+
+// False when every slot is taken: the seek then fails as lseek() did.
+bool Park(int fd, uint64_t position) {
+  ParkedHandle* free_slot = nullptr;
+  for (ParkedHandle& slot : g_parked) {
+    if (slot.fd == fd) {
+      slot.position = position;
+      return true;
+    }
+    if (slot.fd < 0 && free_slot == nullptr) free_slot = &slot;
+  }
+  if (free_slot == nullptr) return false;
+  *free_slot = ParkedHandle{fd, position};
+  ++g_parked_count;
   return true;
 }
 
@@ -117,6 +159,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD desired_access, DWORD /*share_mode*/,
     g_last_error = static_cast<DWORD>(errno);
     return INVALID_HANDLE_VALUE;
   }
+  // A descriptor given again: what a handle closed by another thread left
+  // parked here is not this one's.
+  Unpark(fd);
   const int template_fd = FdFromHandle(template_file);
   struct stat model {};
   if (creation_disposition != OPEN_EXISTING && template_fd >= 0 &&
@@ -214,7 +259,7 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
       Fail(errno);
       return INVALID_SET_FILE_POINTER;
     }
-    g_parked.erase(fd);
+    Unpark(fd);
   } else if (move_method == FILE_BEGIN || move_method == FILE_CURRENT) {
     uint64_t origin = 0;
     if (move_method == FILE_CURRENT && !Parked(fd, &origin)) {
@@ -232,14 +277,14 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high,
       return INVALID_SET_FILE_POINTER;
     }
     position = lseek(fd, static_cast<off_t>(target), SEEK_SET);
-    if (position < 0 && errno == EINVAL && lseek(fd, 0, SEEK_CUR) >= 0) {
-      g_parked[fd] = target;
+    if (position < 0 && errno == EINVAL && lseek(fd, 0, SEEK_CUR) >= 0 &&
+        Park(fd, target)) {
       position = static_cast<off_t>(target);
     } else if (position < 0) {
       Fail(errno);
       return INVALID_SET_FILE_POINTER;
     } else {
-      g_parked.erase(fd);
+      Unpark(fd);
     }
   } else {
     Fail(EINVAL);
@@ -271,9 +316,7 @@ BOOL SetEndOfFile(HANDLE file) {
 BOOL CloseHandle(HANDLE object) {
   const int fd = FdFromHandle(object);
   if (fd < 0) return Fail(EBADF);
-  // Also called from the interrupt handler: only look at the map when a
-  // handle was ever parked (the length probe, long before any output).
-  if (!g_parked.empty()) g_parked.erase(fd);
+  Unpark(fd);
   // On Linux the descriptor is released even when close() reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return Fail(errno);
   return TRUE;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/patchtools.h"
@@ -280,7 +282,7 @@ TEST_F(FileCallsTest, MakeFile) {
   }
 }
 
-// The file calls share static buffers: one made from inside another's
+// A file call made from inside another's
 // callback is refused with PT_E_STATE and touches nothing, the outer run
 // ends as it would have, and the next call runs.
 TEST_F(FileCallsTest, ACallInsideAnotherIsRefused) {
@@ -350,6 +352,118 @@ TEST_F(FileCallsTest, ACallInsideAnotherIsRefused) {
                           inner.output.c_str(), nullptr, &result),
             PT_OK);
   EXPECT_EQ(Content(inner.output), target);
+}
+
+// Several runs of both calls at once, each thread on files of its own: a
+// patch made while others run is the one made alone, and every result is
+// its target, byte for byte (under ThreadSanitizer in the tsan build).
+class Threads : public TempDir {};
+
+TEST_F(Threads, FileCallsAtOnceGiveTheirOwnResults) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3;
+  struct Run {
+    std::string base, target, base_path, target_path, alone, patch, output,
+        in_place;
+    bool checked;
+    std::vector<int> statuses;
+    std::vector<uint32_t> crcs;
+    std::vector<std::string> messages;
+    std::vector<std::string> patches, outputs, in_place_results;
+  };
+  std::vector<Run> runs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    Run& run = runs[t];
+    // More than one window and one read chunk of each file, and bytes that
+    // differ between the threads.
+    run.base.resize(1500000 + 4099 * t);
+    uint32_t x = 0x9E3779B9u * (t + 1);
+    for (char& c : run.base) {
+      x = x * 1103515245u + 12345u;
+      c = static_cast<char>(x >> 24);
+    }
+    run.target = run.base;
+    for (size_t at = 1000 + 77 * t; at + 40 < run.target.size(); at += 90001) {
+      run.target.replace(at, 40, std::string(40, static_cast<char>('A' + t)));
+    }
+    run.target += std::string(3000 * t, 'z');
+    run.checked = t % 2 == 1;
+    const std::string name = "t" + std::to_string(t);
+    run.base_path = MakeFile((name + "-base").c_str(), run.base);
+    run.target_path = MakeFile((name + "-target").c_str(), run.target);
+    run.alone = Path((name + "-alone").c_str());
+    run.patch = Path((name + "-patch").c_str());
+    run.output = Path((name + "-output").c_str());
+    run.in_place = Path((name + "-in-place").c_str());
+  }
+  std::vector<std::string> messages;
+  pt_file_options options = {};
+  options.struct_size = sizeof options;
+  options.user = &messages;
+  options.message = Collect;
+  // The patches made one at a time, to hold the others against.
+  for (Run& run : runs) {
+    options.flags = run.checked ? PT_FILE_CHECKED : 0u;
+    pt_file_result result = {};
+    result.struct_size = sizeof result;
+    ASSERT_EQ(pt_make_file(run.target_path.c_str(), run.base_path.c_str(),
+                           run.alone.c_str(), &options, &result),
+              PT_OK);
+  }
+  EXPECT_EQ(messages, std::vector<std::string>());
+
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&run] {
+      pt_file_options own = {};
+      own.struct_size = sizeof own;
+      own.user = &run.messages;
+      own.message = Collect;
+      for (int round = 0; round < kRounds; ++round) {
+        pt_file_result result = {};
+        result.struct_size = sizeof result;
+        own.flags = run.checked ? PT_FILE_CHECKED : 0u;
+        run.statuses.push_back(pt_make_file(run.target_path.c_str(),
+                                            run.base_path.c_str(),
+                                            run.patch.c_str(), &own, &result));
+        run.patches.push_back(Content(run.patch));
+        own.flags = 0;
+        run.statuses.push_back(
+            pt_apply_file(run.base_path.c_str(), run.patch.c_str(),
+                          run.output.c_str(), &own, &result));
+        run.crcs.push_back(result.crc);
+        run.outputs.push_back(Content(run.output));
+        // In place, on a copy of the base.
+        {
+          std::ofstream copy(run.in_place, std::ios::binary | std::ios::trunc);
+          copy << run.base;
+        }
+        run.statuses.push_back(pt_apply_file(
+            run.in_place.c_str(), run.patch.c_str(), nullptr, &own, &result));
+        run.crcs.push_back(result.crc);
+        run.in_place_results.push_back(Content(run.in_place));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE("thread " + std::to_string(t));
+    const Run& run = runs[t];
+    const std::string alone = Content(run.alone);
+    EXPECT_EQ(run.messages, std::vector<std::string>());
+    ASSERT_EQ(run.statuses.size(), 3u * kRounds);
+    for (const int status : run.statuses) {
+      EXPECT_EQ(status, PT_OK) << pt_strerror(status);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(run.patches[round] == alone) << "round " << round;
+      EXPECT_TRUE(run.outputs[round] == run.target) << "round " << round;
+      EXPECT_TRUE(run.in_place_results[round] == run.target)
+          << "round " << round;
+    }
+    for (const uint32_t crc : run.crcs) EXPECT_EQ(crc, CrcOf(run.target));
+  }
 }
 
 }  // namespace
