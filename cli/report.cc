@@ -58,13 +58,9 @@ int ReportSystemFailure(const char* what, const char* name) {
   return Report(SystemFailure(what, name, GetLastError()));
 }
 
-void ReportFileCallMessage(void*, const char* text) {
-  if (std::strcmp(text, "out of memory") == 0) {
-    ReportOutOfMemory();
-    return;
-  }
-  Report(text);
-}
+void ReportFileCallMessage(void*, const char* text) { Report(text); }
+
+void ReportFileCallOutOfMemory() { ReportOutOfMemory(); }
 
 int ReportOutOfMemory() {
   if (before_report != nullptr) before_report();

@@ -39,9 +39,10 @@ int ReportSystemFailure(const char* what, const char* name);
 // Returns 1.
 int ReportOutOfMemory();
 
-// A file call's message callback (include/patchtools.h): `text` reported;
-// "out of memory", which the calls say where memory ran out, through
-// ReportOutOfMemory, which needs none. `user` is not used.
+// A file call's message callback (include/patchtools.h): `text` reported.
+// `user` is not used. Where memory ran out, the calls of the programs say
+// so through FileCallHooks::out_of_memory, ReportOutOfMemory's form:
 void ReportFileCallMessage(void* user, const char* text);
+void ReportFileCallOutOfMemory();
 
 #endif  // CLI_REPORT_H_

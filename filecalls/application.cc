@@ -61,7 +61,12 @@ int SaySystemFailure(Application* app, const char* what, const char* name) {
   return Say(app, SystemFailure(what, name, error));
 }
 
-int Abandon(Application* app, std::string text, bool rerun_completes) {
+namespace {
+
+// What an abandoned run leaves behind, in the words that follow its
+// failure's ("" for nothing); a new output is discarded here.
+std::string LeftBehind(Application* app, bool rerun_completes) {
+  std::string text;
   if (app->in_place && app->base_changed) {
     text += Format("; '%s' is partly patched", app->output_name);
     if (rerun_completes) text += RerunAdvice(*app);
@@ -69,7 +74,22 @@ int Abandon(Application* app, std::string text, bool rerun_completes) {
   if (!app->in_place && app->output.Discard()) {
     text += Format("; '%s' is incomplete", app->output_name);
   }
-  return Say(app, text);
+  return text;
+}
+
+int SayOutOfMemory(const Application* app) {
+  if (app->out_of_memory != nullptr) {
+    app->out_of_memory();
+  } else if (app->message != nullptr) {
+    app->message(app->user, "out of memory");
+  }
+  return 1;
+}
+
+}  // namespace
+
+int Abandon(Application* app, std::string text, bool rerun_completes) {
+  return Say(app, text + LeftBehind(app, rerun_completes));
 }
 
 int AbandonWithError(Application* app, const char* what, const char* name,
@@ -86,11 +106,12 @@ int AbandonWithError(Application* app, const char* what, const char* name) {
 int AbandonOutOfMemory(Application* app) {
   app->status = PT_E_MEMORY;
   try {
-    return Abandon(app, "out of memory");
+    const std::string left = LeftBehind(app, true);
+    if (left.empty()) return SayOutOfMemory(app);
+    return Say(app, "out of memory" + left);
   } catch (const std::bad_alloc&) {
     app->output.Discard();
-    if (app->message != nullptr) app->message(app->user, "out of memory");
-    return 1;
+    return SayOutOfMemory(app);
   }
 }
 

@@ -199,6 +199,7 @@ int ApplyFile(const char* base_name, const char* patch_name,
     app.message = options->message;
     app.progress = options->progress;
   }
+  app.out_of_memory = hooks.out_of_memory;
   int status = 1;
   try {
     // Before any file is touched.

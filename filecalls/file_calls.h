@@ -49,6 +49,10 @@ struct FileCallHooks {
   bool crc_line = false;
   // Filled as the run goes, when not null.
   FileCallFacts* facts = nullptr;
+  // Called instead of the message callback where the run's message is
+  // "out of memory" alone: a caller that says it without asking for memory.
+  // Null: the message callback says it.
+  void (*out_of_memory)() = nullptr;
 };
 
 // The public calls' checks of what they are handed (`names_given`: every

@@ -607,7 +607,11 @@ int MakeFile(const char* target_name, const char* base_name,
     m.failed_file = PT_FILE_NONE;
     m.failed_name = nullptr;
     m.system_error = 0;
-    if (m.message != nullptr) m.message(m.user, "out of memory");
+    if (hooks.out_of_memory != nullptr) {
+      hooks.out_of_memory();
+    } else if (m.message != nullptr) {
+      m.message(m.user, "out of memory");
+    }
   }
   ReleaseInput(&target);
   ReleaseInput(&base);

@@ -111,6 +111,7 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   hooks.owner = ProgramOutputs();
   hooks.kept_patch_limit = options.kept_patch_limit;
   hooks.query_allocated_ranges = options.query_allocated_ranges;
+  hooks.out_of_memory = ReportFileCallOutOfMemory;
   FileCallFacts facts;
   if (options.json) hooks.facts = &facts;
   pt_file_result result;

@@ -25,6 +25,11 @@ void ShowMessage(void* user, const char* text) {
   ReportFileCallMessage(user, text);
 }
 
+void ShowOutOfMemory() {
+  ClearProgressLine();
+  ReportFileCallOutOfMemory();
+}
+
 void ShowProgress(void* user, unsigned percent) {
   ProgressShown* const shown = static_cast<ProgressShown*>(user);
   if (shown->pacer.LineDue()) {
@@ -83,6 +88,7 @@ int MakePatch(const char* target_name, const char* base_name,
   hooks.owner = ProgramOutputs();
   hooks.query_allocated_ranges = options.query_allocated_ranges;
   hooks.crc_line = options.target_crc != nullptr || options.json;
+  hooks.out_of_memory = ShowOutOfMemory;
   FileCallFacts facts;
   if (options.json) hooks.facts = &facts;
   pt_file_result result;
