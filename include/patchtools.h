@@ -507,19 +507,18 @@ PT_API int pt_make_finish(pt_maker* m, uint32_t* target_crc);
 /* ---- Files (added in 1.1.0) ------------------------------------------ */
 
 /* The exception to the rules at the top: pt_apply_file and pt_make_file
- * open, read and write files by name, allocate (pt_apply_file the whole
- * patch when it is at most 64 MiB, kept for both of its passes) and free
- * all of it before they return. Their buffers (a few MiB) are the
- * library's own, static. They are for programs on an operating system
- * (POSIX, or Windows through the static library), not for devices. They
- * print nothing: what the patchapply and patchmake programs would say comes
- * as whole lines through `message`. One call at a time in a process: on
- * POSIX the file layer keeps the last system error once for the process,
- * as Windows keeps it for a thread, and the buffers are shared: a file
- * call made while another runs (from its message or progress callback, or
- * on another thread) returns PT_E_STATE at once and touches nothing. A
- * name "-" is the process's standard input (base, target) or output
- * (patch), as for the programs. */
+ * open, read and write files by name, allocate (their working memory of a
+ * few MiB at their start, before any file is opened, and pt_apply_file the
+ * whole patch when it is at most 64 MiB, kept for both of its passes) and
+ * free all of it before they return. They are for programs on an operating
+ * system (POSIX, or Windows through the static library), not for devices.
+ * They print nothing: what the patchapply and patchmake programs would say
+ * comes as whole lines through `message`. Each call has its own memory and
+ * files, and the last system error is kept per thread, so calls on
+ * different threads may run at once, each on files of its own; a file call
+ * made from inside another's message or progress callback returns
+ * PT_E_STATE at once and touches nothing. A name "-" is the process's
+ * standard input (base, target) or output (patch), as for the programs. */
 
 /* Which operand a pt_file_result is about. */
 typedef enum pt_file_role {
