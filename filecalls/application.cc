@@ -37,22 +37,14 @@ int SayF(const Application* app, const char* format, ...) {
 }
 
 void NoteFailure(Application* app, int code, const char* name, DWORD error) {
-  if (app->status != PT_OK) return;
-  app->status = code;
-  app->failed_name = name;
-  app->system_error = static_cast<int>(error);
   // In place the output is the base.
-  if (name == nullptr) {
-    app->failed_file = PT_FILE_NONE;
-  } else if (name == app->base_name) {
-    app->failed_file = PT_FILE_BASE;
-  } else if (name == app->patch_name) {
-    app->failed_file = PT_FILE_PATCH;
-  } else if (name == app->output_name) {
-    app->failed_file = PT_FILE_OUTPUT;
-  } else if (name == app->options.journal) {
-    app->failed_file = PT_FILE_JOURNAL;
-  }
+  const pt_file_role role = name == nullptr                ? PT_FILE_NONE
+                            : name == app->base_name       ? PT_FILE_BASE
+                            : name == app->patch_name      ? PT_FILE_PATCH
+                            : name == app->output_name     ? PT_FILE_OUTPUT
+                            : name == app->options.journal ? PT_FILE_JOURNAL
+                                                           : PT_FILE_NONE;
+  app->failure.Note(code, name, role, error);
 }
 
 int SaySystemFailure(Application* app, const char* what, const char* name) {
@@ -104,7 +96,7 @@ int AbandonWithError(Application* app, const char* what, const char* name) {
 
 // Where even the message's memory cannot be had, a message that needs none.
 int AbandonOutOfMemory(Application* app) {
-  app->status = PT_E_MEMORY;
+  app->failure.status = PT_E_MEMORY;
   try {
     const std::string left = LeftBehind(app, true);
     if (left.empty()) return SayOutOfMemory(app);

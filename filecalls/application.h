@@ -101,10 +101,7 @@ struct Application {
   ApplyMemory* memory = nullptr;
 
   // What the caller's pt_file_result says of a failure.
-  int status = PT_OK;
-  pt_file_role failed_file = PT_FILE_NONE;
-  const char* failed_name = nullptr;
-  int system_error = 0;
+  FailureRecord failure;
   // Facts for pt_file_result.
   bool already_target = false;
   bool result_crc = false;

@@ -225,12 +225,7 @@ int ApplyFile(const char* base_name, const char* patch_name,
   if (app.in_place && app.base_changed) {
     result->facts |= PT_FILE_PARTLY_PATCHED;
   }
-  // A failure that no step named is an operand refused.
-  if (app.status == PT_OK) NoteFailure(&app, PT_E_UNSUITABLE, nullptr);
-  result->file = app.failed_file;
-  result->name = app.failed_name;
-  result->system_error = app.system_error;
-  return app.status;
+  return app.failure.Fill(result);
 }
 
 int pt_apply_file(const char* base, const char* patch, const char* output,

@@ -11,6 +11,7 @@
 #include "files/file_holes.h"
 #include "files/output_owner.h"
 #include "include/patchtools.h"
+#include "platform/win32_api.h"
 
 // Patches up to this many bytes are read once, into memory, and both
 // passes take their bytes from there; longer ones are read from the file
@@ -53,6 +54,34 @@ struct FileCallHooks {
   // "out of memory" alone: a caller that says it without asking for memory.
   // Null: the message callback says it.
   void (*out_of_memory)() = nullptr;
+};
+
+// A run's failure as pt_file_result tells it: the first one noted stands.
+struct FailureRecord {
+  int status = PT_OK;
+  pt_file_role file = PT_FILE_NONE;
+  const char* name = nullptr;  // one of the run's names, by pointer
+  int system_error = 0;
+
+  // `code` about the operand `name`, which is the run's `role`, with the
+  // system's error number; nothing when a failure is noted already.
+  void Note(int code, const char* failed_name, pt_file_role role, DWORD error) {
+    if (status != PT_OK) return;
+    status = code;
+    name = failed_name;
+    file = role;
+    system_error = static_cast<int>(error);
+  }
+
+  // Into *result at the run's end; a failure that no step named is an
+  // operand refused. Returns the run's code.
+  int Fill(pt_file_result* result) {
+    if (status == PT_OK) Note(PT_E_UNSUITABLE, nullptr, PT_FILE_NONE, 0);
+    result->file = file;
+    result->name = name;
+    result->system_error = system_error;
+    return status;
+  }
 };
 
 // The public calls' checks of what they are handed (`names_given`: every

@@ -126,29 +126,22 @@ void InputBlocks::SumBaseBytes(uint64_t start, const uint8_t* bytes,
 }
 
 InputBlocks::Result InputBlocks::FinishBase(uint64_t* length, uint32_t* crc) {
-  for (;;) {
-    const uint64_t at = base_summed_to_;
-    const HoleMap::Extent extent = base_reader_.holes().At(at);
-    if (extent.hole) {
-      SumBaseBytes(at, nullptr, extent.end - at);
-      continue;
-    }
-    uint32_t want = kInputChunkSize;
-    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
-    // Up to the reported length, then one read more that must find the end.
-    if (base_length_known_ && at < base_length_ && base_length_ - at < want) {
-      want = static_cast<uint32_t>(base_length_ - at);
-    }
-    DWORD delivered = 0;
-    const bool read =
-        base_reader_.Read(at, base_chunk_.bytes, want, &delivered);
-    if (!read) return kBaseFailed;
-    if (base_length_known_ && at + delivered > base_length_) {
-      *length = base_length_;
-      return kBaseWrongLength;
-    }
-    SumBaseBytes(at, base_chunk_.bytes, delivered);
-    if (delivered == 0) break;
+  ReadThroughHoles rest;
+  rest.length_known = base_length_known_;
+  rest.length = base_length_;
+  rest.buffer = base_chunk_.bytes;
+  rest.buffer_size = kInputChunkSize;
+  rest.take = [](void* user, uint64_t offset, const uint8_t* bytes,
+                 uint64_t count) {
+    static_cast<InputBlocks*>(user)->SumBaseBytes(offset, bytes, count);
+  };
+  rest.user = this;
+  uint64_t at = base_summed_to_;
+  const ReadThroughHoles::Result read = rest.Run(&base_reader_, &at);
+  if (read == ReadThroughHoles::kReadFailed) return kBaseFailed;
+  if (read == ReadThroughHoles::kGoesOn) {
+    *length = base_length_;
+    return kBaseWrongLength;
   }
   *length = base_summed_to_;
   *crc = base_crc_;

@@ -53,22 +53,17 @@ struct Making {
   void (*message)(void* user, const char* text) = nullptr;
   void (*progress)(void* user, unsigned percent) = nullptr;
   // The first failure noted: its code, and the file it is about.
-  int status = PT_OK;
-  pt_file_role failed_file = PT_FILE_NONE;
-  const char* failed_name = nullptr;
-  DWORD system_error = 0;
+  FailureRecord failure;
 };
 
 // The failure's code and file, unless one is noted already.
 void Note(Making* m, int code, const char* name, DWORD error = 0) {
-  if (m->status != PT_OK) return;
-  m->status = code;
-  m->failed_name = name;
-  m->system_error = error;
-  m->failed_file = name == m->target_name  ? PT_FILE_TARGET
-                   : name == m->base_name  ? PT_FILE_BASE
-                   : name == m->patch_name ? PT_FILE_PATCH
-                                           : PT_FILE_NONE;
+  m->failure.Note(code, name,
+                  name == m->target_name  ? PT_FILE_TARGET
+                  : name == m->base_name  ? PT_FILE_BASE
+                  : name == m->patch_name ? PT_FILE_PATCH
+                                          : PT_FILE_NONE,
+                  error);
 }
 
 int Say(const Making* m, const std::string& text) {
@@ -255,38 +250,31 @@ int FinishChecked(Making* m, PatchOutput* patch, InputBlocks* blocks,
 // or seek fails (GetLastError() says why).
 bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, MakeMemory* memory,
                   uint64_t* length, uint32_t* crc, bool* goes_on) {
-  uint8_t* const block = memory->patch_block;
   *goes_on = false;
   uint64_t measured = 0;
   if (!QueryFileLength(file, &measured)) return false;
   HoleAwareReader reader(file, measured, query);
-  uint64_t at = 0;
+  // A file that goes on (/dev/zero, one that grew) has no identity to give.
+  ReadThroughHoles whole;
+  whole.length_known = true;
+  whole.length = measured;
+  whole.buffer = memory->patch_block;
+  whole.buffer_size = sizeof memory->patch_block;
+  whole.take = [](void* user, uint64_t, const uint8_t* bytes, uint64_t count) {
+    uint32_t* const sum = static_cast<uint32_t*>(user);
+    *sum = bytes == nullptr
+               ? UpdateCrc32Zeros(count, *sum)
+               : UpdateCrc32(bytes, static_cast<size_t>(count), *sum);
+  };
   *crc = 0;
-  for (;;) {
-    const HoleMap::Extent extent = reader.holes().At(at);
-    if (extent.hole) {
-      *crc = UpdateCrc32Zeros(extent.end - at, *crc);
-      at = extent.end;
-      continue;
-    }
-    uint32_t want = sizeof memory->patch_block;
-    if (extent.end - at < want) want = static_cast<uint32_t>(extent.end - at);
-    // Up to the measured length, then one read more that must find the end:
-    // a file that goes on (/dev/zero, one that grew) has no identity to give.
-    if (at < measured && measured - at < want) {
-      want = static_cast<uint32_t>(measured - at);
-    }
-    DWORD delivered = 0;
-    const bool read = reader.Read(at, block, want, &delivered);
-    if (!read) return false;
-    if (at + delivered > measured) {
-      *length = measured;
-      *goes_on = true;
-      return false;
-    }
-    *crc = UpdateCrc32(block, delivered, *crc);
-    at += delivered;
-    if (delivered == 0) break;
+  whole.user = crc;
+  uint64_t at = 0;
+  const ReadThroughHoles::Result read = whole.Run(&reader, &at);
+  if (read == ReadThroughHoles::kReadFailed) return false;
+  if (read == ReadThroughHoles::kGoesOn) {
+    *length = measured;
+    *goes_on = true;
+    return false;
   }
   *length = at;
   return MoveFilePosition(file, 0, FILE_BEGIN);
@@ -478,7 +466,7 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
   uint8_t envelope_bytes[kEnvelopeHeaderSize] = {};
   if (m->checked && patch.streamed()) {
     if (!SumInputs(m, target->handle, base->handle, &envelope, &failure)) {
-      return Abandon(m, &patch, m->status, m->failed_name, failure);
+      return Abandon(m, &patch, m->failure.status, m->failure.name, failure);
     }
     StoreEnvelopeHeader(envelope, envelope_bytes);
   }
@@ -603,10 +591,8 @@ int MakeFile(const char* target_name, const char* base_name,
   } catch (const std::bad_alloc&) {
     // The patch was discarded (a stream ended where no patch ends) as the
     // exception left Make.
-    m.status = PT_E_MEMORY;
-    m.failed_file = PT_FILE_NONE;
-    m.failed_name = nullptr;
-    m.system_error = 0;
+    m.failure = FailureRecord();
+    m.failure.status = PT_E_MEMORY;
     if (hooks.out_of_memory != nullptr) {
       hooks.out_of_memory();
     } else if (m.message != nullptr) {
@@ -629,12 +615,7 @@ int MakeFile(const char* target_name, const char* base_name,
     }
     return PT_OK;
   }
-  // A failure that no step named is an operand refused.
-  if (m.status == PT_OK) Note(&m, PT_E_UNSUITABLE, nullptr);
-  result->file = m.failed_file;
-  result->name = m.failed_name;
-  result->system_error = static_cast<int>(m.system_error);
-  return m.status;
+  return m.failure.Fill(result);
 }
 
 int pt_make_file(const char* target, const char* base, const char* patch,

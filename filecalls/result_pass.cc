@@ -139,25 +139,24 @@ void SumBase(Application* app, uint64_t start, const uint8_t* bytes,
 // its CRC-32, through the patch's buffer, which the patch no longer needs.
 // Returns 0, or the exit status after a message.
 int SumBaseTail(Application* app, HoleAwareReader* base) {
+  ReadThroughHoles tail;
+  tail.stop = ReadThroughHoles::kAtLength;
+  tail.length_known = true;
+  tail.length = app->base_length;
+  tail.buffer = app->memory->patch_buffer;
+  tail.buffer_size = kPatchBufferSize;
+  tail.take = [](void* user, uint64_t offset, const uint8_t* bytes,
+                 uint64_t count) {
+    SumBase(static_cast<Application*>(user), offset, bytes, count);
+  };
+  tail.user = app;
   uint64_t at = app->checked.target_length;
-  while (at < app->base_length) {
-    const HoleMap::Extent extent = base->holes().At(at);
-    uint64_t end =
-        extent.end < app->base_length ? extent.end : app->base_length;
-    if (extent.hole) {
-      SumBase(app, at, nullptr, end - at);
-      at = end;
-      continue;
-    }
-    if (end - at > kPatchBufferSize) end = at + kPatchBufferSize;
-    DWORD n = 0;
-    uint8_t* const buffer = app->memory->patch_buffer;
-    if (!base->Read(at, buffer, static_cast<uint32_t>(end - at), &n)) {
-      return AbandonWithError(app, "cannot read", app->base_name);
-    }
-    if (n == 0) return AbandonShortBase(app, at, false, NO_ERROR);
-    SumBase(app, at, buffer, n);
-    at += n;
+  const ReadThroughHoles::Result read = tail.Run(base, &at);
+  if (read == ReadThroughHoles::kReadFailed) {
+    return AbandonWithError(app, "cannot read", app->base_name);
+  }
+  if (read == ReadThroughHoles::kEndedEarly) {
+    return AbandonShortBase(app, at, false, NO_ERROR);
   }
   return 0;
 }
@@ -166,12 +165,9 @@ int SumBaseTail(Application* app, HoleAwareReader* base) {
 // `position` done; the caller paces what it shows.
 void PrintProgressIfDue(Application* app, uint64_t position) {
   if (app->report_progress) {
-    app->progress(
-        app->user,
-        static_cast<unsigned>(
-            (app->progress_pass * 100 +
-             ProgressPercentage(position, app->checked.target_length)) /
-            app->progress_passes));
+    app->progress(app->user, static_cast<unsigned>(ProgressPercentage(
+                                 position, app->checked.target_length,
+                                 app->progress_pass, app->progress_passes)));
   }
 }
 

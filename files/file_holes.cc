@@ -127,3 +127,32 @@ bool HoleAwareReader::Read(uint64_t offset, uint8_t* buffer, uint32_t count,
   }
   return true;
 }
+
+ReadThroughHoles::Result ReadThroughHoles::Run(HoleAwareReader* reader,
+                                               uint64_t* at) const {
+  for (;;) {
+    if (stop == kAtLength && *at >= length) return kDone;
+    const HoleMap::Extent extent = reader->holes().At(*at);
+    uint64_t end = extent.end;
+    if (stop == kAtLength && end > length) end = length;
+    if (extent.hole) {
+      take(user, *at, nullptr, end - *at);
+      *at = end;
+      continue;
+    }
+    uint32_t want = buffer_size;
+    if (end - *at < want) want = static_cast<uint32_t>(end - *at);
+    // Up to the known length, then (kAtTheEnd) one read more that must
+    // find the end: a file that goes on (/dev/zero, one that grew) is no
+    // file of that length.
+    if (length_known && *at < length && length - *at < want) {
+      want = static_cast<uint32_t>(length - *at);
+    }
+    DWORD delivered = 0;
+    if (!reader->Read(*at, buffer, want, &delivered)) return kReadFailed;
+    if (length_known && *at + delivered > length) return kGoesOn;
+    if (delivered == 0) return stop == kAtLength ? kEndedEarly : kDone;
+    take(user, *at, buffer, delivered);
+    *at += delivered;
+  }
+}

@@ -111,4 +111,34 @@ class HoleAwareReader {
   uint64_t position_ = 0;  // where the handle stands
 };
 
+// A file's bytes from *at on, each piece handed to `take(user, offset,
+// bytes, count)` as it comes (`bytes` null for a hole's zeros, which are
+// not read), through `buffer`; *at ends where the reading stopped.
+struct ReadThroughHoles {
+  enum Stop {
+    // To the end of the file. Where `length` is known the reads go no
+    // further than it, then one more must find the end there.
+    kAtTheEnd,
+    // At `length`, which must be known; a file that ends before it is
+    // kEndedEarly.
+    kAtLength,
+  };
+  enum Result {
+    kDone,
+    kReadFailed,  // GetLastError() says why
+    kGoesOn,      // kAtTheEnd: the file did not end at `length`
+    kEndedEarly,  // kAtLength: the file ended at *at
+  };
+  Stop stop = kAtTheEnd;
+  bool length_known = false;
+  uint64_t length = 0;
+  uint8_t* buffer = nullptr;
+  uint32_t buffer_size = 0;
+  void (*take)(void* user, uint64_t offset, const uint8_t* bytes,
+               uint64_t count) = nullptr;
+  void* user = nullptr;
+
+  Result Run(HoleAwareReader* reader, uint64_t* at) const;
+};
+
 #endif  // FILES_FILE_HOLES_H_

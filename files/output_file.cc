@@ -151,22 +151,15 @@ bool OutputFile::Open(const char* name, std::string* failure) {
 
 OutputFile::Made OutputFile::CreateTemporary(HANDLE model,
                                              std::string* failure) {
-  uint32_t seed = 0;
-  HANDLE handle = INVALID_HANDLE_VALUE;
   std::string leaf;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    leaf = TemporaryLeaf(owner_.program, &seed, ".tmp");
-    handle =
-        CreateFileInFolder(folder_, leaf.c_str(), GENERIC_WRITE, CREATE_NEW);
-    if (handle != INVALID_HANDLE_VALUE) break;
+  const HANDLE handle = CreateUnderTemporaryName(
+      owner_.program, ".tmp", &leaf, [this](const char* name) {
+        return CreateFileInFolder(folder_, name, GENERIC_WRITE, CREATE_NEW);
+      });
+  if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS) continue;
     if (FolderTakesNoNewFile(error)) return Made::kDirectly;
     *failure = SystemFailure("cannot create", name_, error);
-    return Made::kFailed;
-  }
-  if (handle == INVALID_HANDLE_VALUE) {
-    *failure = SystemFailure("cannot create", name_, ERROR_FILE_EXISTS);
     return Made::kFailed;
   }
   if (model != nullptr) {

@@ -118,6 +118,25 @@ class OutputFile {
 std::string TemporaryLeaf(const char* program, uint32_t* state,
                           const char* suffix);
 
+// A new file under a temporary name of `program` (TemporaryLeaf), another
+// name tried while the one made up exists already: `create(leaf)` makes it
+// (CREATE_NEW). Its handle, with *leaf its name, or INVALID_HANDLE_VALUE
+// with GetLastError() saying why (ERROR_FILE_EXISTS: every name tried was
+// taken).
+template <typename Create>
+HANDLE CreateUnderTemporaryName(const char* program, const char* suffix,
+                                std::string* leaf, Create create) {
+  uint32_t seed = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *leaf = TemporaryLeaf(program, &seed, suffix);
+    const HANDLE handle = create(leaf->c_str());
+    if (handle != INVALID_HANDLE_VALUE) return handle;
+    if (GetLastError() != ERROR_FILE_EXISTS) return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return INVALID_HANDLE_VALUE;
+}
+
 // Reserves the space of bytes [offset, offset + length) of a regular file,
 // which must read as zeros there (a hole, or a new file), so that writing
 // them cannot run out of space. Where the file system reserves no space

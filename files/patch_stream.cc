@@ -38,17 +38,14 @@ std::string TemporaryFolder() {
 // A scratch file in `folder` that disappears when it is closed (or has no
 // name at all); null when none can be made there.
 HANDLE CreateScratchFile(const char* program, const std::string& folder) {
-  uint32_t seed = 0;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path =
-        folder + TemporaryLeaf(program, &seed, ".patch.tmp");
-    const HANDLE handle =
-        CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                    CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) return handle;
-    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
-  }
-  return nullptr;
+  std::string leaf;
+  const HANDLE handle = CreateUnderTemporaryName(
+      program, ".patch.tmp", &leaf, [&folder](const char* name) {
+        return CreateFileA((folder + name).c_str(),
+                           GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+      });
+  return handle != INVALID_HANDLE_VALUE ? handle : nullptr;
 }
 
 }  // namespace

@@ -10,4 +10,11 @@
 // target length of 0.
 int ProgressPercentage(uint64_t position, uint64_t total);
 
+// The same within a run of `passes` passes over the same bytes, `pass`
+// of them done before this one: one figure that rises over the whole run.
+inline int ProgressPercentage(uint64_t position, uint64_t total, int pass,
+                              int passes) {
+  return (pass * 100 + ProgressPercentage(position, total)) / passes;
+}
+
 #endif  // FILES_PROGRESS_PERCENTAGE_H_

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tests/unit/fake_platform.h"
@@ -170,6 +171,74 @@ TEST_F(HoleTest, FileCutShortAfterItsHolesWereAnsweredIsCaught) {
   HoleAwareReader whole(AsHandle(&file_), kLength);
   ASSERT_TRUE(whole.Read(0, bytes.data(), 4096, &delivered));
   EXPECT_TRUE(whole.holes().HolesStillStand(&size));
+}
+
+// Read through to an end: every byte comes once, in order, holes as null
+// pieces that were never read; how it ends depends on where the file ends
+// against the length the caller knows.
+TEST_F(HoleTest, ReadThroughHolesEndsWhereTheFileDoes) {
+  struct Taken {
+    std::vector<uint8_t> bytes;
+    int holes = 0;
+  };
+  const struct {
+    const char* what;
+    ReadThroughHoles::Stop stop;
+    bool length_known;
+    uint64_t length;  // what the caller knows
+    uint64_t from;
+    ReadThroughHoles::Result result;
+    uint64_t at;  // where it stops
+  } cases[] = {
+      {"to the end, as measured", ReadThroughHoles::kAtTheEnd, true, kLength, 0,
+       ReadThroughHoles::kDone, kLength},
+      {"to the end, no length known", ReadThroughHoles::kAtTheEnd, false, 0,
+       5000, ReadThroughHoles::kDone, kLength},
+      {"to the end of a file longer than measured", ReadThroughHoles::kAtTheEnd,
+       true, kLength - 1000, 0, ReadThroughHoles::kGoesOn, kLength - 1},
+      {"to the end of a file shorter than measured",
+       ReadThroughHoles::kAtTheEnd, true, kLength + 1000, 0,
+       ReadThroughHoles::kDone, kLength},
+      {"to a length inside the file", ReadThroughHoles::kAtLength, true,
+       (1 << 20) + 50, 100, ReadThroughHoles::kDone, (1 << 20) + 50},
+      {"to a length behind the file's end", ReadThroughHoles::kAtLength, true,
+       kLength + 1000, 0, ReadThroughHoles::kEndedEarly, kLength},
+  };
+  const std::vector<uint8_t> expected = Expected();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_.position = 0;
+    HoleAwareReader reader(
+        AsHandle(&file_),
+        c.length_known && c.length < kLength ? c.length : kLength);
+    std::vector<uint8_t> buffer(200000);
+    Taken taken;
+    ReadThroughHoles through;
+    through.stop = c.stop;
+    through.length_known = c.length_known;
+    through.length = c.length;
+    through.buffer = buffer.data();
+    through.buffer_size = static_cast<uint32_t>(buffer.size());
+    through.user = &taken;
+    through.take = [](void* user, uint64_t, const uint8_t* bytes,
+                      uint64_t count) {
+      Taken* const t = static_cast<Taken*>(user);
+      if (bytes == nullptr) {
+        ++t->holes;
+        t->bytes.insert(t->bytes.end(), count, 0);
+      } else {
+        t->bytes.insert(t->bytes.end(), bytes, bytes + count);
+      }
+    };
+    uint64_t at = c.from;
+    EXPECT_EQ(through.Run(&reader, &at), c.result);
+    if (c.result == ReadThroughHoles::kGoesOn) continue;
+    EXPECT_EQ(at, c.at);
+    EXPECT_GT(taken.holes, 0);
+    ASSERT_EQ(taken.bytes.size(), c.at - c.from);
+    EXPECT_TRUE(std::equal(taken.bytes.begin(), taken.bytes.end(),
+                           expected.begin() + static_cast<ptrdiff_t>(c.from)));
+  }
 }
 
 }  // namespace
