@@ -68,6 +68,9 @@ struct Application {
   // In place: a second, writable handle on the base, with a position of
   // its own. Into OUTPUT: the output file's handle.
   FileHandle in_place_output;
+  // What OUTPUT's name (the base's in place) stood for as the run began,
+  // looked at once.
+  NamedFile output_found;
   OutputOwner owner;
   OutputFile output;
   HANDLE output_handle = nullptr;

@@ -23,8 +23,8 @@ namespace {
 
 // A pipe or socket cannot be positioned, and opening one would wait for a
 // writer.
-bool RefusePipe(Application* app, const char* name) {
-  if (KindOfName(name) != FileKind::kPipe) return false;
+bool RefusePipe(Application* app, const char* name, FileKind kind) {
+  if (kind != FileKind::kPipe) return false;
   NoteFailure(app, PT_E_UNSUITABLE, name);
   SayF(app, "'%s' is a pipe or socket; a file that can be positioned is needed",
        name);
@@ -32,8 +32,9 @@ bool RefusePipe(Application* app, const char* name) {
 }
 
 // Progress lines would be written into the result.
-bool RefuseStandardStream(Application* app, const char* name) {
-  if (KindOfName(name) == FileKind::kCharacterDevice) return false;
+bool RefuseStandardStream(Application* app, const char* name,
+                          const NamedFile& output) {
+  if (output.kind() == FileKind::kCharacterDevice) return false;
   static const struct {
     DWORD which;
     const char* stream;
@@ -41,7 +42,7 @@ bool RefuseStandardStream(Application* app, const char* name) {
   for (const auto& s : kStreams) {
     const HANDLE handle = GetStdHandle(s.which);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
-        NameIsOpenFile(name, handle)) {
+        output.Is(handle)) {
       NoteFailure(app, PT_E_UNSUITABLE, name);
       SayF(app,
            "'%s' is the program's standard %s; not writing the result "
@@ -191,10 +192,11 @@ bool OpenJournal(Application* app) {
   journal.base_length = app->base_length;
   journal.target_length = app->checked.target_length;
   journal.patch_length = app->checked.length;
-  // Bytes kept in memory were checked without a sum; those read from the
-  // file were summed on the way.
+  // Bytes kept in memory were checked without a sum, but for a checked
+  // patch's, which its trailer needed; those read from the file were summed
+  // on the way.
   journal.patch_crc =
-      app->patch_kept
+      app->patch_kept && !app->checked.summed
           ? UpdateCrc32(app->kept_patch.get() + app->checked.classic_start,
                         static_cast<size_t>(app->checked.length), 0)
           : app->checked.checksum;
@@ -275,8 +277,12 @@ bool OpenJournal(Application* app) {
 
 int OpenRun(Application* app) {
   const bool patch_stream = IsPatchStream(app->patch_name);
-  if (RefusePipe(app, app->base_name) ||
-      (!app->in_place && RefusePipe(app, app->output_name))) {
+  // In place the base's name.
+  app->output_found = NamedFile(app->output_name);
+  const NamedFile& output = app->output_found;
+  if (RefusePipe(app, app->base_name,
+                 app->in_place ? output.kind() : KindOfName(app->base_name)) ||
+      (!app->in_place && RefusePipe(app, app->output_name, output.kind()))) {
     return 1;
   }
   if (!app->base.OpenExisting(app->base_name)) {
@@ -301,13 +307,13 @@ int OpenRun(Application* app) {
     return SayF(app, "'%s' and '%s' are the same file; not patching it",
                 app->base_name, app->patch_name);
   }
-  if (!app->in_place && (NameIsOpenFile(app->output_name, app->base.handle) ||
-                         NameIsOpenFile(app->output_name, app->patch.handle))) {
+  if (!app->in_place &&
+      (output.Is(app->base.handle) || output.Is(app->patch.handle))) {
     NoteFailure(app, PT_E_UNSUITABLE, app->output_name);
     return SayF(app, "'%s' is the base or the patch; not overwriting it",
                 app->output_name);
   }
-  if (RefuseStandardStream(app, app->output_name)) return 1;
+  if (RefuseStandardStream(app, app->output_name, output)) return 1;
 
   app->patch_kept =
       KeepPatchBytes(app->patch.handle, app->options.kept_patch_limit,
@@ -352,7 +358,7 @@ int OpenRun(Application* app) {
     return 1;
   }
   if (app->options.check_only) {
-    if (!app->in_place && KindOfName(app->output_name) == FileKind::kDisk) {
+    if (!app->in_place && output.kind() == FileKind::kDisk) {
       // Looked at, not opened for writing.
       const HANDLE query =
           CreateFileA(app->output_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE,

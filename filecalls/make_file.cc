@@ -284,9 +284,8 @@ bool SumWholeFile(HANDLE file, AllocatedRangesQuery query, MakeMemory* memory,
 // it holds something that is not a patch, since a patch in its place
 // destroys it (operands in the wrong order). Nothing, an empty file and a
 // patch are replaced.
-bool RefuseToReplace(Making* m) {
+bool RefuseToReplace(Making* m, FileKind kind) {
   const char* const patch_name = m->patch_name;
-  const FileKind kind = KindOfName(patch_name);
   if (IsStandardStreamOperand(patch_name) ||
       (kind != FileKind::kRegular && kind != FileKind::kDisk)) {
     return false;
@@ -399,7 +398,10 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
                        target_name));
   }
   if (!OpenTwiceReadable(m, target_name, "the target", target)) return 1;
-  const bool stream_out = IsPatchStream(patch_name);
+  // What PATCH's name stands for, looked at once for every question below.
+  const NamedFile patch_found(patch_name);
+  const bool stream_out = IsStandardStreamOperand(patch_name) ||
+                          patch_found.kind() == FileKind::kPipe;
   if (m->checked && stream_out) {
     if (!OpenTwiceReadable(m, base_name, "the base", base)) return 1;
   } else if (OpenInput(base_name, base) == nullptr) {
@@ -408,19 +410,18 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
   m->target_older = TargetLooksOlder(*m, target->handle, base->handle);
   // The new patch replaces a file of its name: refuse when that file is one
   // of the inputs.
-  if (NameIsOpenFile(patch_name, target->handle) ||
-      NameIsOpenFile(patch_name, base->handle)) {
+  if (patch_found.Is(target->handle) || patch_found.Is(base->handle)) {
     return Fail(m, PT_E_UNSUITABLE, patch_name,
                 Format("'%s' is one of the input files; not overwriting it",
                        patch_name));
   }
-  if (!m->force && RefuseToReplace(m)) return 1;
+  if (!m->force && RefuseToReplace(m, patch_found.kind())) return 1;
   const bool crc_line = m->hooks->crc_line;
   // The target's crc32 goes to standard output at the end (to standard
   // error when PATCH is "-"): not into the patch.
   if (crc_line && !IsStandardStreamOperand(patch_name) &&
-      KindOfName(patch_name) != FileKind::kCharacterDevice &&
-      NameIsOpenFile(patch_name, GetStdHandle(STD_OUTPUT_HANDLE))) {
+      patch_found.kind() != FileKind::kCharacterDevice &&
+      patch_found.Is(GetStdHandle(STD_OUTPUT_HANDLE))) {
     return Fail(
         m, PT_E_UNSUITABLE, patch_name,
         Format("'%s' is the program's standard output, where the target's "
@@ -429,7 +430,7 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
   }
   PatchOutput patch(m->hooks->owner);
   std::string failure;
-  if (!patch.Open(patch_name, &failure)) {
+  if (!patch.Open(patch_name, patch_found.kind(), &failure)) {
     Note(m, PT_E_SYSTEM, patch_name, GetLastError());
     return Say(m, failure);
   }

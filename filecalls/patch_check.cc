@@ -174,9 +174,10 @@ bool CheckPatch(HANDLE patch, const uint8_t* kept, uint32_t kept_count,
     PatchReader reader(classic, classic_length);
     reader.CountFrom(kEnvelopeHeaderSize);
     const bool sound = CheckClassic(&reader, patch_name, facts, failure);
-    return CheckAgainstTrailer(patch_name, classic_length,
-                               UpdateCrc32(classic, classic_length, 0), sound,
-                               facts, failure);
+    facts->checksum = UpdateCrc32(classic, classic_length, 0);
+    facts->summed = true;
+    return CheckAgainstTrailer(patch_name, classic_length, facts->checksum,
+                               sound, facts, failure);
   }
 
   uint8_t head[kEnvelopeHeaderSize];

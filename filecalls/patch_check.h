@@ -25,6 +25,7 @@ struct PatchFacts {
   uint64_t base_needed = 0;  // the base must hold bytes up to here
   uint64_t length = 0;       // classic bytes checked: all that the part held
   uint32_t checksum = 0;     // their CRC-32, for the application pass
+  bool summed = false;       // whether checksum is theirs (kept: checked)
   uint64_t records = 0;
   uint64_t bytes_replaced = 0;  // the target bytes that the records carry
   // A check that failed for the system's reason: its error number.

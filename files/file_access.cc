@@ -188,6 +188,23 @@ FileKind KindOfName(const char* name) {
   return kind;
 }
 
+NamedFile::NamedFile(const char* name) {
+  const HANDLE query =
+      CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (query == INVALID_HANDLE_VALUE) return;
+  kind_ = KindOfFile(query);
+  identified_ = GetFileInformationByHandle(query, &info_) != FALSE;
+  CloseHandle(query);
+}
+
+bool NamedFile::Is(HANDLE handle) const {
+  BY_HANDLE_FILE_INFORMATION other;
+  return identified_ && GetFileInformationByHandle(handle, &other) &&
+         other.dwVolumeSerialNumber == info_.dwVolumeSerialNumber &&
+         other.nFileIndexHigh == info_.nFileIndexHigh &&
+         other.nFileIndexLow == info_.nFileIndexLow;
+}
+
 bool QueryDiskLength(HANDLE handle, uint64_t* length) {
   GET_LENGTH_INFORMATION info{};
   DWORD returned = 0;

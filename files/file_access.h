@@ -112,6 +112,25 @@ FileKind KindOfFile(HANDLE handle);
 // waited for.
 FileKind KindOfName(const char* name);
 
+// What a name stands for, looked at once (as KindOfName looks) for every
+// question that a run asks of it: its kind, and which file it is. Nothing
+// stays open.
+class NamedFile {
+ public:
+  NamedFile() = default;  // a name that stands for nothing
+  explicit NamedFile(const char* name);
+
+  FileKind kind() const { return kind_; }
+  // Whether the name stood for the file open through `handle`
+  // (NameIsOpenFile, as it was when looked at).
+  bool Is(HANDLE handle) const;
+
+ private:
+  FileKind kind_ = FileKind::kMissing;
+  bool identified_ = false;
+  BY_HANDLE_FILE_INFORMATION info_{};
+};
+
 // The length of a disk; false for anything else (GetLastError() says why).
 bool QueryDiskLength(HANDLE handle, uint64_t* length);
 

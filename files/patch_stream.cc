@@ -76,9 +76,14 @@ void ReleaseInput(FileHandle* file) {
 }
 
 bool PatchOutput::Open(const char* name, std::string* failure) {
+  return Open(
+      name, IsStandardStreamOperand(name) ? FileKind::kPipe : KindOfName(name),
+      failure);
+}
+
+bool PatchOutput::Open(const char* name, FileKind kind, std::string* failure) {
   name_ = name;
-  const FileKind kind =
-      IsStandardStreamOperand(name) ? FileKind::kPipe : KindOfName(name);
+  if (IsStandardStreamOperand(name)) kind = FileKind::kPipe;
   if (kind != FileKind::kPipe && kind != FileKind::kCharacterDevice) {
     return file_.Open(name, failure);
   }

@@ -48,8 +48,10 @@ class PatchOutput {
   }
 
   // Opens PATCH. A terminal is refused: binary data on a terminal helps
-  // nobody. False with the message's text in *failure.
+  // nobody. False with the message's text in *failure. `kind`: what the
+  // name stands for, where the caller has just looked.
   bool Open(const char* name, std::string* failure);
+  bool Open(const char* name, FileKind kind, std::string* failure);
 
   HANDLE handle() const { return stream_ ? stream_handle_ : file_.handle(); }
   bool streamed() const { return stream_; }
