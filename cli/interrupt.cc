@@ -69,7 +69,7 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
 // What the file layer notes, kept where this handler reads it. Each value
 // is stored before the one that makes it count (the name, the stream), and
 // that one is cleared first.
-void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) {
+void NoteRemoval(void* folder, const char* name, void* handle) {
   if (name == nullptr) {
     removal_name.store(nullptr);
     removal_handle.store(nullptr);
@@ -81,7 +81,7 @@ void NoteRemoval(HANDLE folder, const char* name, HANDLE handle) {
   }
 }
 
-void NoteStreamEnd(HANDLE stream_handle, const void* bytes, DWORD count) {
+void NoteStreamEnd(void* stream_handle, const void* bytes, uint32_t count) {
   if (stream_handle == nullptr) {
     stream.store(nullptr);
     return;
@@ -111,6 +111,13 @@ OutputOwner ProgramOutputs() {
   owner.program = ProgramName();
   owner.interrupt = &kHandlerNotes;
   return owner;
+}
+
+void ProgramFileHooks(pt_file_hooks* hooks) {
+  hooks->program = ProgramName();
+  hooks->note_removal = kHandlerNotes.removal;
+  hooks->note_message = kHandlerNotes.message;
+  hooks->note_stream_end = kHandlerNotes.stream_end;
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }

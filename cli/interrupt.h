@@ -8,6 +8,7 @@
 #define CLI_INTERRUPT_H_
 
 #include "files/output_owner.h"
+#include "include/patchtools.h"
 #include "platform/win32_api.h"
 
 // Once, at start-up. Also makes a file size limit an ordinary write failure.
@@ -21,6 +22,10 @@ void SetInterruptMessage(const char* line);
 // (report.h), and this handler's notes, through which the file layer
 // registers the file to remove, the message and the stream to end.
 OutputOwner ProgramOutputs();
+
+// The same for a file call of include/patchtools.h: the name and the notes
+// into *hooks, the rest of it left as it is.
+void ProgramFileHooks(pt_file_hooks* hooks);
 
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")

@@ -230,9 +230,20 @@ int ApplyFile(const char* base_name, const char* patch_name,
 
 int pt_apply_file(const char* base, const char* patch, const char* output,
                   const pt_file_options* options, pt_file_result* result) {
+  return pt_apply_file_hooked(base, patch, output, options, nullptr, result);
+}
+
+int pt_apply_file_hooked(const char* base, const char* patch,
+                         const char* output, const pt_file_options* options,
+                         const pt_file_hooks* given, pt_file_result* result) {
   const int started =
       StartFileCall(base != nullptr && patch != nullptr, options, result);
   if (started != PT_OK) return started;
+  FileCallHooks hooks;
+  InterruptNotes notes{};
+  FileCallFacts facts;
+  const int taken = TakeFileCallHooks(given, &notes, &facts, &hooks);
+  if (taken != PT_OK) return taken;
   // A journal is for a run that writes in place, and names a file: as the
   // program's usage errors.
   const char* const journal = options != nullptr ? options->journal : nullptr;
@@ -243,10 +254,12 @@ int pt_apply_file(const char* base, const char* patch, const char* output,
   }
   const FileCallLock lock;
   if (!lock.held()) return PT_E_STATE;
+  int status = PT_E_MEMORY;
   try {
-    return ApplyFile(base, patch, output, options, result, FileCallHooks());
+    status = ApplyFile(base, patch, output, options, result, hooks);
   } catch (...) {
     // Nothing may cross into a C caller; what was opened is closed by now.
-    return PT_E_MEMORY;
   }
+  GiveFileCallFacts(facts, given);
+  return status;
 }

@@ -16,7 +16,7 @@
 // Patches up to this many bytes are read once, into memory, and both
 // passes take their bytes from there; longer ones are read from the file
 // twice.
-constexpr uint32_t kDefaultKeptPatchLimit = 64 << 20;
+constexpr uint32_t kDefaultKeptPatchLimit = PT_FILE_KEPT_PATCH_LIMIT;
 
 // What a run found out about its files, for a caller that reports it in
 // full (the programs' --json); each group is filled once it is known.
@@ -89,6 +89,16 @@ struct FailureRecord {
 // code to return.
 int StartFileCall(bool names_given, const pt_file_options* options,
                   pt_file_result* result);
+
+// The public hooks (include/patchtools.h; null: none) in a run's own form
+// within *hooks: the interrupt notes into *notes and the facts into *facts,
+// which must last as long as the run. PT_OK, or the code to return: a
+// struct too short, or some of the notes without the others.
+int TakeFileCallHooks(const pt_file_hooks* given, InterruptNotes* notes,
+                      FileCallFacts* facts, FileCallHooks* hooks);
+
+// What the run found, into the caller's pt_file_facts where it asked.
+void GiveFileCallFacts(const FileCallFacts& facts, const pt_file_hooks* given);
 
 // Held for a public file call's run in its thread: a second call from a
 // callback of the first is refused, as it would act on files that the

@@ -621,16 +621,29 @@ int MakeFile(const char* target_name, const char* base_name,
 
 int pt_make_file(const char* target, const char* base, const char* patch,
                  const pt_file_options* options, pt_file_result* result) {
+  return pt_make_file_hooked(target, base, patch, options, nullptr, result);
+}
+
+int pt_make_file_hooked(const char* target, const char* base, const char* patch,
+                        const pt_file_options* options,
+                        const pt_file_hooks* given, pt_file_result* result) {
   const int started =
       StartFileCall(target != nullptr && base != nullptr && patch != nullptr,
                     options, result);
   if (started != PT_OK) return started;
+  FileCallHooks hooks;
+  InterruptNotes notes{};
+  FileCallFacts facts;
+  const int taken = TakeFileCallHooks(given, &notes, &facts, &hooks);
+  if (taken != PT_OK) return taken;
   const FileCallLock lock;
   if (!lock.held()) return PT_E_STATE;
+  int status = PT_E_MEMORY;
   try {
-    return MakeFile(target, base, patch, options, result, FileCallHooks());
+    status = MakeFile(target, base, patch, options, result, hooks);
   } catch (...) {
     // Nothing may cross into a C caller; what was opened is closed by now.
-    return PT_E_MEMORY;
   }
+  GiveFileCallFacts(facts, given);
+  return status;
 }

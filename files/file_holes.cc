@@ -24,6 +24,14 @@ BOOL QueryAllocatedRanges(HANDLE file, uint64_t offset, uint64_t length,
   return done;
 }
 
+BOOL NoAllocatedRangeReports(HANDLE, uint64_t, uint64_t,
+                             FILE_ALLOCATED_RANGE_BUFFER*, DWORD,
+                             DWORD* count) {
+  *count = 0;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
 HoleMap::HoleMap(HANDLE file, uint64_t length, AllocatedRangesQuery query)
     : file_(file), length_(length), query_(query) {
   reported_ = length != 0 && KindOfFile(file) == FileKind::kRegular;

@@ -26,6 +26,11 @@ BOOL QueryAllocatedRanges(HANDLE file, uint64_t offset, uint64_t length,
 // that fails takes hole reporting away). A run's options carry it down.
 using AllocatedRangesQuery = decltype(&QueryAllocatedRanges);
 
+// A query as of a file system that does not say: every byte is read.
+BOOL NoAllocatedRangeReports(HANDLE file, uint64_t offset, uint64_t length,
+                             FILE_ALLOCATED_RANGE_BUFFER* ranges,
+                             DWORD capacity, DWORD* count);
+
 // Where a regular file has holes, as its file system reports them: asked a
 // window at a time as the reading goes on. A file that is not a regular
 // file, or whose file system does not say, has no holes: it is read as a

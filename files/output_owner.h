@@ -5,6 +5,8 @@
 #ifndef FILES_OUTPUT_OWNER_H_
 #define FILES_OUTPUT_OWNER_H_
 
+#include <cstdint>
+
 #include "platform/win32_api.h"
 
 // What an interrupt must do, as far as the file layer's work goes: calls
@@ -12,12 +14,14 @@
 // said before; what is passed must stay valid until it is cleared. Called
 // from the program's own thread; read by an interrupt at any moment. Plain
 // functions, no virtual calls: a sanitizer checks a virtual call's object
-// through a pipe, which a run out of descriptors cannot make.
+// through a pipe, which a run out of descriptors cannot make. The types are
+// those of pt_file_hooks (include/patchtools.h), where a caller hands them
+// in: a HANDLE is a void* on every system.
 struct InterruptNotes {
   // The file to remove: `name` in `folder` (platform/result_folder.h), open
   // through `handle`, removed only while the name still stands for it. A
   // null name clears it.
-  void (*removal)(HANDLE folder, const char* name, HANDLE handle);
+  void (*removal)(void* folder, const char* name, void* handle);
 
   // The whole line to write on standard error, or null for none.
   void (*message)(const char* line);
@@ -26,7 +30,7 @@ struct InterruptNotes {
   // `count` bytes to write to it after the message (a pipe's reader that
   // takes nothing for a second gets none: see SetConsoleCtrlHandler). A
   // null stream clears it.
-  void (*stream_end)(HANDLE stream, const void* bytes, DWORD count);
+  void (*stream_end)(void* stream, const void* bytes, uint32_t count);
 };
 
 struct OutputOwner {

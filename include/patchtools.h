@@ -635,6 +635,103 @@ PT_API int pt_apply_file(const char* base, const char* patch,
 PT_API int pt_make_file(const char* target, const char* base, const char* patch,
                         const pt_file_options* options, pt_file_result* result);
 
+/* ---- Files, for the programs that own them (added in 1.1.0) ---------- */
+
+/* What the patchapply and patchmake programs hand to the same calls beyond
+ * pt_file_options, for their own needs: the name in their temporary files'
+ * names, what their interrupt handler must undo, how they say "out of
+ * memory" without asking for memory, and what their --json reports. Any
+ * caller may use it; pt_apply_file and pt_make_file are these calls with
+ * every hook left out. */
+
+/* pt_file_facts.known: which groups are filled */
+#define PT_FILE_FACTS_CHECKED 1u /* the patch is (or is made) a checked one */
+#define PT_FILE_FACTS_PATCH                                             \
+  2u /* patch_length, target_length, records, bytes_replaced: applying, \
+        once the patch was checked; making, once it is made */
+#define PT_FILE_FACTS_BASE 4u     /* base_length, once measured */
+#define PT_FILE_FACTS_BASE_CRC 8u /* base_crc, where a checked patch has it */
+
+/* What a run found out about its files, filled once it returns, success or
+   not, with what it knew by then. Making: target_length once the target
+   was measured. */
+typedef struct pt_file_facts {
+  size_t struct_size; /* set by the caller: sizeof(pt_file_facts) */
+  unsigned known;     /* PT_FILE_FACTS_* above */
+  uint32_t base_crc;
+  uint64_t patch_length;
+  uint64_t target_length;
+  uint64_t records;
+  uint64_t bytes_replaced; /* the target bytes that the records carry */
+  uint64_t base_length;
+} pt_file_facts;
+
+#define PT_FILE_FACTS_INIT \
+  { sizeof(pt_file_facts), 0, 0, 0, 0, 0, 0, 0 }
+
+/* How long a patch pt_apply_file keeps in memory, read once for both of
+   its passes; a longer one is read from the file twice. */
+#define PT_FILE_KEPT_PATCH_LIMIT (64u << 20)
+
+/* pt_file_hooks.flags */
+#define PT_FILE_HOOK_CRC_LINE                               \
+  1u /* pt_make_file: the caller prints the target's CRC-32 \
+        on standard output (on standard error when the      \
+        patch is "-"), so a patch that is that stream is    \
+        refused (PT_E_UNSUITABLE) */
+#define PT_FILE_HOOK_KEPT_LIMIT                              \
+  2u /* pt_apply_file: a patch is kept in memory for both of \
+        its passes only up to kept_patch_limit bytes (0:     \
+        never), not PT_FILE_KEPT_PATCH_LIMIT */
+#define PT_FILE_HOOK_NO_HOLE_REPORTS                      \
+  4u /* the file system's reports of holes are not asked: \
+        every byte of a file is read */
+
+typedef struct pt_file_hooks {
+  size_t struct_size; /* sizeof(pt_file_hooks) */
+  /* Starts temporary files' names (".NAME-XXXXXX.tmp") and the line an
+     interrupt leaves; NULL: "patchtools". */
+  const char* program;
+  /* What an interrupt must undo, told as the run goes to a program that
+     handles its own signals, all three or none (NULL). Each call replaces
+     what the same one told before; what it passes stays valid until it is
+     cleared. Called on the caller's thread, and may be read by a signal
+     handler at any moment. The handles are those of the library's platform
+     layer (file descriptors plus one on POSIX, Windows' own handles).
+     note_removal: the file `name` (NULL: none) in the folder `folder`,
+     open through `handle`, is to be removed, while the name still stands
+     for it. note_message: the whole line to write on standard error (NULL:
+     none). note_stream_end: `count` bytes to write to `stream` (a patch
+     going down a pipe; NULL: none) after the message, so that a reader
+     takes it for no whole patch. */
+  void (*note_removal)(void* folder, const char* name, void* handle);
+  void (*note_message)(const char* line);
+  void (*note_stream_end)(void* stream, const void* bytes, uint32_t count);
+  /* Called instead of `message` where a run's message would be "out of
+     memory" alone; NULL: `message` says it. */
+  void (*out_of_memory)(void);
+  unsigned flags; /* PT_FILE_HOOK_* above */
+  uint32_t kept_patch_limit;
+  /* Filled as the call returns, when not NULL. */
+  pt_file_facts* facts;
+} pt_file_hooks;
+
+#define PT_FILE_HOOKS_INIT \
+  { sizeof(pt_file_hooks), NULL, NULL, NULL, NULL, NULL, 0, 0, NULL }
+
+/* pt_apply_file and pt_make_file with `hooks` (NULL: none, as they are).
+   A hooks struct whose struct_size is too small: PT_E_STRUCT. */
+PT_API int pt_apply_file_hooked(const char* base, const char* patch,
+                                const char* output,
+                                const pt_file_options* options,
+                                const pt_file_hooks* hooks,
+                                pt_file_result* result);
+PT_API int pt_make_file_hooked(const char* target, const char* base,
+                               const char* patch,
+                               const pt_file_options* options,
+                               const pt_file_hooks* hooks,
+                               pt_file_result* result);
+
 #ifdef __cplusplus
 }
 #endif

@@ -56,7 +56,7 @@ int PrintLastLine(const ApplyOptions& options, const char* output_name,
 // --json: the run in one object (docs/programs.md, "--json").
 int PrintRunJson(const ApplyOptions& options, const char* base_name,
                  const char* patch_name, const char* output_name, int status,
-                 const pt_file_result& result, const FileCallFacts& facts) {
+                 const pt_file_result& result, const pt_file_facts& facts) {
   JsonObject json;
   json.Bool("ok", status == PT_OK);
   json.String("mode", options.check_only       ? "check"
@@ -65,14 +65,17 @@ int PrintRunJson(const ApplyOptions& options, const char* base_name,
   json.String("base", base_name);
   json.String("patch", patch_name);
   if (output_name != nullptr) json.String("output", output_name);
-  if (facts.patch_known) {
-    json.String("form", facts.checked_form ? "checked" : "classic");
+  if ((facts.known & PT_FILE_FACTS_PATCH) != 0) {
+    json.String("form", (facts.known & PT_FILE_FACTS_CHECKED) != 0 ? "checked"
+                                                                   : "classic");
     json.Number("patch_length", facts.patch_length);
     json.Number("target_length", facts.target_length);
     json.Number("records", facts.records);
     json.Number("bytes_replaced", facts.bytes_replaced);
   }
-  if (facts.base_known) json.Number("base_length", facts.base_length);
+  if ((facts.known & PT_FILE_FACTS_BASE) != 0) {
+    json.Number("base_length", facts.base_length);
+  }
   json.Bool("already_target", (result.facts & PT_FILE_ALREADY_TARGET) != 0);
   if ((result.facts & PT_FILE_RESULT_CRC) != 0) json.Crc("crc32", result.crc);
   if (status != PT_OK) {
@@ -107,18 +110,17 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   file_options.user = &shown;
   file_options.message = ReportFileCallMessage;
   if (!options.quiet && !options.json) file_options.progress = ShowProgress;
-  FileCallHooks hooks;
-  hooks.owner = ProgramOutputs();
+  pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
+  ProgramFileHooks(&hooks);
+  hooks.flags = PT_FILE_HOOK_KEPT_LIMIT |
+                (options.no_hole_reports ? PT_FILE_HOOK_NO_HOLE_REPORTS : 0u);
   hooks.kept_patch_limit = options.kept_patch_limit;
-  hooks.query_allocated_ranges = options.query_allocated_ranges;
   hooks.out_of_memory = ReportFileCallOutOfMemory;
-  FileCallFacts facts;
+  pt_file_facts facts = PT_FILE_FACTS_INIT;
   if (options.json) hooks.facts = &facts;
-  pt_file_result result;
-  std::memset(&result, 0, sizeof result);
-  result.struct_size = sizeof result;
-  const int status = ApplyFile(base_name, patch_name, output_name,
-                               &file_options, &result, hooks);
+  pt_file_result result = PT_FILE_RESULT_INIT;
+  const int status = pt_apply_file_hooked(base_name, patch_name, output_name,
+                                          &file_options, &hooks, &result);
   int exit_status = status == PT_OK ? 0 : 1;
   if (options.json) {
     const int printed = PrintRunJson(options, base_name, patch_name,

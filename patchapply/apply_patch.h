@@ -1,7 +1,7 @@
-// patchapply behind its operand check: the library's pt_apply_file (as
-// filecalls/file_calls.h's ApplyFile, with the program's interrupt notes)
-// and the printing around it. Callable in-process (the fuzz target runs it
-// many times in one process).
+// patchapply behind its operand check: the library's pt_apply_file (with
+// the program's hooks: its interrupt notes, its way to say "out of memory",
+// its facts for --json) and the printing around it. Callable in-process (the
+// fuzz target runs it many times in one process).
 #ifndef PATCHAPPLY_APPLY_PATCH_H_
 #define PATCHAPPLY_APPLY_PATCH_H_
 
@@ -9,8 +9,7 @@
 #include <cstdio>
 
 #include "cli/progress_line.h"
-#include "filecalls/file_calls.h"
-#include "files/file_holes.h"
+#include "include/patchtools.h"
 
 struct ApplyOptions {
   bool quiet = false;  // no progress lines; the result line stays
@@ -41,10 +40,10 @@ struct ApplyOptions {
   std::FILE* err = stderr;
   // What tests replace for a run: the limit of a patch kept in memory (0:
   // every patch read from the file twice), the clock of the progress
-  // lines, the file system's hole reports.
-  uint32_t kept_patch_limit = kDefaultKeptPatchLimit;
+  // lines, the file system's hole reports (none: every byte read).
+  uint32_t kept_patch_limit = PT_FILE_KEPT_PATCH_LIMIT;
   TickSource progress_ticks = SystemTicks;
-  AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;
+  bool no_hole_reports = false;
 };
 
 // Applies the patch to the base: in place when `output_name` is null,

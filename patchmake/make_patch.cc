@@ -8,7 +8,6 @@
 #include "cli/json_object.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
-#include "filecalls/file_calls.h"
 #include "files/crc32.h"
 #include "include/patchtools.h"
 
@@ -40,7 +39,7 @@ void ShowProgress(void* user, unsigned percent) {
 // --json: the run in one object (docs/programs.md, "--json").
 int PrintRunJson(const MakeOptions& options, const char* target_name,
                  const char* base_name, const char* patch_name, int status,
-                 const pt_file_result& result, const FileCallFacts& facts) {
+                 const pt_file_result& result, const pt_file_facts& facts) {
   JsonObject json;
   json.Bool("ok", status == PT_OK);
   json.String("form", options.checked ? "checked" : "classic");
@@ -52,8 +51,12 @@ int PrintRunJson(const MakeOptions& options, const char* target_name,
     if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
       json.Crc("target_crc32", result.crc);
     }
-    if (facts.base_known) json.Number("base_length", facts.base_length);
-    if (facts.base_crc_known) json.Crc("base_crc32", facts.base_crc);
+    if ((facts.known & PT_FILE_FACTS_BASE) != 0) {
+      json.Number("base_length", facts.base_length);
+    }
+    if ((facts.known & PT_FILE_FACTS_BASE_CRC) != 0) {
+      json.Crc("base_crc32", facts.base_crc);
+    }
     json.Number("patch_length", facts.patch_length);
     json.Number("records", facts.records);
     json.Number("bytes_replaced", facts.bytes_replaced);
@@ -84,18 +87,18 @@ int MakePatch(const char* target_name, const char* base_name,
   file_options.user = &shown;
   file_options.message = ShowMessage;
   if (options.show_progress) file_options.progress = ShowProgress;
-  FileCallHooks hooks;
-  hooks.owner = ProgramOutputs();
-  hooks.query_allocated_ranges = options.query_allocated_ranges;
-  hooks.crc_line = options.target_crc != nullptr || options.json;
+  pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
+  ProgramFileHooks(&hooks);
+  hooks.flags =
+      (options.target_crc != nullptr || options.json ? PT_FILE_HOOK_CRC_LINE
+                                                     : 0u) |
+      (options.no_hole_reports ? PT_FILE_HOOK_NO_HOLE_REPORTS : 0u);
   hooks.out_of_memory = ShowOutOfMemory;
-  FileCallFacts facts;
+  pt_file_facts facts = PT_FILE_FACTS_INIT;
   if (options.json) hooks.facts = &facts;
-  pt_file_result result;
-  std::memset(&result, 0, sizeof result);
-  result.struct_size = sizeof result;
-  const int status = MakeFile(target_name, base_name, patch_name, &file_options,
-                              &result, hooks);
+  pt_file_result result = PT_FILE_RESULT_INIT;
+  const int status = pt_make_file_hooked(target_name, base_name, patch_name,
+                                         &file_options, &hooks, &result);
   ClearProgressLine();
   if (options.json) {
     const int printed = PrintRunJson(options, target_name, base_name,

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "files/file_holes.h"
-
 struct MakeOptions {
   // "\rMaking patch... N% done." on stderr while it works, cleared at the
   // end and before any message.
@@ -25,8 +23,9 @@ struct MakeOptions {
   // Where the JSON object, the progress line and the messages go.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
-  // The file system's hole reports; tests replace them for a run.
-  AllocatedRangesQuery query_allocated_ranges = QueryAllocatedRanges;
+  // The file system's hole reports are not asked (every byte is read): a
+  // test's run as on a file system that does not say.
+  bool no_hole_reports = false;
 };
 
 // Compares the target with the base in blocks of BlockSize and writes the

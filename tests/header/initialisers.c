@@ -13,11 +13,15 @@ int main(void) {
   pt_make_options make = PT_MAKE_OPTIONS_INIT;
   pt_file_options file = PT_FILE_OPTIONS_INIT;
   pt_file_result result = PT_FILE_RESULT_INIT;
+  pt_file_facts facts = PT_FILE_FACTS_INIT;
+  pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
   return info.struct_size == sizeof info && ops.struct_size == sizeof ops &&
                  apply.struct_size == sizeof apply &&
                  make.struct_size == sizeof make &&
                  file.struct_size == sizeof file &&
                  result.struct_size == sizeof result &&
+                 facts.struct_size == sizeof facts &&
+                 hooks.struct_size == sizeof hooks &&
                  default_file_options.struct_size == sizeof file
              ? 0
              : 1;

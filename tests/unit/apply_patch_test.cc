@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filecalls/file_calls.h"
 #include "filecalls/patch_check.h"
 #include "files/checked_patch.h"
 #include "tests/unit/independent_crc32.h"

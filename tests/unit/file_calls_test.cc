@@ -354,6 +354,105 @@ TEST_F(FileCallsTest, ACallInsideAnotherIsRefused) {
   EXPECT_EQ(Content(inner.output), target);
 }
 
+// The hooks of the programs through the public header: the facts of a run,
+// the interrupt notes told and cleared again, a program's name in the
+// temporary file's, and hooks that cannot be taken refused before any file
+// is touched.
+TEST_F(FileCallsTest, HookedCallsTellWhatTheProgramsNeed) {
+  const std::string base(200000, 'b');
+  std::string target = base;
+  target.replace(70000, 4, "TTTT");
+  target += "tail";
+  const std::string base_path = MakeFile("base", base);
+  const std::string target_path = MakeFile("target", target);
+  const std::string patch_path = Path("patch");
+  const std::string output_path = Path("output");
+
+  // What the notes last said, and every temporary name noted.
+  static std::vector<std::string> removals;
+  static const char* message_line = nullptr;
+  static int stream_ends = 0;
+  removals.clear();
+  pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
+  hooks.program = "hooktest";
+  hooks.note_removal = [](void*, const char* name, void*) {
+    removals.push_back(name != nullptr ? name : "(none)");
+  };
+  hooks.note_message = [](const char* line) { message_line = line; };
+  hooks.note_stream_end = [](void*, const void*, uint32_t) { ++stream_ends; };
+  hooks.flags = PT_FILE_HOOK_CRC_LINE;
+  pt_file_facts facts = PT_FILE_FACTS_INIT;
+  hooks.facts = &facts;
+
+  pt_file_options options = PT_FILE_OPTIONS_INIT;
+  options.flags = PT_FILE_CHECKED;
+  pt_file_result result = PT_FILE_RESULT_INIT;
+  ASSERT_EQ(pt_make_file_hooked(target_path.c_str(), base_path.c_str(),
+                                patch_path.c_str(), &options, &hooks, &result),
+            PT_OK);
+  EXPECT_EQ(facts.known, PT_FILE_FACTS_CHECKED | PT_FILE_FACTS_PATCH |
+                             PT_FILE_FACTS_BASE | PT_FILE_FACTS_BASE_CRC);
+  EXPECT_EQ(facts.patch_length, Content(patch_path).size());
+  EXPECT_EQ(facts.target_length, target.size());
+  EXPECT_EQ(facts.base_length, base.size());
+  EXPECT_EQ(facts.base_crc, CrcOf(base));
+  EXPECT_EQ(facts.records, 2u);  // the change and the tail
+  ASSERT_EQ(removals.size(), 2u);
+  EXPECT_EQ(removals[0].rfind(".hooktest-", 0), 0u) << removals[0];
+  EXPECT_EQ(removals[1], "(none)");
+  EXPECT_EQ(stream_ends, 0);
+
+  removals.clear();
+  facts = PT_FILE_FACTS_INIT;
+  hooks.flags = PT_FILE_HOOK_KEPT_LIMIT | PT_FILE_HOOK_NO_HOLE_REPORTS;
+  hooks.kept_patch_limit = 0;  // read from the file twice
+  result = PT_FILE_RESULT_INIT;
+  ASSERT_EQ(pt_apply_file_hooked(base_path.c_str(), patch_path.c_str(),
+                                 output_path.c_str(), nullptr, &hooks, &result),
+            PT_OK);
+  EXPECT_EQ(Content(output_path), target);
+  EXPECT_EQ(result.crc, CrcOf(target));
+  EXPECT_EQ(facts.known,
+            PT_FILE_FACTS_CHECKED | PT_FILE_FACTS_PATCH | PT_FILE_FACTS_BASE);
+  EXPECT_EQ(facts.patch_length, Content(patch_path).size());
+  EXPECT_EQ(facts.bytes_replaced, 8u);
+  ASSERT_FALSE(removals.empty());
+  EXPECT_EQ(removals.back(), "(none)");
+  EXPECT_EQ(message_line, nullptr);
+
+  // Refused at once: nothing is written.
+  unlink(output_path.c_str());
+  pt_file_hooks short_hooks = hooks;
+  short_hooks.struct_size = sizeof short_hooks - 1;
+  pt_file_hooks one_note = PT_FILE_HOOKS_INIT;
+  one_note.note_message = hooks.note_message;
+  pt_file_facts short_facts = PT_FILE_FACTS_INIT;
+  short_facts.struct_size = sizeof short_facts - 1;
+  pt_file_hooks with_short_facts = PT_FILE_HOOKS_INIT;
+  with_short_facts.facts = &short_facts;
+  const struct {
+    const char* what;
+    const pt_file_hooks* hooks;
+    int status;
+  } refused[] = {{"a short struct", &short_hooks, PT_E_STRUCT},
+                 {"short facts", &with_short_facts, PT_E_STRUCT},
+                 {"one note of three", &one_note, PT_E_ARGUMENT}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    result = PT_FILE_RESULT_INIT;
+    EXPECT_EQ(
+        pt_apply_file_hooked(base_path.c_str(), patch_path.c_str(),
+                             output_path.c_str(), nullptr, r.hooks, &result),
+        r.status);
+    EXPECT_EQ(
+        pt_make_file_hooked(target_path.c_str(), base_path.c_str(),
+                            output_path.c_str(), nullptr, r.hooks, &result),
+        r.status);
+    struct stat info;
+    EXPECT_NE(stat(output_path.c_str(), &info), 0);
+  }
+}
+
 // Several runs of both calls at once, each thread on files of its own: a
 // patch made while others run is the one made alone, and every result is
 // its target, byte for byte (under ThreadSanitizer in the tsan build).

@@ -19,13 +19,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1 << 20;
 
-BOOL NoHoleReports(HANDLE, uint64_t, uint64_t, FILE_ALLOCATED_RANGE_BUFFER*,
-                   DWORD, DWORD* count) {
-  *count = 0;
-  SetLastError(ENOTTY);
-  return FALSE;
-}
-
 std::string Printed(std::FILE* f) {
   std::rewind(f);
   std::string text;
@@ -62,7 +55,7 @@ class SparseRunsTest : public TempDir {
     Runs runs;
     const std::string patch = Path(("p" + tag).c_str());
     MakeOptions make;
-    make.query_allocated_ranges = query_;
+    make.no_hole_reports = no_hole_reports_;
     make.target_crc = &runs.crc;
     std::FILE* err = std::tmpfile();
     make.err = err;
@@ -86,7 +79,7 @@ class SparseRunsTest : public TempDir {
   std::string Apply(const std::string& base, const std::string& patch,
                     const char* output, bool check_only) {
     ApplyOptions options;
-    options.query_allocated_ranges = query_;
+    options.no_hole_reports = no_hole_reports_;
     options.quiet = true;
     options.check_only = check_only;
     options.out = std::tmpfile();
@@ -95,8 +88,8 @@ class SparseRunsTest : public TempDir {
     return Printed(options.out) + Printed(options.err);
   }
 
-  // The file system's hole reports, for both programs' runs.
-  AllocatedRangesQuery query_ = QueryAllocatedRanges;
+  // Whether both programs' runs go without the file system's hole reports.
+  bool no_hole_reports_ = false;
 };
 
 TEST_F(SparseRunsTest, SameBytesWithAndWithoutHoleReports) {
@@ -116,7 +109,7 @@ TEST_F(SparseRunsTest, SameBytesWithAndWithoutHoleReports) {
           {7 * kMiB, zeros},
           {10 * kMiB, "tail!"}});
   const Runs reported = RunBoth("1");
-  query_ = NoHoleReports;
+  no_hole_reports_ = true;
   const Runs unreported = RunBoth("2");
   const std::string target = Content(Path("target"));
   EXPECT_EQ(reported.patch, unreported.patch);
