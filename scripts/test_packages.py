@@ -8,7 +8,8 @@ hardened (hardening-check), then the demo against the programs it installs.
 Then the library's packages (libpatchtools0, libpatchtools-dev,
 python3-patchtools): their fields and files, the symbols file, the library
 hardened, and the Python module making and applying a patch through the
-unpacked library.
+unpacked library, and finding it by itself where both are unpacked into one
+root, docs/examples/patch_files.py included.
 zip: the Windows zip holds exactly the programs, README.md, LICENSE and the
 manual pages as plain text with CR LF line ends."""
 import glob
@@ -150,6 +151,25 @@ def test_library_debs(build_dir, version):
         run = subprocess.run(["/usr/bin/python3", "-c", script, work], capture_output=True, text=True,
                              env=dict(os.environ, PYTHONPATH=module, PATCHTOOLS_LIBRARY=library))
         check(run.returncode == 0, "the Python module against the package's library:\n" + run.stderr)
+        # Both packages in one root, as the system's Python has them: the
+        # module finds the library under its own prefix, and the example of
+        # docs/library.md runs.
+        system = os.path.join(scratch, "system")
+        for name in ("libpatchtools0", "python3-patchtools"):
+            unpacked_files(glob.glob(os.path.join(build_dir, "%s_%s_*.deb" % (name, version)))[0],
+                           system)
+        env = {k: v for k, v in os.environ.items() if k not in ("PATCHTOOLS_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = os.path.join(system, "usr/lib/python3/dist-packages")
+        run = subprocess.run(["/usr/bin/python3", "-c", "import patchtools; print(patchtools._lib._name)"],
+                             capture_output=True, text=True, env=env)
+        check(run.returncode == 0 and run.stdout.strip() == os.path.join(system, lib, "libpatchtools.so.0"),
+              "the packaged module does not find the packaged library:\n" + run.stdout + run.stderr)
+        example = os.path.join(scratch, "example")
+        os.mkdir(example)
+        run = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "docs/examples/patch_files.py")],
+                             cwd=example, capture_output=True, text=True, env=env)
+        check(run.returncode == 0 and "the result's crc32: " in run.stdout,
+              "docs/examples/patch_files.py against the packages:\n" + run.stdout + run.stderr)
     print("test_packages.py: the library's packages: fields, files, symbols and module as expected")
 
 
