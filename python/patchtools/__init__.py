@@ -250,6 +250,8 @@ _CONCERNS_OUTPUT = {E_WRITE, E_SET_LENGTH, E_SYNC, E_CHECKPOINT}
 # a patch given as a stream or as bytes, the fault itself in the text.
 _DAMAGE = {E_HEADER, E_TRUNCATED, E_ORDER, E_RANGE, E_SIGNATURE, E_ENVELOPE,
            E_UNSUPPORTED, E_TRAILER, E_TRAILING}
+# A base too short for the patch, or (a checked patch's) another base.
+_WRONG_BASE = {E_BASE_SHORT, E_TARGET_CRC}
 
 # The library's lines are the programs' own; their options become this
 # module's arguments.
@@ -689,7 +691,8 @@ def apply(base: Path, patch: Union[Path, IO[bytes]],
     expect_crc is checked only at the end; into a new output the result is
     written under a temporary name beside it and renamed into place when
     complete. A damaged patch is E_DAMAGED either way, the fault in the
-    text, and the error's `filename` is the file object's name. resume and
+    text, a base too short or (for a checked patch) another base E_NOT_BASE,
+    and the error's `filename` is the file object's name. resume and
     journal need a patch given by its path; a base in use is not looked for
     then.
 
@@ -730,11 +733,22 @@ def _patch_error(error: PatchError, filename: Any,
                  concerns: Dict[int, Any]) -> PatchError:
     """An Applier's PatchError as apply() and apply_bytes() raise it: the
     file it concerns, a patch's fault as E_DAMAGED."""
+    text = _lib.pt_strerror(error.code).decode()
     if error.code in _DAMAGE:
-        text = _lib.pt_strerror(error.code).decode()
         if filename is not None:
             text = "damaged patch '%s': %s" % (os.fsdecode(filename), text)
         return PatchError(E_DAMAGED, filename, text, reason=error.reason)
+    if error.code in _WRONG_BASE:
+        # A patch file's base is measured (and a checked patch's identified)
+        # before the first write: there this is E_NOT_BASE.
+        base = concerns.get(error.code)
+        patch = ("patch '%s'" % os.fsdecode(filename)
+                 if filename is not None else "the patch")
+        text = ("'%s' is not the base of %s: %s" % (os.fsdecode(base), patch,
+                                                    text)
+                if base is not None else "not the base of %s: %s" % (patch,
+                                                                      text))
+        return PatchError(E_NOT_BASE, base, text, reason=error.reason)
     reason = error.reason
     return PatchError(error.code, concerns.get(error.code, filename),
                       reason=reason, errno=reason.errno
@@ -834,11 +848,11 @@ def apply_bytes(base: BytesLike, patch: BytesLike,
                 expect_crc: Optional[int] = None,
                 require_checked: bool = False) -> bytes:
     """The result of applying `patch` (bytes) to `base` (bytes), as bytes.
-    Raises PatchError: E_DAMAGED for a damaged patch (the fault in the
-    text), E_BASE_SHORT for a base too short for it, E_TARGET_CRC for a
-    checked patch applied to another base, E_EXPECTED_CRC where the result's
-    CRC-32 is not expect_crc, E_NOT_CHECKED for a classic patch with
-    require_checked=True."""
+    Raises PatchError, with the codes of apply(): E_DAMAGED for a damaged
+    patch (the fault in the text), E_NOT_BASE for a base too short for it
+    or, for a checked patch, another base, E_EXPECTED_CRC where the
+    result's CRC-32 is not expect_crc, E_NOT_CHECKED for a classic patch
+    with require_checked=True."""
     base_view = memoryview(_bytes(base, "base"))
     patch = _bytes(patch, "patch")
     out = bytearray()

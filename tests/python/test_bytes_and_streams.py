@@ -83,10 +83,10 @@ def test_apply_bytes_failures(pair):
         assert caught.value.code == code, bad[:40]
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply_bytes(b"x" + base[1:], patch)
-    assert caught.value.code == patchtools.E_TARGET_CRC
+    assert caught.value.code == patchtools.E_NOT_BASE
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply_bytes(base[:1000], classic)
-    assert caught.value.code == patchtools.E_BASE_SHORT
+    assert caught.value.code == patchtools.E_NOT_BASE
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply_bytes(base, classic, expect_crc=1)
     assert caught.value.code == patchtools.E_EXPECTED_CRC
@@ -135,6 +135,31 @@ def test_a_damaged_patch_is_the_same_failure_by_path_and_as_a_stream(
         assert changed == (output is None and writes)
         assert not (folder / "out").exists()
         (folder / "base").write_bytes(base)
+
+
+@pytest.mark.parametrize("checked, other", [
+    (False, lambda base: base[:1000]), (True, lambda base: base[:1000]),
+    (True, lambda base: b"x" + base[1:]),
+])
+def test_another_base_is_the_same_failure_by_path_and_as_a_stream(
+        pair, checked, other):
+    folder, base, _ = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p",
+                    checked=checked)
+    for output in (folder / "out", None):
+        for by_path in (True, False):
+            (folder / "other").write_bytes(other(base))
+            with open(folder / "p", "rb") as stream:
+                with pytest.raises(patchtools.PatchError) as caught:
+                    patchtools.apply(folder / "other",
+                                     folder / "p" if by_path else stream,
+                                     output)
+            assert caught.value.code == patchtools.E_NOT_BASE
+            assert os.fspath(caught.value.filename) == \
+                os.fspath(folder / "other")
+            assert "'%s'" % (folder / "other") in str(caught.value)
+            assert caught.value.partly_patched == (
+                (folder / "other").read_bytes() != other(base))
 
 
 def test_a_stream_without_a_name_and_a_failing_read(pair):
