@@ -345,15 +345,18 @@ def _info(raw: _PatchInfo) -> PatchInfo:
 
 def _bytes(value: Any, what: str) -> bytes:
     """The bytes of any object that has them (bytes, bytearray, memoryview,
-    array); a str or an int, which bytes() would turn into other bytes, is
-    refused."""
+    array, a list of byte values); a str or a number, which bytes() would
+    refuse or turn into zeros, is refused."""
     if isinstance(value, bytes):
         return value
-    if not isinstance(value, (str, int)):
+    if not isinstance(value, (str, int, float)):
         try:
             return memoryview(value).tobytes()
         except TypeError:
-            pass
+            try:
+                return bytes(value)
+            except (TypeError, ValueError):
+                pass
     raise TypeError("%s must be bytes, bytearray or memoryview, not %s"
                     % (what, type(value).__name__))
 
