@@ -175,6 +175,12 @@ def test_a_stream_without_a_name_and_a_failing_read(pair):
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply(folder / "base", io.BytesIO(patch[:50]))
     assert caught.value.filename is None
+    # A file opened as text gives str: refused before anything is fed.
+    with pytest.raises(TypeError):
+        patchtools.apply(folder / "base", io.StringIO("not bytes"))
+    with pytest.raises(TypeError):
+        patchtools.make(io.StringIO("target"), folder / "base", io.BytesIO())
+    assert (folder / "base").read_bytes() == base
     with pytest.raises(patchtools.PatchError) as caught:
         patchtools.apply(folder / "base", Failing(patch))
     assert (caught.value.code, caught.value.errno) == (patchtools.E_SYSTEM, 5)
