@@ -443,6 +443,35 @@ PT_API int pt_blocks_next(pt_blocks* it, pt_block* block);
    PT_E_STATE before the first block and after PT_END. */
 PT_API int pt_blocks_apply(pt_blocks* it, uint8_t* block_buf);
 
+/* Added in 1.1.0: a patch that comes in pieces (a stream, a staging area
+   read a buffer at a time), as pt_records_start. Each block's records are
+   laid, as they come, over a copy of the block kept in the iterator's
+   memory; no more than that block and one record are held. */
+
+/* Memory for pt_blocks_start: pt_blocks_size() and room for one block and
+   a bit per byte of it. 0 when block_size is not a power of two. */
+PT_API size_t pt_blocks_start_size(size_t block_size);
+
+/* An iterator by blocks of block_size bytes over a patch given in pieces
+   (pt_blocks_give), in at least pt_blocks_start_size(block_size) bytes.
+   pt_blocks_next returns PT_MORE whenever every byte given so far is
+   walked (at first, too); the header's faults come from pt_blocks_next.
+   The blocks, their order and the verdict are those of pt_blocks_init's
+   iterator over the whole patch, however it is cut; pt_blocks_apply lays
+   the block given last, until the next call of pt_blocks_next. */
+PT_API int pt_blocks_start(void* mem, size_t mem_len, size_t block_size,
+                           pt_blocks** out);
+
+/* The patch's next n bytes, after PT_MORE; they must stay unchanged until
+   pt_blocks_next returns PT_MORE again. n = 0: the patch has ended.
+   PT_E_STATE while the bytes given before are not walked, after the end,
+   or on an iterator of pt_blocks_init. */
+PT_API int pt_blocks_give(pt_blocks* it, const void* bytes, size_t n);
+
+/* The patch's header (pt_peek_header's fields), either form of iterator;
+   PT_E_STATE until it has come (pt_blocks_start). */
+PT_API int pt_blocks_info(const pt_blocks* it, pt_patch_info* info);
+
 /* ---- Making -----------------------------------------------------------
  *
  * The maker compares the target with the base, fed side by side in pieces
