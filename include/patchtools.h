@@ -193,7 +193,8 @@ PT_API int pt_peek_header(const void* bytes, size_t n, pt_patch_info* info);
  *  - a checked patch's data bytes are proved only by its trailer: damage
  *    inside a record's data shows at the end (PT_E_TRAILER), after the
  *    record was written; a wrong base shows as PT_E_TARGET_CRC at pt_finish
- *    unless the caller compares the base first (identity callback).
+ *    unless the caller compares the base first (identity callback; not on
+ *    resume, where the base is partly patched: see identity below).
  * Where the patch can be read twice, run it once with PT_CHECK_ONLY and
  * then for real: nothing is written unless the whole patch is sound.
  */
@@ -237,7 +238,12 @@ typedef struct pt_target_ops {
   /* Called once, when the patch's header has come, before any read or
      write: what the patch makes and, for a checked patch, which base it
      needs. Return nonzero to refuse the patch (pt_feed then returns
-     PT_E_REFUSED). May be null. */
+     PT_E_REFUSED). May be null. A base partly patched by an interrupted
+     run is neither the patch's base nor its target (its CRC-32 matches
+     neither): when resuming (resume_offset, or an apply known to be under
+     way before its first checkpoint), check instead that the patch is the
+     one the checkpoint was kept for, e.g. its target_crc kept with the
+     offset; pt_finish then proves the whole result. */
   int (*identity)(void* user, const pt_patch_info* info);
 
   /* Added in 1.1.0: a struct_size that stops before it leaves it null. */

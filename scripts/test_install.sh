@@ -25,6 +25,8 @@ expected=$(
     echo ./opt/pt/share/doc/patchtools/LICENSE
     echo ./opt/pt/share/doc/patchtools/library.md
     echo ./opt/pt/include/patchtools.h
+    echo ./opt/pt/share/patchtools/device/pt_device.c
+    echo ./opt/pt/share/patchtools/device/pt_device.h
     for f in libpatchtools.so libpatchtools.so.0 libpatchtools.so.0.1.0 libpatchtools.a \
       pkgconfig/patchtools.pc cmake/patchtools/patchtoolsConfig.cmake \
       cmake/patchtools/patchtoolsConfigVersion.cmake cmake/patchtools/patchtoolsTargets.cmake \

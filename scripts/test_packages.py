@@ -114,7 +114,8 @@ def test_library_debs(build_dir, version):
             lib + "cmake/patchtools/" + f for f in (
                 "patchtoolsConfig.cmake", "patchtoolsConfigVersion.cmake",
                 "patchtoolsTargets.cmake", "patchtoolsTargets-none.cmake")] + [
-            doc % "libpatchtools-dev" + "library.md.gz"]),
+            doc % "libpatchtools-dev" + "library.md.gz"] + [
+            "usr/share/patchtools/device/" + f for f in ("pt_device.c", "pt_device.h")]),
         "python3-patchtools": ("all", "python", [
             "usr/lib/python3/dist-packages/patchtools/__init__.py"]),
     }
