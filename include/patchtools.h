@@ -398,13 +398,14 @@ PT_API int pt_records_give(pt_records* it, const void* bytes, size_t n);
 
 /* ---- Records by erase block -------------------------------------------
  *
- * For flash, which erases whole blocks: the records of a patch in memory,
- * grouped by erase block. pt_blocks_next gives each block that a record
- * touches, in increasing order; pt_blocks_apply lays that block's records
- * (a record that crosses a block's end is split between the two) over a
- * buffer of block_size bytes that holds the block's current contents. The
- * driver then writes the buffer back whole (docs/library.md: a sequence
- * that survives a power cut with one scratch block).
+ * For flash, which erases whole blocks: the records of a patch in memory
+ * (or given in pieces: pt_blocks_start, below), grouped by erase block.
+ * pt_blocks_next gives each block that a record touches, in increasing order;
+ * pt_blocks_apply lays that block's records (a record that crosses a block's
+ * end is split between the two) over a buffer of block_size bytes that holds
+ * the block's current contents. The driver then writes the buffer back whole
+ * (docs/library.md: a sequence that survives a power cut with one scratch
+ * block).
  *
  * The target's length: blocks are counted from offset 0 of the target;
  * only blocks that a record touches are given, so a block that the target
