@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "include/patchtools.h"
@@ -358,6 +359,66 @@ TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
       EXPECT_EQ(it.Next(&b), c.error);
       EXPECT_EQ(it.Next(&b), c.error);
       EXPECT_EQ(pt_blocks_apply(it.get(), buf), c.error);
+    }
+  }
+}
+
+// What an iterator gives: each block with the bytes laid over a buffer of
+// 0xEE, then the status that ended it.
+struct Walk {
+  std::vector<std::tuple<uint64_t, uint64_t, size_t, Bytes>> blocks;
+  int end;
+};
+
+Walk WalkAll(const Bytes& patch, size_t block_size, size_t piece) {
+  Walk w;
+  BlockIterator it(patch, block_size, piece);
+  w.end = it.status();
+  if (w.end != PT_OK) return w;
+  pt_block b;
+  while ((w.end = it.Next(&b)) == PT_OK) {
+    Bytes buf(block_size, 0xEE);
+    EXPECT_EQ(pt_blocks_apply(it.get(), buf.data()), PT_OK);
+    w.blocks.emplace_back(b.index, b.offset, b.length, buf);
+  }
+  return w;
+}
+
+// Damaged and cut patches: the form in pieces gives the blocks, and stops
+// with the error, of the whole patch in memory, at every fault.
+TEST(BlocksTest, InPiecesAsWholeForEveryDamageAndCut) {
+  std::mt19937 random(9);
+  Bytes base(700);
+  for (uint8_t& x : base) x = uint8_t(random());
+  // Records that end at a block's end with the next one at the next
+  // block's start, cross a boundary, span blocks, and end the target.
+  const std::vector<TestRecord> records =
+      Join({RunOf(5, 3, 1), RunOf(58, 6, 2), RunOf(64, 2, 3), RunOf(120, 8, 4),
+            RunOf(200, 56, 5), RunOf(300, 256, 6), RunOf(640, 60, 7),
+            RunOf(700, 60, 8)});
+  const Bytes target = ReferenceResult(base, 760, records);
+  const Bytes classic = ClassicPatch(target.size(), records);
+  for (const Bytes& patch : {classic, CheckedPatch(classic, base, target)}) {
+    std::vector<Bytes> variants;
+    for (size_t at = 0; at < patch.size(); ++at) {
+      Bytes damaged = patch;
+      damaged[at] ^= uint8_t(1 + random() % 255);
+      variants.push_back(damaged);
+    }
+    for (size_t n = 0; n < patch.size(); ++n) {
+      variants.emplace_back(patch.begin(), patch.begin() + n);
+    }
+    variants.push_back(patch);
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const Walk whole = WalkAll(variants[v], 64, 0);
+      // A header cut short is pt_blocks_init's to refuse; in pieces, the
+      // first pt_blocks_next's.
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{100}}) {
+        const Walk pieces = WalkAll(variants[v], 64, piece);
+        ASSERT_EQ(pieces.end, whole.end) << "variant " << v << ", " << piece;
+        ASSERT_TRUE(pieces.blocks == whole.blocks)
+            << "variant " << v << ", " << piece;
+      }
     }
   }
 }
