@@ -3,7 +3,8 @@
 
 deb: the one patchtools_*.deb in BUILD_DIR, unpacked with dpkg-deb -x into a
 scratch root: its fields (architecture, dependencies, version), exactly the
-expected files, the manual pages as in docs/man, the programs stripped and
+expected files, the manual pages as in docs/man, the documents' links
+leading to documents shipped beside them, the programs stripped and
 hardened (hardening-check), then the demo against the programs it installs.
 Then the library's packages (libpatchtools0, libpatchtools-dev,
 python3-patchtools): their fields and files, the symbols file, the library
@@ -23,6 +24,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ["patchmake", "patchapply", "patchlist"]
 PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
+DOCS = ["library", "programs", "patch_format", "performance", "internals"]
 
 
 def fail(message):
@@ -36,6 +38,14 @@ def check(condition, message):
 
 def output(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def check_links(folder):
+    """The links of the Markdown documents in `folder` lead to documents
+    shipped beside them (scripts/check_doc_links.py)."""
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts/check_doc_links.py"), folder],
+                         capture_output=True, text=True)
+    check(run.returncode == 0, "links that lead nowhere in %s:\n%s" % (folder, run.stderr))
 
 
 def test_deb(build_dir):
@@ -60,7 +70,8 @@ def test_deb(build_dir):
         expected = sorted(
             ["usr/bin/" + p for p in PROGRAMS] +
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
-            ["usr/share/doc/patchtools/" + d for d in ("README.md.gz", "changelog.gz", "copyright")] +
+            ["usr/share/doc/patchtools/" + d for d in ("README.md", "changelog.gz", "copyright")] +
+            ["usr/share/doc/patchtools/docs/%s.md" % d for d in DOCS] +
             ["usr/share/bash-completion/completions/" + p for p in PROGRAMS])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
@@ -68,6 +79,7 @@ def test_deb(build_dir):
                 packed = f.read()
             with open(os.path.join(ROOT, "docs/man", page), "rb") as f:
                 check(packed == f.read(), "%s differs from docs/man" % page)
+        check_links(os.path.join(scratch, "usr/share/doc/patchtools"))
         with open(os.path.join(scratch, "usr/share/doc/patchtools/copyright")) as f:
             copyright = f.read()
         check(copyright.startswith("Format: ") and "License: Expat" in copyright,
@@ -115,7 +127,8 @@ def test_library_debs(build_dir, version):
             lib + "cmake/patchtools/" + f for f in (
                 "patchtoolsConfig.cmake", "patchtoolsConfigVersion.cmake",
                 "patchtoolsTargets.cmake", "patchtoolsTargets-none.cmake")] + [
-            doc % "libpatchtools-dev" + "library.md.gz"]),
+            doc % "libpatchtools-dev" + "library.md", doc % "libpatchtools-dev" + "patch_format.md"] + [
+            "usr/share/patchtools/device/" + f for f in ("pt_device.c", "pt_device.h")]),
         "python3-patchtools": ("all", "python", [
             "usr/lib/python3/dist-packages/patchtools/__init__.py"]),
     }
@@ -130,6 +143,7 @@ def test_library_debs(build_dir, version):
             found = unpacked_files(debs[0], root)
             expected = sorted(files + [doc % name + "changelog.gz", doc % name + "copyright"])
             check(found == expected, "%s files: %s, expected %s" % (name, found, expected))
+        check_links(os.path.join(scratch, "libpatchtools-dev", doc % "libpatchtools-dev"))
         symbols = output("dpkg-deb", "-I", glob.glob(os.path.join(
             build_dir, "libpatchtools0_*.deb"))[0], "symbols")
         check(symbols.startswith("libpatchtools.so.0 libpatchtools0 #MINVER#") and
