@@ -1,8 +1,8 @@
-// The file calls of include/patchtools.h as the project's own programs and
-// tests call them: the public options and result, and beside them what
-// only they hand in (the program that owns the files, with its interrupt
-// notes; the test hooks). pt_apply_file is ApplyFile with the defaults,
-// pt_make_file MakeFile.
+// The file calls of include/patchtools.h in their run's own form: the
+// public options and result, and beside them the hooks (the program that
+// owns the files, with its interrupt notes; what tests replace).
+// pt_apply_file_hooked is ApplyFile with the caller's pt_file_hooks taken
+// in, pt_apply_file the same without them; pt_make_file* MakeFile.
 #ifndef FILECALLS_FILE_CALLS_H_
 #define FILECALLS_FILE_CALLS_H_
 
