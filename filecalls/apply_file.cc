@@ -239,11 +239,6 @@ int pt_apply_file_hooked(const char* base, const char* patch,
   const int started =
       StartFileCall(base != nullptr && patch != nullptr, options, result);
   if (started != PT_OK) return started;
-  FileCallHooks hooks;
-  InterruptNotes notes{};
-  FileCallFacts facts;
-  const int taken = TakeFileCallHooks(given, &notes, &facts, &hooks);
-  if (taken != PT_OK) return taken;
   // A journal is for a run that writes in place, and names a file: as the
   // program's usage errors.
   const char* const journal = options != nullptr ? options->journal : nullptr;
@@ -252,14 +247,7 @@ int pt_apply_file_hooked(const char* base, const char* patch,
        journal[0] == '\0' || IsStandardStreamOperand(journal))) {
     return PT_E_ARGUMENT;
   }
-  const FileCallLock lock;
-  if (!lock.held()) return PT_E_STATE;
-  int status = PT_E_MEMORY;
-  try {
-    status = ApplyFile(base, patch, output, options, result, hooks);
-  } catch (...) {
-    // Nothing may cross into a C caller; what was opened is closed by now.
-  }
-  GiveFileCallFacts(facts, given);
-  return status;
+  return RunFileCall(given, [&](const FileCallHooks& hooks) {
+    return ApplyFile(base, patch, output, options, result, hooks);
+  });
 }

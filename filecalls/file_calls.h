@@ -127,4 +127,27 @@ int MakeFile(const char* target_name, const char* base_name,
              const char* patch_name, const pt_file_options* options,
              pt_file_result* result, const FileCallHooks& hooks);
 
+// A public call's run once its operands passed StartFileCall: the hooks
+// taken in, a call from inside another's callback refused, `run(hooks)`
+// (ApplyFile or MakeFile) with nothing let through to a C caller, and the
+// facts given back.
+template <typename Run>
+int RunFileCall(const pt_file_hooks* given, Run run) {
+  FileCallHooks hooks;
+  InterruptNotes notes{};
+  FileCallFacts facts;
+  const int taken = TakeFileCallHooks(given, &notes, &facts, &hooks);
+  if (taken != PT_OK) return taken;
+  const FileCallLock lock;
+  if (!lock.held()) return PT_E_STATE;
+  int status = PT_E_MEMORY;
+  try {
+    status = run(hooks);
+  } catch (...) {
+    // What was opened is closed by now.
+  }
+  GiveFileCallFacts(facts, given);
+  return status;
+}
+
 #endif  // FILECALLS_FILE_CALLS_H_

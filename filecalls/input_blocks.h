@@ -16,8 +16,8 @@ constexpr uint32_t kInputChunkSize = 16 * BlockSize;
 // Where the two files' chunks are read to: the caller's, for as long as
 // the InputBlocks lives.
 struct InputChunks {
-  uint8_t target[kInputChunkSize];
-  uint8_t base[kInputChunkSize];
+  alignas(64) uint8_t target[kInputChunkSize];
+  alignas(64) uint8_t base[kInputChunkSize];
 };
 
 class InputBlocks {

@@ -30,10 +30,11 @@ namespace {
 // run under a tight memory limit fails there, not deep in the run.
 struct MakeMemory {
   // The patch gathered before a write; also where a whole file is summed
-  // and a pipe spooled.
-  uint8_t patch_block[4 * BlockSize];
+  // and a pipe spooled. Each buffer starts a cache line: the CRC-32 and the
+  // scan load whole lines.
+  alignas(64) uint8_t patch_block[4 * BlockSize];
   // The maker's: its two blocks and its output buffer.
-  alignas(16) uint8_t maker[2 * BlockSize + 20 * 1024];
+  alignas(64) uint8_t maker[2 * BlockSize + 20 * 1024];
   InputChunks chunks;
 };
 
@@ -631,19 +632,7 @@ int pt_make_file_hooked(const char* target, const char* base, const char* patch,
       StartFileCall(target != nullptr && base != nullptr && patch != nullptr,
                     options, result);
   if (started != PT_OK) return started;
-  FileCallHooks hooks;
-  InterruptNotes notes{};
-  FileCallFacts facts;
-  const int taken = TakeFileCallHooks(given, &notes, &facts, &hooks);
-  if (taken != PT_OK) return taken;
-  const FileCallLock lock;
-  if (!lock.held()) return PT_E_STATE;
-  int status = PT_E_MEMORY;
-  try {
-    status = MakeFile(target, base, patch, options, result, hooks);
-  } catch (...) {
-    // Nothing may cross into a C caller; what was opened is closed by now.
-  }
-  GiveFileCallFacts(facts, given);
-  return status;
+  return RunFileCall(given, [&](const FileCallHooks& hooks) {
+    return MakeFile(target, base, patch, options, result, hooks);
+  });
 }
