@@ -11,7 +11,7 @@ import sys
 import unittest
 import zlib
 
-from e2e_support import EMULATED, TempDirTest, run, u64
+from e2e_support import EMULATED, UNDER_WINE, TempDirTest, run, u64
 
 # The library's readers where the build made a shared library that this
 # Python can load (PATCHTOOLS_LIBRARY, set by CTest).
@@ -80,8 +80,9 @@ def cases():
                 damaged[position] ^= flip
                 yield "%s, %s ^ %02X" % (form, name, flip), bytes(damaged)
         cuts = range(len(patch))
-        if EMULATED:
-            # Each field's first, second and last byte.
+        if EMULATED or UNDER_WINE:
+            # Where a program starts slowly: each field's first byte and
+            # the bytes on either side.
             cuts = sorted({p + d for _, p in fields(form) for d in (-1, 0, 1)
                            if 0 <= p + d < len(patch)})
         for length in cuts:
