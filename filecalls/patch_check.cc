@@ -2,13 +2,11 @@
 // opened for writing.
 #include "filecalls/patch_check.h"
 
-#include <cinttypes>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "files/checked_patch.h"
-#include "files/crc32.h"
 #include "files/failure_text.h"
 #include "files/file_access.h"
 #include "files/patch_format.h"

@@ -106,7 +106,6 @@ class PatchJudge {
   // header (its fields once all 40 bytes came, whether or not they are
   // sound), and the classic part's figures up to its first fault.
   bool checked() const { return checked_; }
-  bool envelope_whole() const { return head_count_ == kEnvelopeHeaderSize; }
   const EnvelopeHeader& envelope() const { return envelope_; }
   // The target length of the classic header, missing bytes as 0.
   uint64_t classic_target_length() const;

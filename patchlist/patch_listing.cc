@@ -32,7 +32,6 @@
 #include "files/patch_reader.h"
 #include "files/patch_stream.h"
 #include "files/patch_validation.h"
-#include "include/patchtools.h"
 
 namespace {
 
