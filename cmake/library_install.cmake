@@ -61,7 +61,13 @@ configure_file(packaging/pkgconfig/patchtools.pc.in
   ${PROJECT_BINARY_DIR}/patchtools.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/patchtools.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-install(FILES docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+
+# The device applier is two source files that a firmware's tree takes as
+# they are, built by the firmware's own cross compiler: sources to copy, not
+# a header of this machine's library, so beside the other shared data.
+install(FILES lib/device/pt_device.c lib/device/pt_device.h
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/patchtools/device)
 
 # The Python module, where Debian's python3 finds modules under a prefix.
 install(FILES python/patchtools/__init__.py

@@ -18,4 +18,9 @@ foreach(program patchmake patchapply patchlist)
           RENAME ${program})
 endforeach()
 
+# The README and the documents it links to, in the tree's own layout, so
+# that every link between them leads somewhere where they are installed
+# (scripts/check_doc_links.py); the library's page comes with the library.
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/programs.md docs/patch_format.md docs/performance.md
+  docs/internals.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

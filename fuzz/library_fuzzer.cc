@@ -4,7 +4,8 @@
 // with the CRC-32 of zlib, unless the base is too short or a checked
 // patch's base is another; any other patch stops the applier with the
 // iterator's own error. The walk alone (nothing read or written) gives the
-// iterator's verdict exactly.
+// iterator's verdict exactly. By erase blocks, whole and in pieces, the
+// patch gives the same blocks and the same end.
 #include <zlib.h>
 
 #include <cstdint>
@@ -62,6 +63,52 @@ int Feed(pt_applier* a, const uint8_t* patch, size_t size, size_t piece,
   return pt_finish(a, crc);
 }
 
+// The patch by erase blocks, whole in memory and given in pieces of
+// `piece` bytes: the same blocks, laid the same, and the same end, which
+// is PT_END where the iterator read the patch to its end and its error
+// otherwise.
+void CompareBlocks(const uint8_t* patch, size_t size, size_t piece,
+                   size_t block_size, int verdict) {
+  std::vector<uint8_t> whole_memory(pt_blocks_size());
+  std::vector<uint8_t> pieces_memory(pt_blocks_start_size(block_size));
+  pt_blocks* whole = nullptr;
+  pt_blocks* pieces = nullptr;
+  int whole_status = pt_blocks_init(whole_memory.data(), whole_memory.size(),
+                                    patch, size, block_size, &whole);
+  FUZZ_CHECK(pt_blocks_start(pieces_memory.data(), pieces_memory.size(),
+                             block_size, &pieces) == PT_OK,
+             "start");
+  std::vector<uint8_t> x_buf(block_size), y_buf(block_size);
+  size_t given = 0;
+  for (;;) {
+    pt_block x = {0, 0, 0}, y = {0, 0, 0};
+    if (whole_status == PT_OK) whole_status = pt_blocks_next(whole, &x);
+    int pieces_status;
+    while ((pieces_status = pt_blocks_next(pieces, &y)) == PT_MORE) {
+      const size_t n = size - given < piece ? size - given : piece;
+      FUZZ_CHECK(pt_blocks_give(pieces, patch + given, n) == PT_OK, "give");
+      given += n;
+    }
+    FUZZ_CHECK(pieces_status == whole_status, "in pieces %d, whole %d",
+               pieces_status, whole_status);
+    if (pieces_status != PT_OK) {
+      FUZZ_CHECK(pieces_status == (verdict == PT_OK ? PT_END : verdict),
+                 "blocks end with %d, iterator %d", pieces_status, verdict);
+      return;
+    }
+    FUZZ_CHECK(
+        x.index == y.index && x.offset == y.offset && x.length == y.length,
+        "block %llu, in pieces %llu", static_cast<unsigned long long>(x.index),
+        static_cast<unsigned long long>(y.index));
+    std::memset(x_buf.data(), 0xEE, block_size);
+    std::memset(y_buf.data(), 0xEE, block_size);
+    FUZZ_CHECK(pt_blocks_apply(whole, x_buf.data()) == PT_OK, "apply");
+    FUZZ_CHECK(pt_blocks_apply(pieces, y_buf.data()) == PT_OK, "apply");
+    FUZZ_CHECK(x_buf == y_buf, "block %llu laid differently",
+               static_cast<unsigned long long>(x.index));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (verdict == PT_END) verdict = PT_OK;
   }
+
+  // By erase blocks of 1, 16, 256 or 4096 bytes.
+  CompareBlocks(patch, patch_size, piece, size_t{1} << (4 * (data[0] >> 6)),
+                verdict);
 
   // The walk alone: the same verdict.
   std::vector<uint8_t> memory(pt_applier_size() + 700);

@@ -193,7 +193,8 @@ PT_API int pt_peek_header(const void* bytes, size_t n, pt_patch_info* info);
  *  - a checked patch's data bytes are proved only by its trailer: damage
  *    inside a record's data shows at the end (PT_E_TRAILER), after the
  *    record was written; a wrong base shows as PT_E_TARGET_CRC at pt_finish
- *    unless the caller compares the base first (identity callback).
+ *    unless the caller compares the base first (identity callback; not on
+ *    resume, where the base is partly patched: see identity below).
  * Where the patch can be read twice, run it once with PT_CHECK_ONLY and
  * then for real: nothing is written unless the whole patch is sound.
  */
@@ -237,7 +238,12 @@ typedef struct pt_target_ops {
   /* Called once, when the patch's header has come, before any read or
      write: what the patch makes and, for a checked patch, which base it
      needs. Return nonzero to refuse the patch (pt_feed then returns
-     PT_E_REFUSED). May be null. */
+     PT_E_REFUSED). May be null. A base partly patched by an interrupted
+     run is neither the patch's base nor its target (its CRC-32 matches
+     neither): when resuming (resume_offset, or an apply known to be under
+     way before its first checkpoint), check instead that the patch is the
+     one the checkpoint was kept for, e.g. its target_crc kept with the
+     offset; pt_finish then proves the whole result. */
   int (*identity)(void* user, const pt_patch_info* info);
 
   /* Added in 1.1.0: a struct_size that stops before it leaves it null. */
@@ -392,13 +398,14 @@ PT_API int pt_records_give(pt_records* it, const void* bytes, size_t n);
 
 /* ---- Records by erase block -------------------------------------------
  *
- * For flash, which erases whole blocks: the records of a patch in memory,
- * grouped by erase block. pt_blocks_next gives each block that a record
- * touches, in increasing order; pt_blocks_apply lays that block's records
- * (a record that crosses a block's end is split between the two) over a
- * buffer of block_size bytes that holds the block's current contents. The
- * driver then writes the buffer back whole (docs/library.md: a sequence
- * that survives a power cut with one scratch block).
+ * For flash, which erases whole blocks: the records of a patch in memory
+ * (or given in pieces: pt_blocks_start, below), grouped by erase block.
+ * pt_blocks_next gives each block that a record touches, in increasing order;
+ * pt_blocks_apply lays that block's records (a record that crosses a block's
+ * end is split between the two) over a buffer of block_size bytes that holds
+ * the block's current contents. The driver then writes the buffer back whole
+ * (docs/library.md: a sequence that survives a power cut with one scratch
+ * block).
  *
  * The target's length: blocks are counted from offset 0 of the target;
  * only blocks that a record touches are given, so a block that the target
@@ -442,6 +449,35 @@ PT_API int pt_blocks_next(pt_blocks* it, pt_block* block);
    records' bytes are changed. May be called again, over another buffer;
    PT_E_STATE before the first block and after PT_END. */
 PT_API int pt_blocks_apply(pt_blocks* it, uint8_t* block_buf);
+
+/* Added in 1.1.0: a patch that comes in pieces (a stream, a staging area
+   read a buffer at a time), as pt_records_start. Each block's records are
+   laid, as they come, over a copy of the block kept in the iterator's
+   memory; no more than that block and one record are held. */
+
+/* Memory for pt_blocks_start: pt_blocks_size() and room for one block and
+   a bit per byte of it. 0 when block_size is not a power of two. */
+PT_API size_t pt_blocks_start_size(size_t block_size);
+
+/* An iterator by blocks of block_size bytes over a patch given in pieces
+   (pt_blocks_give), in at least pt_blocks_start_size(block_size) bytes.
+   pt_blocks_next returns PT_MORE whenever every byte given so far is
+   walked (at first, too); the header's faults come from pt_blocks_next.
+   The blocks, their order and the verdict are those of pt_blocks_init's
+   iterator over the whole patch, however it is cut; pt_blocks_apply lays
+   the block given last, until the next call of pt_blocks_next. */
+PT_API int pt_blocks_start(void* mem, size_t mem_len, size_t block_size,
+                           pt_blocks** out);
+
+/* The patch's next n bytes, after PT_MORE; they must stay unchanged until
+   pt_blocks_next returns PT_MORE again. n = 0: the patch has ended.
+   PT_E_STATE while the bytes given before are not walked, after the end,
+   or on an iterator of pt_blocks_init. */
+PT_API int pt_blocks_give(pt_blocks* it, const void* bytes, size_t n);
+
+/* The patch's header (pt_peek_header's fields), either form of iterator;
+   PT_E_STATE until it has come (pt_blocks_start). */
+PT_API int pt_blocks_info(const pt_blocks* it, pt_patch_info* info);
 
 /* ---- Making -----------------------------------------------------------
  *

@@ -1,5 +1,6 @@
 // The small pt_* functions: version, messages, CRC-32, the header, and the
 // record iterators over a patch in memory (by record and by erase block).
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -55,6 +56,19 @@ struct BlockCursor {
   bool has_record;  // false once the records have ended
 };
 
+// A patch in pieces (pt_blocks_start) cannot be walked again, so each
+// block's records are laid, as they come, over a copy of the block that
+// lives in the caller's memory after the object: `block` (block_size
+// bytes) and `laid` (a bit per byte: which of them a record wrote). The
+// record that reaches past the block waits in `pending` until the next
+// block starts. Its data stay valid meanwhile: the walk takes the next
+// record, and asks for the next piece, only once it is laid whole.
+struct PendingRecord {
+  uint64_t offset;  // where its bytes not yet laid begin
+  size_t length;    // how many of them
+  const uint8_t* data;
+};
+
 struct pt_blocks {
   BlockCursor next;    // the first record of the block after the current one
   BlockCursor start;   // the current block's first record, for apply
@@ -65,6 +79,14 @@ struct pt_blocks {
   int failed;
   bool has_block;
   bool ended;
+  // pt_blocks_start only.
+  bool in_pieces;
+  bool building;     // `block` holds the records of block `index` so far
+  bool has_pending;  // `pending` holds a record not yet laid whole
+  bool records_ended;
+  uint8_t* block;
+  uint8_t* laid;
+  PendingRecord pending;
 };
 
 namespace {
@@ -114,6 +136,86 @@ int WalkBlock(BlockCursor* at, uint64_t block_start, uint64_t block_size,
     }
   }
   return PT_OK;
+}
+
+// Lays what of the pending record falls in the block being built; true
+// when the record reaches past the block (the rest stays pending).
+bool LayPending(pt_blocks* it) {
+  PendingRecord& p = it->pending;
+  const uint64_t block_start = it->index * it->block_size;
+  // Counted from the block's start, as in WalkBlock.
+  const uint64_t from = p.offset - block_start;
+  if (from < it->block_size) {
+    const uint64_t room = it->block_size - from;
+    const size_t n = static_cast<size_t>(p.length < room ? p.length : room);
+    std::memcpy(it->block + from, p.data, n);
+    for (size_t i = static_cast<size_t>(from); i < from + n; ++i) {
+      it->laid[i / 8] = static_cast<uint8_t>(it->laid[i / 8] | 1u << (i % 8));
+    }
+    p.offset += n;
+    p.length -= n;
+    p.data += n;
+    if (p.length == 0) {
+      it->has_pending = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The next record of a patch in pieces into `pending`: PT_OK, PT_END,
+// PT_MORE or the error.
+int TakeRecord(pt_blocks* it) {
+  pt_record r;
+  const int status = pt_records_next(&it->next.records, &r);
+  if (status != PT_OK) return status;
+  it->pending.offset = r.offset;
+  it->pending.length = r.length;
+  it->pending.data = r.data;
+  it->has_pending = true;
+  return PT_OK;
+}
+
+// pt_blocks_next for a patch in pieces.
+int NextBlockInPieces(pt_blocks* it, pt_block* block) {
+  if (it->has_block) {  // the block given last is done with
+    it->has_block = false;
+    it->building = false;
+  }
+  for (;;) {
+    if (!it->building && it->has_pending) {
+      it->index = it->pending.offset / it->block_size;
+      std::memset(it->laid, 0, static_cast<size_t>((it->block_size + 7) / 8));
+      it->target_length = it->next.records.walk.identity().target_length;
+      it->building = true;
+    }
+    // A block is whole once a record reaches past it, or the records have
+    // ended: that record, or the trailer, is checked before it is given.
+    bool whole = false;
+    if (it->building) {
+      whole = it->records_ended || (it->has_pending && LayPending(it));
+    } else if (it->records_ended) {
+      it->ended = true;
+      return PT_END;
+    }
+    if (whole) {
+      const uint64_t offset = it->index * it->block_size;
+      it->has_block = true;
+      block->index = it->index;
+      block->offset = offset;
+      const uint64_t left = it->target_length - offset;  // a record is inside
+      block->length =
+          static_cast<size_t>(left < it->block_size ? left : it->block_size);
+      return PT_OK;
+    }
+    const int status = TakeRecord(it);
+    if (status == PT_MORE) return PT_MORE;
+    if (status == PT_END) {
+      it->records_ended = true;
+    } else if (status != PT_OK) {
+      return it->failed = status;
+    }
+  }
 }
 
 }  // namespace
@@ -329,6 +431,8 @@ int pt_blocks_init(void* mem, size_t mem_len, const void* patch, size_t n,
 int pt_blocks_next(pt_blocks* it, pt_block* block) {
   if (it == nullptr || block == nullptr) return PT_E_ARGUMENT;
   if (it->failed != 0) return it->failed;
+  if (it->ended) return PT_END;
+  if (it->in_pieces) return NextBlockInPieces(it, block);
   if (!it->next.has_record) {
     it->has_block = false;
     it->ended = true;
@@ -359,10 +463,55 @@ int pt_blocks_apply(pt_blocks* it, uint8_t* block_buf) {
   if (it == nullptr || block_buf == nullptr) return PT_E_ARGUMENT;
   if (it->failed != 0) return it->failed;
   if (!it->has_block) return PT_E_STATE;
+  if (it->in_pieces) {
+    const size_t n = static_cast<size_t>(it->block_size);
+    for (size_t i = 0; i < n; ++i) {
+      if (it->laid[i / 8] & (1u << (i % 8))) block_buf[i] = it->block[i];
+    }
+    return PT_OK;
+  }
   // A copy: apply may be called again, and next goes on from `next`.
   it->replay = it->start;
   return WalkBlock(&it->replay, it->index * it->block_size, it->block_size,
                    block_buf);
+}
+
+size_t pt_blocks_start_size(size_t block_size) {
+  if (block_size == 0 || (block_size & (block_size - 1)) != 0) return 0;
+  const size_t object = pt_blocks_size();
+  // The block and a bit per byte; more than any memory there is: SIZE_MAX.
+  if (block_size > (SIZE_MAX - object) / 2) return SIZE_MAX;
+  return object + block_size + (block_size + 7) / 8;
+}
+
+int pt_blocks_start(void* mem, size_t mem_len, size_t block_size,
+                    pt_blocks** out) {
+  if (out != nullptr) *out = nullptr;
+  const size_t needed = pt_blocks_start_size(block_size);
+  if (mem == nullptr || out == nullptr || needed == 0) return PT_E_ARGUMENT;
+  if (mem_len < needed) return PT_E_MEMORY;
+  uint8_t* const at = ptcore::AlignFor<pt_blocks>(mem);
+  pt_blocks* const it = new (at) pt_blocks();
+  it->block_size = block_size;
+  it->in_pieces = true;
+  it->block = at + sizeof(pt_blocks);
+  it->laid = it->block + block_size;
+  pt_records* const records = &it->next.records;
+  records->walk.Start(false);
+  records->in_pieces = true;
+  *out = it;
+  return PT_OK;
+}
+
+int pt_blocks_give(pt_blocks* it, const void* bytes, size_t n) {
+  if (it == nullptr || (bytes == nullptr && n != 0)) return PT_E_ARGUMENT;
+  if (!it->in_pieces) return PT_E_STATE;
+  return pt_records_give(&it->next.records, bytes, n);
+}
+
+int pt_blocks_info(const pt_blocks* it, pt_patch_info* info) {
+  if (it == nullptr || info == nullptr) return PT_E_ARGUMENT;
+  return pt_records_info(&it->next.records, info);
 }
 
 }  // extern "C"

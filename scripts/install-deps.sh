@@ -48,6 +48,7 @@ test_packages=(
   clang-format git              # make format-check
   abigail-tools                 # the library's ABI against abi/ (abidw, abidiff)
   python3-pytest pkg-config     # the Python module's tests; make install's .pc file, tried
+  python3-venv python3-setuptools python3-wheel  # pip install of the module into a venv, tried
   unzip                         # the Windows zips, tried
   # Cross builds, with clang: Debian's gcc cross compilers conflict with the
   # multilib packages of the 32-bit build.

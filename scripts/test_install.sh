@@ -1,7 +1,7 @@
 #!/bin/sh
 # test_install.sh: `make install` with PREFIX and DESTDIR into a scratch
 # root puts exactly the programs, the manual pages, the bash completion, the
-# documents and the library (shared and static, header, pkg-config file,
+# documents (their links leading to each other) and the library (shared and static, header, pkg-config file,
 # CMake package, Python module) under DESTDIR/PREFIX; a C program builds
 # against the installed library through pkg-config and through CMake's
 # find_package, with the shared library and with the static one; then
@@ -23,8 +23,12 @@ expected=$(
     echo ./opt/pt/share/man/man5/patchformat.5.gz
     echo ./opt/pt/share/doc/patchtools/README.md
     echo ./opt/pt/share/doc/patchtools/LICENSE
-    echo ./opt/pt/share/doc/patchtools/library.md
+    for d in library programs patch_format performance internals; do
+      echo "./opt/pt/share/doc/patchtools/docs/$d.md"
+    done
     echo ./opt/pt/include/patchtools.h
+    echo ./opt/pt/share/patchtools/device/pt_device.c
+    echo ./opt/pt/share/patchtools/device/pt_device.h
     for f in libpatchtools.so libpatchtools.so.0 libpatchtools.so.0.1.0 libpatchtools.a \
       pkgconfig/patchtools.pc cmake/patchtools/patchtoolsConfig.cmake \
       cmake/patchtools/patchtoolsConfigVersion.cmake cmake/patchtools/patchtoolsTargets.cmake \
@@ -37,6 +41,8 @@ if [ "$found" != "$expected" ]; then
   printf 'test_install.sh: make install put:\n%s\nexpected:\n%s\n' "$found" "$expected" >&2
   exit 1
 fi
+# The documents' links lead to documents installed beside them.
+python3 scripts/check_doc_links.py "$stage/opt/pt/share/doc/patchtools"
 # A program of a user's, against the installed library: the documents'
 # example, built with pkg-config and with find_package.
 example=docs/examples/apply_stdin.c
@@ -84,8 +90,10 @@ if [ "$left" != ./opt/pt/bin/other-program ]; then
   printf 'test_install.sh: after make uninstall:\n%s\n' "$left" >&2
   exit 1
 fi
-[ ! -e "$stage/opt/pt/share/doc/patchtools" ] || {
-  echo "test_install.sh: make uninstall left share/doc/patchtools" >&2
-  exit 1
-}
+for folder in share/doc/patchtools share/patchtools; do
+  [ ! -e "$stage/opt/pt/$folder" ] || {
+    echo "test_install.sh: make uninstall left $folder" >&2
+    exit 1
+  }
+done
 echo "test_install.sh: make install and make uninstall as expected"

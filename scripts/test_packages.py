@@ -3,12 +3,14 @@
 
 deb: the one patchtools_*.deb in BUILD_DIR, unpacked with dpkg-deb -x into a
 scratch root: its fields (architecture, dependencies, version), exactly the
-expected files, the manual pages as in docs/man, the programs stripped and
+expected files, the manual pages as in docs/man, the documents' links
+leading to documents shipped beside them, the programs stripped and
 hardened (hardening-check), then the demo against the programs it installs.
 Then the library's packages (libpatchtools0, libpatchtools-dev,
 python3-patchtools): their fields and files, the symbols file, the library
 hardened, and the Python module making and applying a patch through the
-unpacked library.
+unpacked library, and finding it by itself where both are unpacked into one
+root, docs/examples/patch_files.py included.
 zip: the Windows zip holds exactly the programs, README.md, LICENSE and the
 manual pages as plain text with CR LF line ends."""
 import glob
@@ -22,6 +24,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ["patchmake", "patchapply", "patchlist"]
 PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
+DOCS = ["library", "programs", "patch_format", "performance", "internals"]
 
 
 def fail(message):
@@ -35,6 +38,14 @@ def check(condition, message):
 
 def output(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def check_links(folder):
+    """The links of the Markdown documents in `folder` lead to documents
+    shipped beside them (scripts/check_doc_links.py)."""
+    run = subprocess.run([sys.executable, os.path.join(ROOT, "scripts/check_doc_links.py"), folder],
+                         capture_output=True, text=True)
+    check(run.returncode == 0, "links that lead nowhere in %s:\n%s" % (folder, run.stderr))
 
 
 def test_deb(build_dir):
@@ -59,7 +70,8 @@ def test_deb(build_dir):
         expected = sorted(
             ["usr/bin/" + p for p in PROGRAMS] +
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
-            ["usr/share/doc/patchtools/" + d for d in ("README.md.gz", "changelog.gz", "copyright")] +
+            ["usr/share/doc/patchtools/" + d for d in ("README.md", "changelog.gz", "copyright")] +
+            ["usr/share/doc/patchtools/docs/%s.md" % d for d in DOCS] +
             ["usr/share/bash-completion/completions/" + p for p in PROGRAMS])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
@@ -67,6 +79,7 @@ def test_deb(build_dir):
                 packed = f.read()
             with open(os.path.join(ROOT, "docs/man", page), "rb") as f:
                 check(packed == f.read(), "%s differs from docs/man" % page)
+        check_links(os.path.join(scratch, "usr/share/doc/patchtools"))
         with open(os.path.join(scratch, "usr/share/doc/patchtools/copyright")) as f:
             copyright = f.read()
         check(copyright.startswith("Format: ") and "License: Expat" in copyright,
@@ -114,7 +127,8 @@ def test_library_debs(build_dir, version):
             lib + "cmake/patchtools/" + f for f in (
                 "patchtoolsConfig.cmake", "patchtoolsConfigVersion.cmake",
                 "patchtoolsTargets.cmake", "patchtoolsTargets-none.cmake")] + [
-            doc % "libpatchtools-dev" + "library.md.gz"]),
+            doc % "libpatchtools-dev" + "library.md", doc % "libpatchtools-dev" + "patch_format.md"] + [
+            "usr/share/patchtools/device/" + f for f in ("pt_device.c", "pt_device.h")]),
         "python3-patchtools": ("all", "python", [
             "usr/lib/python3/dist-packages/patchtools/__init__.py"]),
     }
@@ -129,6 +143,7 @@ def test_library_debs(build_dir, version):
             found = unpacked_files(debs[0], root)
             expected = sorted(files + [doc % name + "changelog.gz", doc % name + "copyright"])
             check(found == expected, "%s files: %s, expected %s" % (name, found, expected))
+        check_links(os.path.join(scratch, "libpatchtools-dev", doc % "libpatchtools-dev"))
         symbols = output("dpkg-deb", "-I", glob.glob(os.path.join(
             build_dir, "libpatchtools0_*.deb"))[0], "symbols")
         check(symbols.startswith("libpatchtools.so.0 libpatchtools0 #MINVER#") and
@@ -150,6 +165,25 @@ def test_library_debs(build_dir, version):
         run = subprocess.run(["/usr/bin/python3", "-c", script, work], capture_output=True, text=True,
                              env=dict(os.environ, PYTHONPATH=module, PATCHTOOLS_LIBRARY=library))
         check(run.returncode == 0, "the Python module against the package's library:\n" + run.stderr)
+        # Both packages in one root, as the system's Python has them: the
+        # module finds the library under its own prefix, and the example of
+        # docs/library.md runs.
+        system = os.path.join(scratch, "system")
+        for name in ("libpatchtools0", "python3-patchtools"):
+            unpacked_files(glob.glob(os.path.join(build_dir, "%s_%s_*.deb" % (name, version)))[0],
+                           system)
+        env = {k: v for k, v in os.environ.items() if k not in ("PATCHTOOLS_LIBRARY", "LD_LIBRARY_PATH")}
+        env["PYTHONPATH"] = os.path.join(system, "usr/lib/python3/dist-packages")
+        run = subprocess.run(["/usr/bin/python3", "-c", "import patchtools; print(patchtools._lib._name)"],
+                             capture_output=True, text=True, env=env)
+        check(run.returncode == 0 and run.stdout.strip() == os.path.join(system, lib, "libpatchtools.so.0"),
+              "the packaged module does not find the packaged library:\n" + run.stdout + run.stderr)
+        example = os.path.join(scratch, "example")
+        os.mkdir(example)
+        run = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "docs/examples/patch_files.py")],
+                             cwd=example, capture_output=True, text=True, env=env)
+        check(run.returncode == 0 and "the result's crc32: " in run.stdout,
+              "docs/examples/patch_files.py against the packages:\n" + run.stdout + run.stderr)
     print("test_packages.py: the library's packages: fields, files, symbols and module as expected")
 
 

@@ -3,8 +3,9 @@
 # install_manifest.txt that `cmake --install` wrote (full paths under the
 # prefix; DESTDIR, from the environment, goes before each as it did for the
 # install), and then the folders of this project's own that are left empty
-# (the documents' folder). Files already gone are passed over; anything else
-# beside them is left alone.
+# (the documents' folder and the device applier's, with their subfolders).
+# Files already gone are passed over; anything else beside them is left
+# alone.
 set -eu
 manifest=$1
 if [ ! -f "$manifest" ]; then
@@ -19,6 +20,12 @@ while IFS= read -r file || [ -n "$file" ]; do
     echo "removed $file"
   fi
   folder=$(dirname -- "$file")
+  case $folder in
+    */patchtools/docs | */patchtools/device)
+      rmdir -- "$folder" 2>/dev/null && echo "removed $folder/" || true
+      folder=$(dirname -- "$folder")
+      ;;
+  esac
   if [ "$(basename -- "$folder")" = patchtools ] && [ -d "$folder" ]; then
     rmdir -- "$folder" 2>/dev/null && echo "removed $folder/" || true
   fi

@@ -1,15 +1,16 @@
 /* The device applier: a byte-at-a-time walk of the patch (either form)
    that writes each record's data as it passes. */
-#include "lib/device/pt_device.h"
+/* Beside this file, wherever the two are copied: no include path needed. */
+#include "pt_device.h"
 
 enum {
-  kFirst,     /* 8 bytes: a classic header or the signature */
-  kEnvelope,  /* the rest of a checked header: 40 bytes in all */
-  kClassic,   /* the classic header inside a checked patch */
+  kFirst,    /* 8 bytes: a classic header or the signature */
+  kEnvelope, /* the rest of a checked header: 40 bytes in all */
+  kClassic,  /* the classic header inside a checked patch */
   kOffset,
   kLength,
   kData,
-  kTrailer,   /* after the end mark: 16 bytes */
+  kTrailer, /* after the end mark: 16 bytes */
   kDone
 };
 
@@ -109,8 +110,7 @@ static int TakeField(ptd_applier* a) {
       }
       if (Load32(f + 4)) return Fail(a, PTD_E_RANGE); /* beyond 4 GiB */
       a->target_length = Load32(f);
-      a->phase = kOffset;
-      return 0;
+      goto header;
     }
 #ifndef PTD_CLASSIC_ONLY
     case kEnvelope:
@@ -118,7 +118,9 @@ static int TakeField(ptd_applier* a) {
         return Fail(a, PTD_E_ENVELOPE);
       }
       if (Load32(f + 8) != 1) return Fail(a, PTD_E_UNSUPPORTED);
-      if (Load32(f + 28)) return Fail(a, PTD_E_RANGE);
+      if (Load32(f + 20) | Load32(f + 28)) return Fail(a, PTD_E_RANGE);
+      a->base_crc = Load32(f + 12);
+      a->base_length = Load32(f + 16);
       a->target_length = Load32(f + 24);
       a->target_crc = Load32(f + 32);
       a->phase = kClassic;
@@ -128,8 +130,7 @@ static int TakeField(ptd_applier* a) {
         return Fail(a, PTD_E_ENVELOPE);
       }
       Sum(a, f, 8);
-      a->phase = kOffset;
-      return 0;
+      goto header;
 #endif
     case kOffset: {
       const uint32_t high = Load32(f + 4);
@@ -165,6 +166,12 @@ static int TakeField(ptd_applier* a) {
       return 0;
 #endif
   }
+header: /* the records follow, once the caller agrees */
+  a->phase = kOffset;
+  if (a->ops->identity && a->ops->identity(a->user, a)) {
+    return Fail(a, PTD_E_REFUSED);
+  }
+  return 0;
 }
 
 static uint32_t FieldSize(uint8_t phase) {

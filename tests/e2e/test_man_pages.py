@@ -3,8 +3,8 @@ every option that a program's --help lists is in its page.
 
 The options' text has one source, each program's --help: the entry of an
 option in the manual page begins with the same words (the page may go on
-with details), and the README's options table gives the same words, so that
-the three cannot drift apart."""
+with details), and the options table of docs/programs.md gives the same
+words, so that the three cannot drift apart."""
 import os
 import re
 import subprocess
@@ -14,7 +14,7 @@ from e2e_support import run
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 MAN_DIR = os.path.join(ROOT, "docs", "man")
-README = os.path.join(ROOT, "README.md")
+OPTIONS_TABLE = os.path.join(ROOT, "docs", "programs.md")
 PROGRAMS = ("patchmake", "patchapply", "patchlist")
 PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
 
@@ -46,7 +46,7 @@ def help_options(text):
     return options
 
 
-# An option's names in a --help line, a page's tag or a README cell:
+# An option's names in a --help line, a page's tag or a table's cell:
 # "-e, --expect-crc=XXXXXXXX" and "-e XXXXXXXX, --expect-crc=XXXXXXXX" both
 # give ("--expect-crc", "-e"); a lone "--" is a name too.
 OPTION_NAME = re.compile(r"(?<![\w-])(--?[A-Za-z][\w-]*|--)(?![\w-])")
@@ -97,10 +97,10 @@ def page_entries(page):
     return {n: words(w) for n, w in entries.items()}
 
 
-def readme_rows():
-    """(names, programs, wording) of each row of the README's options table:
-    | `-x`, `--long` | patchapply | what it does |"""
-    with open(README, encoding="utf-8") as f:
+def table_rows():
+    """(names, programs, wording) of each row of docs/programs.md's options
+    table: | `-x`, `--long` | patchapply | what it does |"""
+    with open(OPTIONS_TABLE, encoding="utf-8") as f:
         text = f.read()
     table = text.split("| Option | Programs | What it does |", 1)[1].split("\n\n", 1)[0]
     rows = []
@@ -112,7 +112,7 @@ def readme_rows():
 
 
 class OneWording(unittest.TestCase):
-    """--help, the manual pages and the README's table say the same."""
+    """--help, the manual pages and docs/programs.md's table say the same."""
 
     def setUp(self):
         self.helps = {}
@@ -134,17 +134,17 @@ class OneWording(unittest.TestCase):
                 self.assertEqual(sorted(page), sorted(o for o, _ in self.helps[name]),
                                  "%s(1) documents options that --help does not list" % name)
 
-    def test_readme_table_gives_the_help_wording(self):
-        rows = readme_rows()
+    def test_options_table_gives_the_help_wording(self):
+        rows = table_rows()
         for name in PROGRAMS:
             mine = {option: wording for option, programs, wording in rows if name in programs}
             for option, wording in self.helps[name]:
                 with self.subTest(program=name, option=option):
-                    self.assertIn(option, mine, "no row in the README's table")
+                    self.assertIn(option, mine, "no row in docs/programs.md's table")
                     self.assertEqual(mine[option], wording)
             with self.subTest(program=name):
                 self.assertEqual(sorted(mine), sorted(o for o, _ in self.helps[name]),
-                                 "the README lists options of %s that --help does not" % name)
+                                 "docs/programs.md lists options of %s that --help does not" % name)
 
     def test_the_reading_finds_the_options(self):
         # The parsing above must see every option, or the tests above pass

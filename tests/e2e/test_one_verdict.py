@@ -1,10 +1,11 @@
 """Every reader of a patch gives one verdict on the same bytes: patchapply
 --check, patchlist, patchlist --summary, and, where the shared library can
-be loaded, the library's record walk, its streaming applier and its
-pt_apply_file through the Python module. The cases are a small patch of each
-form with one byte changed in every field (each envelope field, the classic
-header, each record's offset, length code and data, the trailer) and cut at
-every byte; a cut between records keeps a classic patch sound."""
+be loaded, the library's record walk, its streaming applier, and the Python
+module's apply() of a stream and of a patch file (pt_apply_file). The cases
+are a small patch of each form with one byte changed in every field (each
+envelope field, the classic header, each record's offset, length code and
+data, the trailer), cut at every byte, and with a byte behind it; a cut
+between records keeps a classic patch sound."""
 import os
 import struct
 import sys
@@ -125,13 +126,24 @@ class OneVerdictTest(TempDirTest):
                 found["pt_records"] = (True, 0)
             except patchtools.PatchError as error:
                 found["pt_records"] = (False, error.code)
-            with open(path, "rb") as f:
+            with open(base, "rb") as b, open(path, "rb") as f:
+                applier = patchtools.Applier(
+                    read=lambda offset, n: os.pread(b.fileno(), n, offset),
+                    check_only=True)
                 try:
-                    patchtools.apply(base, f, check_only=True)
+                    applier.feed(f.read())
+                    applier.finish()
                     found["pt_applier"] = (True, 0)
                 except patchtools.PatchError as error:
                     found["pt_applier"] = (True, 0) if error.code == patchtools.E_BASE_SHORT \
                         else (False, error.code)
+            with open(path, "rb") as f:
+                try:
+                    patchtools.apply(base, f, check_only=True)
+                    found["apply() of a stream"] = (True, 0)
+                except patchtools.PatchError as error:
+                    found["apply() of a stream"] = (True, 0) \
+                        if error.code == patchtools.E_NOT_BASE else (False, error.code)
             try:
                 patchtools.apply(base, path, check_only=True)
                 found["pt_apply_file"] = (True, "")
@@ -150,7 +162,7 @@ class OneVerdictTest(TempDirTest):
                 # The programs, and pt_apply_file which words for them, in
                 # the same words.
                 words = {reader: text for reader, (_, text) in found.items()
-                         if reader not in ("pt_records", "pt_applier")}
+                         if reader not in ("pt_records", "pt_applier", "apply() of a stream")}
                 self.assertEqual(len(set(words.values())), 1, found)
                 if "pt_records" in found:
                     # The library's walk and its applier: the same code.

@@ -4,7 +4,7 @@
    checkpoint; the result's CRC-32 must be the patch's target CRC-32. */
 #include <stdint.h>
 
-#include "lib/device/pt_device.h"
+#include "pt_device.h"
 
 void pt_mcu_puts(const char* s);
 
@@ -66,7 +66,11 @@ static void MakePatch(void) {
 struct device {
   long writes, cut;
   uint32_t kept; /* the last checkpoint, as the device keeps it */
+  int resuming;  /* its record says an apply is under way */
 };
+
+/* The patch's target CRC-32, kept with the checkpoint. */
+static uint32_t kept_target_crc;
 
 static int Write(void* user, uint32_t offset, const uint8_t* bytes,
                  uint32_t n) {
@@ -84,7 +88,21 @@ static int Checkpoint(void* user, uint32_t patch_offset) {
   return 0;
 }
 
-static const ptd_ops ops = {Write, 0, Checkpoint};
+/* The resume rule: a fresh apply needs the patch's base; a resumed one
+   finds the base partly patched (neither base nor target, even with no
+   checkpoint kept yet), and needs the patch it began with. */
+static int Identity(void* user, const ptd_applier* a) {
+  const struct device* d = user;
+  if (!a->checked || a->target_length != LENGTH) return 1;
+  if (d->resuming) return a->target_crc != kept_target_crc;
+  if (a->base_length != LENGTH || a->base_crc != ptd_crc32(0, flash, LENGTH)) {
+    return 1;
+  }
+  kept_target_crc = a->target_crc;
+  return 0;
+}
+
+static const ptd_ops ops = {Write, 0, Checkpoint, Identity};
 
 /* Feeds the patch in pieces of 1 to 16 bytes. */
 static int Run(struct device* d, uint32_t resume) {
@@ -120,35 +138,52 @@ int main(void) {
   MakePatch();
 
   /* Straight through, then cut at every write and resumed. */
-  struct device whole = {0, -1, 0};
+  struct device whole = {0, -1, 0, 0};
   Copy(flash, base, LENGTH);
   if (Run(&whole, 0) != 0 || !Equal(flash, target, LENGTH)) {
     pt_mcu_puts("FAIL: apply\n");
     return 1;
   }
   for (long cut = 0; cut < whole.writes; ++cut) {
-    struct device d = {0, cut, 0};
+    struct device d = {0, cut, 0, 0};
     Copy(flash, base, LENGTH);
     if (Run(&d, 0) != PTD_E_WRITE) {
       pt_mcu_puts("FAIL: the cut was not seen\n");
       return 1;
     }
-    struct device again = {0, -1, 0};
+    struct device again = {0, -1, 0, 1};
     if (Run(&again, d.kept) != 0 || !Equal(flash, target, LENGTH)) {
       pt_mcu_puts("FAIL: resumed apply\n");
       return 1;
     }
   }
 
+  /* A wrong base is refused before the first write; so is a resume with
+     another patch than the one it began with. */
+  struct device wrong = {0, -1, 0, 0};
+  Copy(flash, base, LENGTH);
+  flash[LENGTH / 2] ^= 1;
+  if (Run(&wrong, 0) != PTD_E_REFUSED || wrong.writes != 0) {
+    pt_mcu_puts("FAIL: wrong base\n");
+    return 1;
+  }
+  struct device other = {0, -1, 0, 1};
+  kept_target_crc ^= 1;
+  if (Run(&other, 0) != PTD_E_REFUSED || other.writes != 0) {
+    pt_mcu_puts("FAIL: resume with another patch\n");
+    return 1;
+  }
+  kept_target_crc ^= 1;
+
   /* A damaged trailer is refused. */
   patch[patch_length - 5] ^= 1;
-  struct device damaged = {0, -1, 0};
+  struct device damaged = {0, -1, 0, 0};
   Copy(flash, base, LENGTH);
   if (Run(&damaged, 0) != PTD_E_TRAILER) {
     pt_mcu_puts("FAIL: damaged trailer\n");
     return 1;
   }
   pt_mcu_puts(sizeof(ptd_applier) <= 128 ? "ok: state fits in 128 bytes\n"
-                                        : "FAIL: state over 128 bytes\n");
+                                         : "FAIL: state over 128 bytes\n");
   return sizeof(ptd_applier) <= 128 ? 0 : 1;
 }

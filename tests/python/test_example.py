@@ -47,3 +47,12 @@ def test_the_document_shows_the_example_that_is_built():
     with open(os.path.join(DOCS, "library.md")) as f:
         document = f.read()
     assert "```c\n" + source + "```\n" in document
+
+
+@pytest.mark.skipif(not DOCS, reason="PATCHTOOLS_DOCS not set")
+def test_the_document_shows_the_python_example_that_is_run():
+    with open(os.path.join(DOCS, "examples", "patch_files.py")) as f:
+        source = f.read()
+    with open(os.path.join(DOCS, "library.md")) as f:
+        document = f.read()
+    assert "```python\n" + source + "```\n" in document

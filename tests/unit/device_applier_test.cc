@@ -32,7 +32,7 @@ struct Flash {
   }
 };
 
-const ptd_ops kOps = {Flash::Write, nullptr, Flash::Checkpoint};
+const ptd_ops kOps = {Flash::Write, nullptr, Flash::Checkpoint, nullptr};
 
 int DeviceApply(const Bytes& patch, Flash* flash, size_t piece,
                 uint32_t resume = 0, uint16_t every = 0) {
@@ -141,6 +141,74 @@ TEST(DeviceApplier, ResumesFromAKeptCheckpoint) {
   EXPECT_TRUE(again.bytes == p.target);
   EXPECT_GT(again.lowest, first.lowest);
   for (uint32_t c : again.checkpoints) EXPECT_GT(c, kept);
+}
+
+// The identity callback: once, after the header and before the first
+// write, with the header's fields; a refusal writes nothing.
+struct Identities {
+  int calls = 0;
+  size_t writes_before = ~size_t{0};
+  ptd_applier seen;
+  bool refuse = false;
+  Flash flash;
+  size_t writes = 0;
+  static int Write(void* user, uint32_t offset, const uint8_t* p, uint32_t n) {
+    Identities* i = static_cast<Identities*>(user);
+    ++i->writes;
+    return Flash::Write(&i->flash, offset, p, n);
+  }
+  static int Identity(void* user, const ptd_applier* a) {
+    Identities* i = static_cast<Identities*>(user);
+    ++i->calls;
+    i->writes_before = i->writes;
+    i->seen = *a;
+    return i->refuse ? 1 : 0;
+  }
+};
+
+TEST(DeviceApplier, GivesTheIdentityBeforeTheFirstWrite) {
+  const ptd_ops ops = {Identities::Write, nullptr, nullptr,
+                       Identities::Identity};
+  for (bool checked : {false, true}) {
+    for (bool refuse : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (checked ? "checked" : "classic")
+                                        << (refuse ? ", refused" : ""));
+      const Pair p = MakePair(5, checked);
+      Identities i;
+      i.refuse = refuse;
+      i.flash.bytes = p.base;
+      ptd_applier a;
+      ptd_init(&a, &ops, &i, 0, 0);
+      int status = PTD_OK;
+      for (size_t at = 0; at < p.patch.size() && status == PTD_OK; at += 3) {
+        const size_t n = std::min<size_t>(3, p.patch.size() - at);
+        status = ptd_feed(&a, p.patch.data() + at, static_cast<uint32_t>(n));
+      }
+      if (status == PTD_OK) status = ptd_finish(&a);
+      EXPECT_EQ(status, refuse ? PTD_E_REFUSED : PTD_OK);
+      EXPECT_EQ(i.calls, 1);
+      EXPECT_EQ(i.writes_before, 0u);
+      EXPECT_EQ(i.writes == 0, refuse);
+      EXPECT_EQ(i.seen.checked, checked ? 1 : 0);
+      EXPECT_EQ(i.seen.target_length, p.target.size());
+      EXPECT_EQ(i.seen.base_length, checked ? p.base.size() : 0u);
+      EXPECT_EQ(i.seen.base_crc, checked ? Crc(p.base) : 0u);
+      EXPECT_EQ(i.seen.target_crc, checked ? Crc(p.target) : 0u);
+    }
+  }
+}
+
+// A checked patch whose base is said to be 4 GiB or longer: out of the
+// device's reach, as such a target is.
+TEST(DeviceApplier, RefusesABaseBeyondFourGiB) {
+  Pair p = MakePair(6, true);
+  p.patch[20] = 1;  // base_length's high word
+  const uint32_t header_crc = IndependentCrc32(p.patch.data(), 36);
+  for (int k = 0; k < 4; ++k) p.patch[36 + k] = uint8_t(header_crc >> (8 * k));
+  Flash flash;
+  flash.bytes = p.base;
+  EXPECT_EQ(DeviceApply(p.patch, &flash, 64), PTD_E_RANGE);
+  EXPECT_EQ(flash.lowest, ~uint32_t{0});  // nothing written
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "include/patchtools.h"
@@ -31,20 +32,69 @@ std::set<uint64_t> TouchedBlocks(const std::vector<TestRecord>& records,
   return blocks;
 }
 
+// An iterator by blocks over `patch`: pt_blocks_init's over the whole patch
+// (piece 0), or pt_blocks_start's, given pieces of `piece` bytes whenever
+// it asks. Each piece is given from one buffer, overwritten before the next:
+// the iterator must not read a piece after it asked for the next one.
+class BlockIterator {
+ public:
+  BlockIterator(const Bytes& patch, size_t block_size, size_t piece)
+      : patch_(patch), piece_(piece) {
+    if (piece == 0) {
+      mem_.resize(pt_blocks_size());
+      status_ = pt_blocks_init(mem_.data(), mem_.size(), patch.data(),
+                               patch.size(), block_size, &it_);
+    } else {
+      mem_.resize(pt_blocks_start_size(block_size));
+      status_ = pt_blocks_start(mem_.data(), mem_.size(), block_size, &it_);
+    }
+  }
+
+  int status() const { return status_; }  // of init or start
+  pt_blocks* get() const { return it_; }
+
+  int Next(pt_block* block) {
+    for (;;) {
+      const int status = pt_blocks_next(it_, block);
+      if (status != PT_MORE) return status;
+      if (ended_) {
+        ADD_FAILURE() << "PT_MORE after the patch's end";
+        return PT_E_STATE;
+      }
+      const size_t n = std::min(piece_, patch_.size() - at_);
+      buf_.assign(patch_.begin() + at_, patch_.begin() + at_ + n);
+      EXPECT_EQ(pt_blocks_give(it_, buf_.data(), n), PT_OK);
+      at_ += n;
+      ended_ = n == 0;
+    }
+  }
+
+ private:
+  const Bytes& patch_;
+  size_t piece_;
+  std::vector<uint8_t> mem_;
+  pt_blocks* it_ = nullptr;
+  int status_;
+  Bytes buf_;
+  size_t at_ = 0;
+  bool ended_ = false;
+};
+
+// The piece sizes that the tests run both forms with: 0, the whole patch.
+const size_t kPieces[] = {0, 1, 3, 64, 1000};
+
 // Every block given, laid over `image` (the old contents, whole blocks).
-int ApplyByBlocks(const Bytes& patch, size_t block_size, Bytes* image,
-                  std::vector<pt_block>* given) {
-  std::vector<uint8_t> mem(pt_blocks_size());
-  pt_blocks* it = nullptr;
-  int status = pt_blocks_init(mem.data(), mem.size(), patch.data(),
-                              patch.size(), block_size, &it);
-  if (status != PT_OK) return status;
+int ApplyByBlocks(const Bytes& patch, size_t block_size, size_t piece,
+                  Bytes* image, std::vector<pt_block>* given) {
+  BlockIterator it(patch, block_size, piece);
+  if (it.status() != PT_OK) return it.status();
   pt_block b;
-  while ((status = pt_blocks_next(it, &b)) == PT_OK) {
+  int status;
+  while ((status = it.Next(&b)) == PT_OK) {
     given->push_back(b);
     Bytes buf(image->begin() + b.offset,
               image->begin() + b.offset + block_size);
-    status = pt_blocks_apply(it, buf.data());
+    status = pt_blocks_apply(it.get(), buf.data());
     if (status != PT_OK) return status;
     std::copy(buf.begin(), buf.end(), image->begin() + b.offset);
   }
@@ -81,26 +131,32 @@ TEST_P(BlocksTableTest, GivesTheTouchedBlocksAndMakesTheTarget) {
       0xFF);
   std::copy(base.begin(), base.end(), image.begin());
   const Bytes before = image;
+  const Bytes old_image = image;
 
-  std::vector<pt_block> given;
-  ASSERT_EQ(ApplyByBlocks(patch, c.block_size, &image, &given), PT_END);
+  for (size_t piece : kPieces) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+    image = old_image;
+    std::vector<pt_block> given;
+    ASSERT_EQ(ApplyByBlocks(patch, c.block_size, piece, &image, &given),
+              PT_END);
 
-  std::set<uint64_t> indices;
-  for (size_t i = 0; i < given.size(); ++i) {
-    const pt_block& b = given[i];
-    if (i > 0) {
-      EXPECT_GT(b.index, given[i - 1].index);
+    std::set<uint64_t> indices;
+    for (size_t i = 0; i < given.size(); ++i) {
+      const pt_block& b = given[i];
+      if (i > 0) {
+        EXPECT_GT(b.index, given[i - 1].index);
+      }
+      EXPECT_EQ(b.offset, b.index * c.block_size);
+      EXPECT_EQ(b.length,
+                std::min<uint64_t>(c.block_size, c.target_length - b.offset));
+      indices.insert(b.index);
     }
-    EXPECT_EQ(b.offset, b.index * c.block_size);
-    EXPECT_EQ(b.length,
-              std::min<uint64_t>(c.block_size, c.target_length - b.offset));
-    indices.insert(b.index);
+    EXPECT_EQ(indices, TouchedBlocks(c.records, c.block_size));
+    EXPECT_TRUE(std::equal(target.begin(), target.end(), image.begin()));
+    // Past the target's end nothing changes.
+    EXPECT_TRUE(std::equal(image.begin() + c.target_length, image.end(),
+                           before.begin() + c.target_length));
   }
-  EXPECT_EQ(indices, TouchedBlocks(c.records, c.block_size));
-  EXPECT_TRUE(std::equal(target.begin(), target.end(), image.begin()));
-  // Past the target's end nothing changes.
-  EXPECT_TRUE(std::equal(image.begin() + c.target_length, image.end(),
-                         before.begin() + c.target_length));
 }
 
 std::vector<TestRecord> RunOf(uint64_t offset, size_t n, uint8_t first) {
@@ -180,6 +236,79 @@ TEST(BlocksTest, RefusesBadArgumentsAndCallsOutOfOrder) {
   EXPECT_EQ(pt_blocks_next(it, nullptr), PT_E_ARGUMENT);
 }
 
+TEST(BlocksTest, InPiecesRefusesBadArgumentsAndCallsOutOfOrder) {
+  const Bytes base(100, 0x11);
+  const std::vector<TestRecord> records = RunOf(10, 4, 1);
+  const Bytes patch = CheckedPatch(ClassicPatch(100, records), base,
+                                   ReferenceResult(base, 100, records));
+  for (size_t bad : {size_t{0}, size_t{3}, size_t{6144}}) {
+    EXPECT_EQ(pt_blocks_start_size(bad), 0u) << bad;
+  }
+  EXPECT_EQ(pt_blocks_start_size(64), pt_blocks_size() + 64 + 8);
+  EXPECT_EQ(pt_blocks_start_size(1), pt_blocks_size() + 1 + 1);
+  EXPECT_EQ(pt_blocks_start_size(size_t{1} << (sizeof(size_t) * 8 - 1)),
+            SIZE_MAX);
+
+  std::vector<uint8_t> mem(pt_blocks_start_size(64));
+  pt_blocks* it = nullptr;
+  EXPECT_EQ(pt_blocks_start(mem.data(), mem.size(), 48, &it), PT_E_ARGUMENT);
+  EXPECT_EQ(it, nullptr);
+  EXPECT_EQ(pt_blocks_start(mem.data(), mem.size() - 1, 64, &it), PT_E_MEMORY);
+  EXPECT_EQ(pt_blocks_start(nullptr, mem.size(), 64, &it), PT_E_ARGUMENT);
+  ASSERT_EQ(pt_blocks_start(mem.data(), mem.size(), 64, &it), PT_OK);
+
+  pt_patch_info info = PT_PATCH_INFO_INIT;
+  uint8_t buf[64];
+  pt_block b;
+  EXPECT_EQ(pt_blocks_info(it, &info), PT_E_STATE);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_E_STATE);
+  EXPECT_EQ(pt_blocks_next(it, &b), PT_MORE);
+  EXPECT_EQ(pt_blocks_give(it, nullptr, 5), PT_E_ARGUMENT);
+  ASSERT_EQ(pt_blocks_give(it, patch.data(), 30), PT_OK);
+  EXPECT_EQ(pt_blocks_give(it, patch.data() + 30, 5), PT_E_STATE);  // unread
+  EXPECT_EQ(pt_blocks_next(it, &b), PT_MORE);  // inside the header
+  EXPECT_EQ(pt_blocks_info(it, &info), PT_E_STATE);
+  ASSERT_EQ(pt_blocks_give(it, patch.data() + 30, patch.size() - 30), PT_OK);
+  // The trailer, after the one record, proves the block: the patch's end
+  // is to come.
+  ASSERT_EQ(pt_blocks_next(it, &b), PT_MORE);
+  EXPECT_EQ(pt_blocks_info(it, &info), PT_OK);
+  EXPECT_EQ(info.checked, 1);
+  EXPECT_EQ(info.target_length, 100u);
+  EXPECT_EQ(info.base_length, 100u);
+  EXPECT_EQ(info.base_crc, Crc(base));
+  ASSERT_EQ(pt_blocks_give(it, nullptr, 0), PT_OK);
+  ASSERT_EQ(pt_blocks_next(it, &b), PT_OK);
+  EXPECT_EQ(b.index, 0u);
+  EXPECT_EQ(b.length, 64u);
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_OK);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_OK);  // again
+  Bytes expected(64, 0xEE);
+  std::copy(records[0].data.begin(), records[0].data.end(),
+            expected.begin() + 10);
+  EXPECT_EQ(Bytes(buf, buf + 64), expected);
+  EXPECT_EQ(pt_blocks_next(it, &b), PT_END);
+  EXPECT_EQ(pt_blocks_next(it, &b), PT_END);
+  EXPECT_EQ(pt_blocks_apply(it, buf), PT_E_STATE);
+  EXPECT_EQ(pt_blocks_give(it, patch.data(), 1), PT_E_STATE);  // after the end
+
+  // An iterator over the whole patch takes no pieces, and knows its header.
+  std::vector<uint8_t> whole(pt_blocks_size());
+  ASSERT_EQ(pt_blocks_init(whole.data(), whole.size(), patch.data(),
+                           patch.size(), 64, &it),
+            PT_OK);
+  EXPECT_EQ(pt_blocks_give(it, patch.data(), 1), PT_E_STATE);
+  pt_patch_info whole_info = PT_PATCH_INFO_INIT;
+  EXPECT_EQ(pt_blocks_info(it, &whole_info), PT_OK);
+  EXPECT_EQ(whole_info.checked, info.checked);
+  EXPECT_EQ(whole_info.target_length, info.target_length);
+  EXPECT_EQ(whole_info.header_length, info.header_length);
+  EXPECT_EQ(whole_info.base_crc, info.base_crc);
+  EXPECT_EQ(whole_info.target_crc, info.target_crc);
+  EXPECT_EQ(pt_blocks_info(it, nullptr), PT_E_ARGUMENT);
+}
+
 // A block is given only once all its records, and the record after them,
 // are checked: a bad record stops the iterator before the block that holds
 // it (or the block before, whose end it marks), and the error stays.
@@ -218,20 +347,79 @@ TEST(BlocksTest, ABadRecordStopsBeforeItsBlock) {
       {"damaged trailer", damaged_trailer, 2, PT_E_TRAILER},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<uint8_t> mem(pt_blocks_size());
-    pt_blocks* it = nullptr;
-    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), c.patch.data(),
-                             c.patch.size(), 64, &it),
-              PT_OK);
-    pt_block b;
-    for (size_t i = 0; i < c.good_blocks; ++i) {
-      ASSERT_EQ(pt_blocks_next(it, &b), PT_OK);
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
+      BlockIterator it(c.patch, 64, piece);
+      ASSERT_EQ(it.status(), PT_OK);
+      pt_block b;
+      for (size_t i = 0; i < c.good_blocks; ++i) {
+        ASSERT_EQ(it.Next(&b), PT_OK);
+      }
+      uint8_t buf[64];
+      EXPECT_EQ(it.Next(&b), c.error);
+      EXPECT_EQ(it.Next(&b), c.error);
+      EXPECT_EQ(pt_blocks_apply(it.get(), buf), c.error);
     }
-    uint8_t buf[64];
-    EXPECT_EQ(pt_blocks_next(it, &b), c.error);
-    EXPECT_EQ(pt_blocks_next(it, &b), c.error);
-    EXPECT_EQ(pt_blocks_apply(it, buf), c.error);
+  }
+}
+
+// What an iterator gives: each block with the bytes laid over a buffer of
+// 0xEE, then the status that ended it.
+struct Walk {
+  std::vector<std::tuple<uint64_t, uint64_t, size_t, Bytes>> blocks;
+  int end;
+};
+
+Walk WalkAll(const Bytes& patch, size_t block_size, size_t piece) {
+  Walk w;
+  BlockIterator it(patch, block_size, piece);
+  w.end = it.status();
+  if (w.end != PT_OK) return w;
+  pt_block b;
+  while ((w.end = it.Next(&b)) == PT_OK) {
+    Bytes buf(block_size, 0xEE);
+    EXPECT_EQ(pt_blocks_apply(it.get(), buf.data()), PT_OK);
+    w.blocks.emplace_back(b.index, b.offset, b.length, buf);
+  }
+  return w;
+}
+
+// Damaged and cut patches: the form in pieces gives the blocks, and stops
+// with the error, of the whole patch in memory, at every fault.
+TEST(BlocksTest, InPiecesAsWholeForEveryDamageAndCut) {
+  std::mt19937 random(9);
+  Bytes base(700);
+  for (uint8_t& x : base) x = uint8_t(random());
+  // Records that end at a block's end with the next one at the next
+  // block's start, cross a boundary, span blocks, and end the target.
+  const std::vector<TestRecord> records =
+      Join({RunOf(5, 3, 1), RunOf(58, 6, 2), RunOf(64, 2, 3), RunOf(120, 8, 4),
+            RunOf(200, 56, 5), RunOf(300, 256, 6), RunOf(640, 60, 7),
+            RunOf(700, 60, 8)});
+  const Bytes target = ReferenceResult(base, 760, records);
+  const Bytes classic = ClassicPatch(target.size(), records);
+  for (const Bytes& patch : {classic, CheckedPatch(classic, base, target)}) {
+    std::vector<Bytes> variants;
+    for (size_t at = 0; at < patch.size(); ++at) {
+      Bytes damaged = patch;
+      damaged[at] ^= uint8_t(1 + random() % 255);
+      variants.push_back(damaged);
+    }
+    for (size_t n = 0; n < patch.size(); ++n) {
+      variants.emplace_back(patch.begin(), patch.begin() + n);
+    }
+    variants.push_back(patch);
+    for (size_t v = 0; v < variants.size(); ++v) {
+      const Walk whole = WalkAll(variants[v], 64, 0);
+      // A header cut short is pt_blocks_init's to refuse; in pieces, the
+      // first pt_blocks_next's.
+      for (size_t piece : {size_t{1}, size_t{7}, size_t{100}}) {
+        const Walk pieces = WalkAll(variants[v], 64, piece);
+        ASSERT_EQ(pieces.end, whole.end) << "variant " << v << ", " << piece;
+        ASSERT_TRUE(pieces.blocks == whole.blocks)
+            << "variant " << v << ", " << piece;
+      }
+    }
   }
 }
 
@@ -263,37 +451,37 @@ TEST(BlocksTest, TheLastBlocksOfTheSixtyFourBitSpace) {
     const uint32_t header_crc = IndependentCrc32(patch.data(), 36);
     for (int i = 0; i < 4; ++i) patch[36 + i] = uint8_t(header_crc >> (8 * i));
 
-    std::vector<uint8_t> mem(pt_blocks_size());
-    pt_blocks* it = nullptr;
-    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
-                             kSize, &it),
-              PT_OK);
-    const uint64_t last = kTop / kSize;
-    std::vector<uint64_t> given;
-    Bytes laid;
-    pt_block b;
-    int status = PT_OK;
-    // Bounded: without an end the loop would go round for ever.
-    while (given.size() <= c.blocks.size() &&
-           (status = pt_blocks_next(it, &b)) == PT_OK) {
-      given.push_back(last - b.index);
-      EXPECT_EQ(b.offset, b.index * kSize);
-      EXPECT_EQ(b.length, b.index == last ? kSize - 1 : kSize);
-      Bytes buf(kSize, 0xEE);
-      ASSERT_EQ(pt_blocks_apply(it, buf.data()), PT_OK);
-      laid.insert(laid.end(), buf.begin(), buf.end());
+    for (size_t piece : kPieces) {
+      SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+      BlockIterator it(patch, kSize, piece);
+      ASSERT_EQ(it.status(), PT_OK);
+      const uint64_t last = kTop / kSize;
+      std::vector<uint64_t> given;
+      Bytes laid;
+      pt_block b;
+      int status = PT_OK;
+      // Bounded: without an end the loop would go round for ever.
+      while (given.size() <= c.blocks.size() &&
+             (status = it.Next(&b)) == PT_OK) {
+        given.push_back(last - b.index);
+        EXPECT_EQ(b.offset, b.index * kSize);
+        EXPECT_EQ(b.length, b.index == last ? kSize - 1 : kSize);
+        Bytes buf(kSize, 0xEE);
+        ASSERT_EQ(pt_blocks_apply(it.get(), buf.data()), PT_OK);
+        laid.insert(laid.end(), buf.begin(), buf.end());
+      }
+      EXPECT_EQ(given, c.blocks);
+      ASSERT_EQ(status, PT_END);
+      EXPECT_EQ(it.Next(&b), PT_END);
+      // What was laid: each record's bytes where it says, nothing else.
+      const uint64_t first = (last - c.blocks.front()) * kSize;
+      Bytes expected(laid.size(), 0xEE);
+      for (const TestRecord& r : c.records) {
+        std::copy(r.data.begin(), r.data.end(),
+                  expected.begin() + (r.offset - first));
+      }
+      EXPECT_EQ(laid, expected);
     }
-    EXPECT_EQ(given, c.blocks);
-    ASSERT_EQ(status, PT_END);
-    EXPECT_EQ(pt_blocks_next(it, &b), PT_END);
-    // What was laid: each record's bytes where it says, nothing else.
-    const uint64_t first = (last - c.blocks.front()) * kSize;
-    Bytes expected(laid.size(), 0xEE);
-    for (const TestRecord& r : c.records) {
-      std::copy(r.data.begin(), r.data.end(),
-                expected.begin() + (r.offset - first));
-    }
-    EXPECT_EQ(laid, expected);
   }
 
   const Bytes classic = ClassicPatch(kTop, RunOf(kTop - 20, 8, 1));
@@ -378,8 +566,10 @@ class Driver {
         status_end_(status_at_ + status_blocks * kBlock) {}
 
   // What a boot does: reads the status, repairs the block it names, then
-  // applies the blocks after it. Throws PowerFailure when power fails.
-  void Boot(const Bytes& patch) {
+  // applies the blocks after it, with the patch whole in memory (piece 0)
+  // or read from its staging area in pieces of `piece` bytes. Throws
+  // PowerFailure when power fails.
+  void Boot(const Bytes& patch, size_t piece) {
     const Status s = ReadStatus();
     if (s.any && s.kind == kScratchValid &&
         pt_crc32(0, &flash_->bytes[s.block * kBlock], kBlock) != s.crc) {
@@ -388,20 +578,17 @@ class Driver {
       flash_->Erase(s.block);
       flash_->Write(s.block * kBlock, copy.data(), kBlock);
     }
-    std::vector<uint8_t> mem(pt_blocks_size());
-    pt_blocks* it = nullptr;
-    ASSERT_EQ(pt_blocks_init(mem.data(), mem.size(), patch.data(), patch.size(),
-                             kBlock, &it),
-              PT_OK);
+    BlockIterator it(patch, kBlock, piece);
+    ASSERT_EQ(it.status(), PT_OK);
     pt_block b;
     int status;
-    while ((status = pt_blocks_next(it, &b)) == PT_OK) {
+    while ((status = it.Next(&b)) == PT_OK) {
       if (s.any && b.index <= s.block) continue;  // done before the cut
       const size_t at = size_t(b.index) * kBlock;
       // (1) the block in RAM, the records laid over it
       Bytes ram(flash_->bytes.begin() + at,
                 flash_->bytes.begin() + at + kBlock);
-      ASSERT_EQ(pt_blocks_apply(it, ram.data()), PT_OK);
+      ASSERT_EQ(pt_blocks_apply(it.get(), ram.data()), PT_OK);
       const uint32_t crc = pt_crc32(0, ram.data(), kBlock);
       // (2) into scratch, then the status that says so
       flash_->Erase(scratch_);
@@ -500,7 +687,7 @@ Flash FreshFlash(const Update& u) {
 // `cuts` (counted from the first boot's first operation), then checks the
 // image.
 void RunWithCuts(const Update& u, const std::vector<long>& cuts, Cut mode,
-                 uint32_t seed) {
+                 uint32_t seed, size_t piece) {
   Flash flash = FreshFlash(u);
   const Bytes untouched = flash.bytes;
   flash.mode = mode;
@@ -512,7 +699,7 @@ void RunWithCuts(const Update& u, const std::vector<long>& cuts, Cut mode,
     flash.operations = 0;
     flash.cut_at = next_cut < cuts.size() ? cuts[next_cut] : -1;
     try {
-      driver.Boot(u.patch);
+      driver.Boot(u.patch, piece);
       if (::testing::Test::HasFatalFailure()) return;
       break;
     } catch (const PowerFailure&) {
@@ -537,7 +724,7 @@ void RunWithCuts(const Update& u, const std::vector<long>& cuts, Cut mode,
 long OperationsWithoutCut(const Update& u) {
   Flash flash = FreshFlash(u);
   Driver driver(&flash, u.image_blocks, kStatusBlocks);
-  driver.Boot(u.patch);
+  driver.Boot(u.patch, 0);
   return flash.operations;
 }
 
@@ -557,13 +744,17 @@ TEST(EraseBlockPowerCutTest, SmallUpdateCutAtEveryOperation) {
     const Update u = MakeUpdate(c.length, c.grow, 6, 11);
     const long total = OperationsWithoutCut(u);
     ASSERT_GT(total, 8);
-    for (Cut mode : {Cut::kLose, Cut::kTear}) {
-      for (long k = 0; k < total; ++k) {
-        SCOPED_TRACE(::testing::Message()
-                     << "cut at operation " << k
-                     << (mode == Cut::kTear ? " (torn)" : ""));
-        RunWithCuts(u, {k}, mode, uint32_t(k));
-        if (::testing::Test::HasFailure()) return;
+    // The patch whole in memory, and read in pieces of 777 bytes.
+    for (size_t piece : {size_t{0}, size_t{777}}) {
+      for (Cut mode : {Cut::kLose, Cut::kTear}) {
+        for (long k = 0; k < total; ++k) {
+          SCOPED_TRACE(::testing::Message()
+                       << "cut at operation " << k
+                       << (mode == Cut::kTear ? " (torn)" : "")
+                       << ", pieces of " << piece);
+          RunWithCuts(u, {k}, mode, uint32_t(k), piece);
+          if (::testing::Test::HasFailure()) return;
+        }
       }
     }
   }
@@ -582,8 +773,10 @@ TEST(EraseBlockPowerCutTest, LargeUpdateRandomCuts) {
       cuts.push_back(long(random() % (i == 0 ? total : 6)));
     }
     const Cut mode = trial % 2 ? Cut::kTear : Cut::kLose;
+    // Every other pair of trials reads the patch in pieces of 4 KiB.
+    const size_t piece = trial % 4 < 2 ? 0 : kBlock;
     SCOPED_TRACE(::testing::Message() << "trial " << trial);
-    RunWithCuts(u, cuts, mode, uint32_t(trial));
+    RunWithCuts(u, cuts, mode, uint32_t(trial), piece);
     if (::testing::Test::HasFailure()) return;
   }
 }
