@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "files/crc32.h"
-
 #include "files/failure_text.h"
 #include "include/patchtools.h"
 
@@ -77,7 +76,39 @@ struct WalkFault {
   bool first = false;         // no record came before it
 };
 
-std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault);
+std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
+  const uint64_t at = fault.at;
+  // The walk judges a record by its offset and length before its data
+  // come; a record whose data the file cuts short is reported as cut short
+  // whatever else is wrong with it.
+  if ((fault.status == PT_E_RANGE || fault.status == PT_E_ORDER) &&
+      fault.offset != kNoOffset &&
+      fault.end < at + kRecordOverhead + fault.length) {
+    return Damaged(patch_name, at, CutShort(fault.end));
+  }
+  switch (fault.status) {
+    case PT_E_HEADER:
+      return Damaged(patch_name, 0, HeaderCut(fault.header_count));
+    case PT_E_TRUNCATED:
+      return Damaged(patch_name, at, CutShort(fault.end));
+    case PT_E_RANGE:
+      if (fault.offset == kNoOffset) {
+        return Damaged(patch_name, at,
+                       NoTargetReaches(fault.offset, fault.target_length));
+      }
+      if (fault.first && fault.offset > fault.target_length) {
+        return NotAPatch(patch_name, at, fault.target_length);
+      }
+      return Damaged(
+          patch_name, at,
+          BeyondTarget(fault.offset, fault.length, fault.target_length));
+    case PT_E_ORDER:
+      return Damaged(patch_name, at, Overlaps(fault.offset, fault.covered_to));
+    default:
+      // A classic part's walk reports nothing else.
+      return Damaged(patch_name, at, pt_strerror(fault.status));
+  }
+}
 
 }  // namespace
 
@@ -135,44 +166,6 @@ uint64_t ClassicPartCheck::BaseNeeded() const {
   const uint64_t target = target_length();
   return target > walk_.covered_to() ? target : base_needed_;
 }
-
-namespace {
-
-std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
-  const uint64_t at = fault.at;
-  // The walk judges a record by its offset and length before its data
-  // come; a record whose data the file cuts short is reported as cut short
-  // whatever else is wrong with it.
-  if ((fault.status == PT_E_RANGE || fault.status == PT_E_ORDER) &&
-      fault.offset != kNoOffset &&
-      fault.end < at + kRecordOverhead + fault.length) {
-    return Damaged(patch_name, at, CutShort(fault.end));
-  }
-  switch (fault.status) {
-    case PT_E_HEADER:
-      return Damaged(patch_name, 0, HeaderCut(fault.header_count));
-    case PT_E_TRUNCATED:
-      return Damaged(patch_name, at, CutShort(fault.end));
-    case PT_E_RANGE:
-      if (fault.offset == kNoOffset) {
-        return Damaged(patch_name, at,
-                       NoTargetReaches(fault.offset, fault.target_length));
-      }
-      if (fault.first && fault.offset > fault.target_length) {
-        return NotAPatch(patch_name, at, fault.target_length);
-      }
-      return Damaged(
-          patch_name, at,
-          BeyondTarget(fault.offset, fault.length, fault.target_length));
-    case PT_E_ORDER:
-      return Damaged(patch_name, at, Overlaps(fault.offset, fault.covered_to));
-    default:
-      // A classic part's walk reports nothing else.
-      return Damaged(patch_name, at, pt_strerror(fault.status));
-  }
-}
-
-}  // namespace
 
 std::string ClassicPartCheck::Describe(const char* patch_name,
                                        uint64_t end) const {
