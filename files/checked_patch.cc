@@ -4,30 +4,8 @@
 
 #include "files/crc32.h"
 #include "files/patch_format.h"
-#include "files/patch_reader.h"
 #include "files/patch_validation.h"
 #include "include/patchtools.h"
-
-namespace {
-
-// Field positions in the first 40 bytes of the file.
-constexpr size_t kVersionAt = 8;
-constexpr size_t kFlagsAt = 10;
-constexpr size_t kBaseCrcAt = 12;
-constexpr size_t kBaseLengthAt = 16;
-constexpr size_t kTargetLengthAt = 24;
-constexpr size_t kTargetCrcAt = 32;
-constexpr size_t kHeaderCrcAt = 36;
-
-// And in the trailer's 24.
-constexpr size_t kClassicLengthAt = 8;
-constexpr size_t kClassicCrcAt = 16;
-constexpr size_t kTrailerCrcAt = 20;
-
-// Flag bits that version 1 knows: none.
-constexpr uint16_t kKnownFlags = 0;
-
-}  // namespace
 
 bool HasCheckedSignature(const uint8_t* bytes, size_t count) {
   return count >= kSignatureSize &&
@@ -46,22 +24,16 @@ EnvelopeVerdict ParseEnvelopeHeader(const uint8_t* bytes, size_t count,
   *header = EnvelopeHeader();
   if (count < kEnvelopeHeaderSize) return EnvelopeVerdict::kHeaderCut;
   // The fields even when the CRC fails: a listing shows what is there.
-  header->version = LoadU16(bytes + kVersionAt);
-  header->flags = LoadU16(bytes + kFlagsAt);
-  header->base_crc = LoadU32(bytes + kBaseCrcAt);
-  header->base_length = LoadU64(bytes + kBaseLengthAt);
-  header->target_length = LoadU64(bytes + kTargetLengthAt);
-  header->target_crc = LoadU32(bytes + kTargetCrcAt);
-  if (UpdateCrc32(bytes, kHeaderCrcAt, 0) != LoadU32(bytes + kHeaderCrcAt)) {
-    return EnvelopeVerdict::kHeaderCrc;
+  switch (ptcore::ReadEnvelopeHeader(bytes, header)) {
+    case 0:
+      return EnvelopeVerdict::kSound;
+    case PT_E_ENVELOPE:
+      return EnvelopeVerdict::kHeaderCrc;
+    default:
+      return header->version != kCheckedVersion
+                 ? EnvelopeVerdict::kUnknownVersion
+                 : EnvelopeVerdict::kUnknownFlags;
   }
-  if (header->version != kCheckedVersion) {
-    return EnvelopeVerdict::kUnknownVersion;
-  }
-  if ((header->flags & ~kKnownFlags) != 0) {
-    return EnvelopeVerdict::kUnknownFlags;
-  }
-  return EnvelopeVerdict::kSound;
 }
 
 bool IsStreamCut(const uint8_t* bytes, size_t count) {
@@ -73,16 +45,15 @@ bool IsStreamCut(const uint8_t* bytes, size_t count) {
 
 EnvelopeVerdict ParseEnvelopeTrailer(const uint8_t bytes[kEnvelopeTrailerSize],
                                      EnvelopeTrailer* trailer) {
-  *trailer = EnvelopeTrailer();
-  if (LoadU64(bytes) != kNoOffset) return EnvelopeVerdict::kTrailerMissing;
-  if (IsStreamCut(bytes, kEnvelopeTrailerSize)) {
-    return EnvelopeVerdict::kTrailerMissing;
+  // The walk's PT_E_TRAILER, told apart: no end mark, or nothing but the
+  // all-ones bytes of a cut-off stream, is a trailer that never came.
+  const bool missing =
+      LoadU64(bytes) != kNoOffset || IsStreamCut(bytes, kEnvelopeTrailerSize);
+  if (missing || ptcore::ReadEnvelopeTrailer(bytes, trailer) != 0) {
+    *trailer = EnvelopeTrailer();
+    return missing ? EnvelopeVerdict::kTrailerMissing
+                   : EnvelopeVerdict::kTrailerCrc;
   }
-  if (UpdateCrc32(bytes, kTrailerCrcAt, 0) != LoadU32(bytes + kTrailerCrcAt)) {
-    return EnvelopeVerdict::kTrailerCrc;
-  }
-  trailer->classic_length = LoadU64(bytes + kClassicLengthAt);
-  trailer->classic_crc = LoadU32(bytes + kClassicCrcAt);
   return EnvelopeVerdict::kSound;
 }
 
@@ -139,26 +110,6 @@ const char* DescribeEnvelopeVerdict(EnvelopeVerdict verdict) {
   return "unknown fault";
 }
 
-void StoreEnvelopeHeader(const EnvelopeHeader& header,
-                         uint8_t out[kEnvelopeHeaderSize]) {
-  std::memcpy(out, kCheckedSignature, kSignatureSize);
-  StoreU16(header.version, out + kVersionAt);
-  StoreU16(header.flags, out + kFlagsAt);
-  StoreU32(header.base_crc, out + kBaseCrcAt);
-  StoreU64(header.base_length, out + kBaseLengthAt);
-  StoreU64(header.target_length, out + kTargetLengthAt);
-  StoreU32(header.target_crc, out + kTargetCrcAt);
-  StoreU32(UpdateCrc32(out, kHeaderCrcAt, 0), out + kHeaderCrcAt);
-}
-
-void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
-                          uint8_t out[kEnvelopeTrailerSize]) {
-  StoreU64(kNoOffset, out);
-  StoreU64(trailer.classic_length, out + kClassicLengthAt);
-  StoreU32(trailer.classic_crc, out + kClassicCrcAt);
-  StoreU32(UpdateCrc32(out, kTrailerCrcAt, 0), out + kTrailerCrcAt);
-}
-
 BaseIdentity IdentifyBase(const EnvelopeHeader& header, uint64_t length,
                           uint32_t crc) {
   if (length == header.base_length && crc == header.base_crc) {
@@ -179,30 +130,25 @@ PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
   if (file_length == 0) return PatchLikeness::kEmpty;
   if (HasCheckedSignature(bytes, count)) return PatchLikeness::kChecked;
   if (HasDamagedSignature(bytes, count)) return PatchLikeness::kNotAPatch;
-  const bool whole = count == file_length;
-  PatchReader reader(bytes, static_cast<uint32_t>(count));
-  PatchValidation validation;
-  uint64_t target_length = 0;
-  const uint32_t header_count = reader.ReadHeader(&target_length);
-  if (!validation.AcceptHeader(header_count, target_length)) {
+  ClassicPartCheck check(0);
+  if (count == file_length) {
+    check.Accept(bytes, count);
+    return check.Finish() ? PatchLikeness::kClassic : PatchLikeness::kNotAPatch;
+  }
+  // Only the file's start: a record cut by the end of what was read, not
+  // of the file, says nothing, unless its offset came as all ones.
+  if (!check.Accept(bytes, count)) {
+    uint64_t record_end = 0;
+    return check.NeedsEnd(&record_end) && record_end > count
+               ? PatchLikeness::kClassic
+               : PatchLikeness::kNotAPatch;
+  }
+  const uint64_t at = check.pending_record_at();
+  if (at < count && count - at < kOffsetSize) {
+    for (uint64_t i = at; i < count; ++i) {
+      if (bytes[i] != 0xFF) return PatchLikeness::kClassic;
+    }
     return PatchLikeness::kNotAPatch;
   }
-  for (;;) {
-    const uint64_t record_at = reader.position();
-    uint8_t scratch[MaxRunLength];
-    RecordFields record;
-    reader.ReadRecordData(scratch, &record);
-    if (record.offset_count == 0) return PatchLikeness::kClassic;
-    // A record cut by the end of what was read, not of the file, says
-    // nothing.
-    const bool cut = record.offset_count < kOffsetSize ||
-                     !record.has_length_code ||
-                     record.data_count < record.length;
-    if (cut && !whole && record.offset != kNoOffset) {
-      return PatchLikeness::kClassic;
-    }
-    if (!validation.AcceptRecord(record, record_at, reader.position())) {
-      return PatchLikeness::kNotAPatch;
-    }
-  }
+  return PatchLikeness::kClassic;
 }

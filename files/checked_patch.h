@@ -9,8 +9,9 @@
 //   trailer   := end_mark:u64 classic_length:u64 classic_crc:u32
 //                trailer_crc:u32
 //
-// Bytes in, fields and a verdict out: no reads, no writes, no messages, so
-// that every reader of the envelope (the programs, a library) decides alike.
+// Bytes in, fields and a verdict out: no reads, no writes, no messages.
+// The verdicts are the core's record walk's (lib/record_walk.h), told
+// apart for the words that patchapply and patchlist give them.
 #ifndef FILES_CHECKED_PATCH_H_
 #define FILES_CHECKED_PATCH_H_
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 
 #include "lib/patch_layout.h"
+#include "lib/record_walk.h"
 
 // The core's layout (lib/patch_layout.h) under the file layer's names.
 constexpr uint32_t kSignatureSize = sizeof ptcore::kSignature;
@@ -31,19 +33,12 @@ constexpr uint32_t kSmallestCheckedPatch =
     kEnvelopeHeaderSize + ptcore::kClassicHeaderSize + kEnvelopeTrailerSize;
 constexpr uint16_t kCheckedVersion = ptcore::kEnvelopeVersion;
 
-struct EnvelopeHeader {
-  uint16_t version = kCheckedVersion;
-  uint16_t flags = 0;
-  uint32_t base_crc = 0;
-  uint64_t base_length = 0;
-  uint64_t target_length = 0;
-  uint32_t target_crc = 0;
-};
-
-struct EnvelopeTrailer {
-  uint64_t classic_length = 0;
-  uint32_t classic_crc = 0;
-};
+// The envelope's facts and its trailer: the core's structs
+// (lib/record_walk.h), which also writes their bytes.
+using EnvelopeHeader = ptcore::PatchIdentity;
+using ptcore::EnvelopeTrailer;
+using ptcore::StoreEnvelopeHeader;
+using ptcore::StoreEnvelopeTrailer;
 
 // What a reader makes of an envelope; kSound or the first fault found.
 enum class EnvelopeVerdict {
@@ -96,14 +91,6 @@ EnvelopeVerdict CheckClassicPart(const EnvelopeHeader& header,
 
 // The text for a verdict other than kSound, to follow "damaged patch 'F': ".
 const char* DescribeEnvelopeVerdict(EnvelopeVerdict verdict);
-
-// The signature and header, header_crc included.
-void StoreEnvelopeHeader(const EnvelopeHeader& header,
-                         uint8_t out[kEnvelopeHeaderSize]);
-
-// The trailer, end mark and trailer_crc included.
-void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
-                          uint8_t out[kEnvelopeTrailerSize]);
 
 // What a base is to a checked patch, by its length and CRC-32.
 enum class BaseIdentity {

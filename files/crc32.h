@@ -9,38 +9,24 @@
 
 #include "lib/crc32.h"
 
-// UpdateCrc32 chooses at its first call how it computes: by carry-less
-// multiplication where the CPU has it (lib/crc32_x86.h, lib/crc32_arm.h), from
-// the tables (made at compile time) everywhere else. BuildCrc32Table makes the
-// next call choose again; it is cheap, and no call order gives a wrong CRC.
-void BuildCrc32Table();
+// The core's CRC-32 (lib/crc32.h) under the file layer's names: one
+// dispatcher, so that the test switch to the portable path reaches the
+// library's own CRCs as well. UpdateCrc32 chooses at its first call how it
+// computes: by carry-less multiplication where the CPU has it
+// (lib/crc32_x86.h, lib/crc32_arm.h), from the tables everywhere else.
+// BuildCrc32Table makes the next call choose again.
+inline void BuildCrc32Table() { ptcore::ForgetCrc32Path(); }
 
-// The CRC of the bytes seen so far followed by `data`. Start from 0; chained
-// over successive pieces it gives the CRC of their concatenation. A count of
-// 0 returns `crc` unchanged.
-uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc);
-
-// The CRC of the bytes seen so far followed by `count` zero bytes, without
-// going through them: O(log count), so that a hole of a sparse file costs
-// nothing to sum.
-uint32_t UpdateCrc32Zeros(uint64_t count, uint32_t crc);
-
-// The paths on their own, for tests and benchmarks; each gives the values of
-// UpdateCrc32.
-
-// One table lookup per byte: the reference that the others are checked
-// against.
-uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc);
-
-// Eight bytes per step through eight tables (slicing-by-8); any CPU.
-uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc);
-
-// The path that UpdateCrc32 uses: "vpclmul512", "vpclmul256", "pclmul",
-// "pmull" or "portable".
-const char* SelectedCrc32Path();
-
-// Test-only: while set, the choice falls on the portable path whatever the
-// CPU has. Call BuildCrc32Table for the change to take effect.
-void ForcePortableCrc32(bool force);
+// UpdateCrc32(data, count, crc): the CRC of the bytes seen so far followed
+// by `data`; UpdateCrc32Zeros(count, crc) the same for `count` zero bytes,
+// in O(log count); UpdateCrc32Reference and UpdateCrc32Portable the paths
+// on their own, for tests and benchmarks; SelectedCrc32Path the name of
+// the path in use; ForcePortableCrc32 the test-only switch.
+using ptcore::ForcePortableCrc32;
+using ptcore::SelectedCrc32Path;
+using ptcore::UpdateCrc32;
+using ptcore::UpdateCrc32Portable;
+using ptcore::UpdateCrc32Reference;
+using ptcore::UpdateCrc32Zeros;
 
 #endif  // FILES_CRC32_H_

@@ -59,9 +59,8 @@ using ptcore::LoadU64;
 using ptcore::StoreU16;
 using ptcore::StoreU32;
 using ptcore::StoreU64;
-
-// Reads the first `count` (0 to 8) little-endian bytes of a field into
-// `value`, keeping the high-order bytes that did not come as they were.
-uint64_t MergeLowBytes(uint64_t value, const uint8_t* in, uint32_t count);
+// A field read short: its first `count` bytes into `value`, the high-order
+// bytes that did not come kept as they were.
+using ptcore::MergeLowBytes;
 
 #endif  // FILES_PATCH_FORMAT_H_

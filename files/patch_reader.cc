@@ -4,6 +4,7 @@
 
 #include "files/crc32.h"
 #include "files/file_access.h"
+#include "files/patch_validation.h"
 
 void PatchReader::LimitAndSum(uint64_t limit) {
   left_ = limit;
@@ -25,6 +26,7 @@ bool PatchReader::Refill() {
   if (count < want || want == 0) ended_ = true;
   left_ -= count;
   if (sum_) checksum_ = UpdateCrc32(buffer_, count, checksum_);
+  if (judge_ != nullptr) judge_->Accept(buffer_, count);
   next_ = 0;
   end_ = count;
   return count != 0;
@@ -61,12 +63,6 @@ uint32_t PatchReader::ReadHeader(uint64_t* target_length) {
 }
 
 void PatchReader::ReadRecord(uint8_t* data, RecordFields* record) {
-  const uint8_t* const bytes = ReadRecordData(data, record);
-  if (bytes != data) std::memcpy(data, bytes, record->data_count);
-}
-
-// A record that may straddle the buffer's end: field by field.
-void PatchReader::ReadRecordPiecewise(uint8_t* data, RecordFields* record) {
   *record = RecordFields();
   uint8_t field[kOffsetSize];
   record->offset_count = Take(field, kOffsetSize);
@@ -79,28 +75,6 @@ void PatchReader::ReadRecordPiecewise(uint8_t* data, RecordFields* record) {
   record->has_length_code = true;
   record->length = DecodeLengthCode(code);
   record->data_count = Take(data, record->length);
-}
-
-const uint8_t* PatchReader::ReadRecordData(uint8_t* scratch,
-                                           RecordFields* record) {
-  const uint32_t available = end_ - next_;
-  if (available >= kRecordOverhead) {
-    const uint8_t* const fields = buffer_ + next_;
-    const uint64_t offset = LoadU64(fields);
-    const uint32_t length = DecodeLengthCode(fields[kOffsetSize]);
-    if (offset != kNoOffset && available >= kRecordOverhead + length) {
-      record->offset_count = kOffsetSize;
-      record->offset = offset;
-      record->has_length_code = true;
-      record->length = length;
-      record->data_count = length;
-      next_ += kRecordOverhead + length;
-      position_ += kRecordOverhead + length;
-      return fields + kRecordOverhead;
-    }
-  }
-  ReadRecordPiecewise(scratch, record);
-  return scratch;
 }
 
 bool PatchReader::MoreBehindLimit() {

@@ -1,6 +1,7 @@
-// Reading a patch front to back, field by field, through a large buffer.
-// The one reader behind patchapply's check, patchapply's application and
-// patchlist, so that the three take the same fields from the same bytes.
+// Reading a patch front to back through a large buffer: its bytes for
+// patchapply's check and application, and field by field for patchlist's
+// listing, which shows damaged fields as they are. Whether the bytes are
+// sound is the judge's (files/patch_validation.h), never the reader's.
 #ifndef FILES_PATCH_READER_H_
 #define FILES_PATCH_READER_H_
 
@@ -18,6 +19,8 @@ struct RecordFields {
   uint32_t length = 0;      // decoded length code, 1 to MaxRunLength
   uint32_t data_count = 0;  // data bytes delivered
 };
+
+class PatchJudge;
 
 class PatchReader {
  public:
@@ -37,6 +40,10 @@ class PatchReader {
   // Before the first read: takes at most `limit` bytes from the file (the
   // bytes that another pass has already checked), and keeps checksum().
   void LimitAndSum(uint64_t limit);
+
+  // Before the first read: every byte read from the file also goes to
+  // `judge`, in file order, as it is read.
+  void JudgeAll(PatchJudge* judge) { judge_ = judge; }
 
   // Before the first read: positions count from `position`, where the
   // reader starts within the patch file (the classic part of a checked
@@ -62,11 +69,6 @@ class PatchReader {
   // The data go to `data`, which holds MaxRunLength bytes.
   void ReadRecord(uint8_t* data, RecordFields* record);
 
-  // As ReadRecord, without copying the data where the whole record lies in
-  // the buffer: returns where its data are, there or in `scratch` (which
-  // holds MaxRunLength bytes). Valid until the next read.
-  const uint8_t* ReadRecordData(uint8_t* scratch, RecordFields* record);
-
   // Bytes delivered so far: the patch position of the next byte.
   uint64_t position() const { return position_; }
 
@@ -90,7 +92,6 @@ class PatchReader {
   bool ReadBehindLimit(uint8_t* out, uint32_t count);
 
  private:
-  void ReadRecordPiecewise(uint8_t* data, RecordFields* record);
   bool Refill();
 
   HANDLE handle_;
@@ -102,6 +103,7 @@ class PatchReader {
   uint32_t end_ = 0;
   uint64_t position_ = 0;
   uint32_t checksum_ = 0;
+  PatchJudge* judge_ = nullptr;
   bool ended_ = false;
   bool failed_ = false;
   DWORD error_ = NO_ERROR;

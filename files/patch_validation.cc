@@ -1,7 +1,9 @@
 #include "files/patch_validation.h"
 
 #include <cinttypes>
+#include <cstring>
 
+#include "files/crc32.h"
 #include "files/failure_text.h"
 #include "include/patchtools.h"
 
@@ -59,109 +61,20 @@ std::string NotAPatch(const char* patch_name, uint64_t at,
                 patch_name, at, target_length, kSwappedQuestion);
 }
 
-}  // namespace
-
-bool PatchValidation::Fail(uint64_t at, const std::string& detail,
-                           bool not_a_patch) {
-  if (fault_.empty()) {
-    fault_at_ = at;
-    fault_ = detail;
-    not_a_patch_ = not_a_patch;
-  }
-  return false;
-}
-
-bool PatchValidation::AcceptHeader(uint32_t count, uint64_t target_length) {
-  target_length_ = target_length;
-  if (count < kHeaderSize) {
-    return Fail(0, HeaderCut(count));
-  }
-  return true;
-}
-
-bool PatchValidation::AcceptRecord(const RecordFields& record,
-                                   uint64_t record_at, uint64_t position) {
-  if (!fault_.empty()) return false;
-  const bool first = first_record_;
-  first_record_ = false;
-  if (record.offset_count == kOffsetSize && record.offset == kNoOffset) {
-    return Fail(record_at, NoTargetReaches(record.offset, target_length_));
-  }
-  if (!record.has_length_code || record.data_count < record.length) {
-    return Fail(record_at, CutShort(position));
-  }
-  const uint64_t offset = record.offset;
-  const uint32_t n = record.length;
-  // offset + n can overflow; T - offset cannot once offset <= T.
-  if (offset > target_length_ || n > target_length_ - offset) {
-    return Fail(record_at, BeyondTarget(offset, n, target_length_),
-                first && offset > target_length_);
-  }
-  if (offset < covered_to_) {
-    return Fail(record_at, Overlaps(offset, covered_to_));
-  }
-  if (offset > covered_to_) base_needed_ = offset;
-  covered_to_ = offset + n;
-  return true;
-}
-
-uint64_t PatchValidation::BaseNeeded() const {
-  return target_length_ > covered_to_ ? target_length_ : base_needed_;
-}
-
-std::string PatchValidation::Describe(const char* patch_name) const {
-  if (not_a_patch_) return NotAPatch(patch_name, fault_at_, target_length_);
-  return Damaged(patch_name, fault_at_, fault_);
-}
-
-ClassicPartCheck::ClassicPartCheck(uint64_t start) : start_(start) {
-  walk_.StartClassicPart(start);
-}
-
-bool ClassicPartCheck::Accept(const uint8_t* bytes, size_t count) {
-  size_t done = 0;
-  while (status_ == 0 && done < count) {
-    // The end of the record before, before the walk moves past the next.
-    const uint64_t covered_to = walk_.covered_to();
-    size_t used = 0;
-    ptcore::WalkEvent event;
-    ptcore::WalkRecord record;
-    status_ = walk_.Step(bytes + done, count - done, &used, &event, &record);
-    done += used;
-    if (status_ != 0) {
-      first_at_fault_ = !any_record_;
-    } else if (event == ptcore::WalkEvent::kRecord) {
-      if (record.offset > covered_to) base_needed_ = record.offset;
-      any_record_ = true;
-      ++records_;
-      bytes_replaced_ += record.length;
-    }
-  }
-  return status_ == 0;
-}
-
-bool ClassicPartCheck::Finish() {
-  if (status_ == 0) {
-    status_ = walk_.Finish();
-    if (status_ != 0) first_at_fault_ = !any_record_;
-  }
-  return status_ == 0;
-}
-
-bool ClassicPartCheck::NeedsEnd(uint64_t* record_end) const {
-  // As DescribeWalkFault, which reports a record cut short first.
-  if ((status_ != PT_E_RANGE && status_ != PT_E_ORDER) ||
-      walk_.record_offset() == kNoOffset) {
-    return false;
-  }
-  *record_end = walk_.record_at() + kRecordOverhead + walk_.record_length();
-  return true;
-}
-
-uint64_t ClassicPartCheck::BaseNeeded() const {
-  const uint64_t target = target_length();
-  return target > walk_.covered_to() ? target : base_needed_;
-}
+// A record walk's fault (PT_E_HEADER, PT_E_TRUNCATED, PT_E_RANGE or
+// PT_E_ORDER), with what the message names.
+struct WalkFault {
+  int status = 0;
+  uint64_t at = 0;              // where the record at fault begins
+  uint64_t offset = kNoOffset;  // its offset, all ones when none came
+  uint32_t length = 0;          // its length, 0 when none came
+  uint64_t covered_to = 0;      // the end of the record before it
+  uint64_t target_length = 0;
+  uint64_t end = 0;           // where the bytes ended (PT_E_TRUNCATED),
+                              // or how far they reach past the record
+  uint64_t header_count = 0;  // PT_E_HEADER: header bytes that came
+  bool first = false;         // no record came before it
+};
 
 std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
   const uint64_t at = fault.at;
@@ -197,6 +110,63 @@ std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
   }
 }
 
+}  // namespace
+
+ClassicPartCheck::ClassicPartCheck(uint64_t start) : start_(start) {
+  walk_.StartClassicPart(start);
+}
+
+bool ClassicPartCheck::Accept(const uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (status_ == 0 && done < count) {
+    // The end of the record before, before the walk moves past the next.
+    const uint64_t covered_to = walk_.covered_to();
+    size_t used = 0;
+    ptcore::WalkEvent event;
+    ptcore::WalkRecord record;
+    status_ = walk_.Step(bytes + done, count - done, &used, &event, &record);
+    done += used;
+    if (status_ != 0) {
+      first_at_fault_ = !any_record_;
+    } else if (event == ptcore::WalkEvent::kRecord) {
+      if (record.offset > covered_to) base_needed_ = record.offset;
+      any_record_ = true;
+      if (records_ == 0) first_offset_ = record.offset;
+      last_offset_ = record.offset;
+      ++records_;
+      bytes_replaced_ += record.length;
+      const uint64_t end = record.offset + record.length;
+      const uint64_t from =
+          record.offset > base_length_ ? record.offset : base_length_;
+      if (end > from) bytes_beyond_base_ += end - from;
+    }
+  }
+  return status_ == 0;
+}
+
+bool ClassicPartCheck::Finish() {
+  if (status_ == 0) {
+    status_ = walk_.Finish();
+    if (status_ != 0) first_at_fault_ = !any_record_;
+  }
+  return status_ == 0;
+}
+
+bool ClassicPartCheck::NeedsEnd(uint64_t* record_end) const {
+  // As DescribeWalkFault, which reports a record cut short first.
+  if ((status_ != PT_E_RANGE && status_ != PT_E_ORDER) ||
+      walk_.record_offset() == kNoOffset) {
+    return false;
+  }
+  *record_end = walk_.record_at() + kRecordOverhead + walk_.record_length();
+  return true;
+}
+
+uint64_t ClassicPartCheck::BaseNeeded() const {
+  const uint64_t target = target_length();
+  return target > walk_.covered_to() ? target : base_needed_;
+}
+
 std::string ClassicPartCheck::Describe(const char* patch_name,
                                        uint64_t end) const {
   WalkFault fault;
@@ -210,4 +180,134 @@ std::string ClassicPartCheck::Describe(const char* patch_name,
   fault.header_count = walk_.position() - start_;
   fault.first = first_at_fault_;
   return DescribeWalkFault(patch_name, fault);
+}
+
+void PatchJudge::TakeHead(const uint8_t* bytes, size_t count, size_t* used) {
+  // The signature's 8 bytes tell the form; a checked patch's 40 its
+  // envelope header.
+  const uint32_t want =
+      head_count_ < kSignatureSize ? kSignatureSize : kEnvelopeHeaderSize;
+  while (*used < count && head_count_ < want) {
+    head_[head_count_++] = bytes[(*used)++];
+  }
+  if (head_count_ < want) return;
+  if (want == kSignatureSize) {
+    if (HasDamagedSignature(head_, head_count_)) {
+      verdict_ = EnvelopeVerdict::kDamagedSignature;
+      stage_ = kDone;
+      return;
+    }
+    checked_ = HasCheckedSignature(head_, head_count_);
+    if (!checked_) {
+      StartPart();
+      Feed(head_, head_count_);
+      return;
+    }
+    TakeHead(bytes, count, used);
+    return;
+  }
+  verdict_ = ParseEnvelopeHeader(head_, head_count_, &envelope_);
+  // Behind a damaged header the classic part is still walked, for its
+  // figures; the header's fault stays the verdict.
+  StartPart();
+}
+
+void PatchJudge::StartPart() {
+  stage_ = kPart;
+  part_ = ClassicPartCheck(classic_start());
+  if (checked_) part_.CountBeyond(envelope_.base_length);
+  fed_ = classic_start();
+}
+
+void PatchJudge::Feed(const uint8_t* bytes, size_t count) {
+  if (count == 0) return;
+  if (checked_ || sum_classic_)
+    part_crc_ = UpdateCrc32(bytes, count, part_crc_);
+  part_.Accept(bytes, count);
+  fed_ += count;
+}
+
+void PatchJudge::Accept(const uint8_t* bytes, size_t count) {
+  size_t used = 0;
+  if (stage_ == kHead) TakeHead(bytes, count, &used);
+  if (stage_ != kPart || used == count) return;
+  bytes += used;
+  count -= used;
+  if (!checked_) {
+    Feed(bytes, count);
+    return;
+  }
+  // All but the last 24 bytes so far go to the classic part.
+  const size_t total = hold_count_ + count;
+  if (total <= kEnvelopeTrailerSize) {
+    std::memcpy(hold_ + hold_count_, bytes, count);
+    hold_count_ = static_cast<uint32_t>(total);
+    return;
+  }
+  const size_t release = total - kEnvelopeTrailerSize;
+  const size_t from_hold = release < hold_count_ ? release : hold_count_;
+  Feed(hold_, from_hold);
+  Feed(bytes, release - from_hold);
+  std::memmove(hold_, hold_ + from_hold, hold_count_ - from_hold);
+  hold_count_ -= static_cast<uint32_t>(from_hold);
+  const size_t kept = count - (release - from_hold);
+  std::memcpy(hold_ + hold_count_, bytes + (release - from_hold), kept);
+  hold_count_ += static_cast<uint32_t>(kept);
+}
+
+bool PatchJudge::WantsMore() const {
+  if (stage_ == kDone || verdict_ != EnvelopeVerdict::kSound) return false;
+  if (stage_ == kHead || checked_) return true;
+  if (part_.sound()) return true;
+  uint64_t record_end = 0;
+  return part_.NeedsEnd(&record_end) && fed_ < record_end;
+}
+
+bool PatchJudge::Finish() {
+  if (stage_ == kHead) {
+    if (head_count_ >= kSignatureSize && checked_) {
+      verdict_ = EnvelopeVerdict::kHeaderCut;
+      ParseEnvelopeHeader(head_, head_count_, &envelope_);
+    } else {
+      // Fewer than 8 bytes: a classic header cut short.
+      StartPart();
+      Feed(head_, head_count_);
+    }
+  }
+  if (stage_ == kPart) {
+    stage_ = kDone;
+    part_.Finish();
+    part_length_ = fed_ - classic_start();
+    if (checked_ && verdict_ == EnvelopeVerdict::kSound) {
+      if (hold_count_ < kEnvelopeTrailerSize || part_length_ < kHeaderSize) {
+        verdict_ = EnvelopeVerdict::kTrailerMissing;
+      } else {
+        EnvelopeTrailer trailer;
+        verdict_ = ParseEnvelopeTrailer(hold_, &trailer);
+        if (verdict_ == EnvelopeVerdict::kSound) {
+          // The trailer's length and CRC, then the target length, before
+          // the records: a damaged byte is likelier than a patchmake that
+          // wrote unsound records.
+          verdict_ = CheckClassicPart(
+              envelope_, trailer, part_length_, part_crc_,
+              part_.sound() ? part_.target_length() : envelope_.target_length);
+        }
+      }
+    }
+  }
+  sound_ = verdict_ == EnvelopeVerdict::kSound && part_.sound();
+  return sound_;
+}
+
+std::string PatchJudge::Describe(const char* patch_name) const {
+  if (verdict_ != EnvelopeVerdict::kSound) {
+    return Format("damaged patch '%s': %s", patch_name,
+                  DescribeEnvelopeVerdict(verdict_));
+  }
+  return part_.Describe(patch_name, fed_);
+}
+
+uint64_t PatchJudge::classic_target_length() const {
+  if (!checked_) return MergeLowBytes(0, head_, head_count_);
+  return part_.target_length();
 }

@@ -8,68 +8,17 @@
 #include <cstdint>
 #include <string>
 
-#include "files/patch_reader.h"
+#include "files/checked_patch.h"
+#include "files/patch_format.h"
 #include "lib/record_walk.h"
 
 // How Describe ends a "not a patch" message: a guess that a caller with
 // better knowledge (the other operand is a patch) may replace.
 extern const char kSwappedQuestion[];
 
-class PatchValidation {
- public:
-  // After the header: `count` of its bytes came, giving `target_length`.
-  // False when the patch ends inside it.
-  bool AcceptHeader(uint32_t count, uint64_t target_length);
-
-  // The record read at patch position `record_at` (offset_count != 0),
-  // with the reader at `position` after it. False at the first fault; once
-  // false, it stays so.
-  bool AcceptRecord(const RecordFields& record, uint64_t record_at,
-                    uint64_t position);
-
-  bool sound() const { return fault_.empty(); }
-
-  // The message for the first fault, naming the patch:
-  // "damaged patch '<name>' at byte N: ...", or, when the very first record
-  // lies beyond the target, "'<name>' is not a patch: ..." with a hint that
-  // another file was given in its place.
-  std::string Describe(const char* patch_name) const;
-
-  // Once every record is accepted: how long the base must be, up to the
-  // end of the last stretch that no record covers.
-  uint64_t BaseNeeded() const;
-
- private:
-  bool Fail(uint64_t at, const std::string& detail, bool not_a_patch = false);
-
-  uint64_t target_length_ = 0;
-  uint64_t covered_to_ = 0;  // end of the previous record
-  uint64_t base_needed_ = 0;
-  bool first_record_ = true;
-  uint64_t fault_at_ = 0;
-  std::string fault_;
-  bool not_a_patch_ = false;
-};
-
-// A record walk's fault (PT_E_HEADER, PT_E_TRUNCATED, PT_E_RANGE or
-// PT_E_ORDER), with what the message names: in the words above.
-struct WalkFault {
-  int status = 0;
-  uint64_t at = 0;              // where the record at fault begins
-  uint64_t offset = kNoOffset;  // its offset, all ones when none came
-  uint32_t length = 0;          // its length, 0 when none came
-  uint64_t covered_to = 0;      // the end of the record before it
-  uint64_t target_length = 0;
-  uint64_t end = 0;           // where the bytes ended (PT_E_TRUNCATED),
-                              // or how far they reach past the record
-  uint64_t header_count = 0;  // PT_E_HEADER: header bytes that came
-  bool first = false;         // no record came before it
-};
-
-std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault);
-
-// The same judgement over a classic part's bytes as they come, through the
-// library's record walk; the walk's verdict put in the words above.
+// The judgement of a classic part's bytes as they come, through the
+// library's record walk: the walk's verdict and where it stopped, put in
+// patchapply's words.
 class ClassicPartCheck {
  public:
   // The classic part begins at file position `start`.
@@ -86,13 +35,24 @@ class ClassicPartCheck {
   // is whole, and up to which file position the part must reach for it.
   bool NeedsEnd(uint64_t* record_end) const;
 
+  // While sound: where the record that the bytes so far end inside begins
+  // (or, behind a whole record, a position at least 9 bytes before them).
+  uint64_t pending_record_at() const { return walk_.record_at(); }
+
   bool sound() const { return status_ == 0; }
   uint64_t target_length() const { return walk_.identity().target_length; }
-  // Once sound and finished: as PatchValidation's.
+  // Once sound and finished: how long the base must be, up to the end of
+  // the last stretch that no record covers.
   uint64_t BaseNeeded() const;
   // The records taken so far, and the target bytes that they carry.
   uint64_t records() const { return records_; }
   uint64_t bytes_replaced() const { return bytes_replaced_; }
+  uint64_t first_offset() const { return first_offset_; }
+  uint64_t last_offset() const { return last_offset_; }
+  // With CountBeyond(base_length) before the bytes: the target bytes that
+  // the records carry behind the base's end.
+  void CountBeyond(uint64_t base_length) { base_length_ = base_length; }
+  uint64_t bytes_beyond_base() const { return bytes_beyond_base_; }
 
   // The message for the first fault, `end` being the file position where
   // the part ended (or that it reached, see NeedsEnd).
@@ -107,6 +67,84 @@ class ClassicPartCheck {
   uint64_t base_needed_ = 0;
   uint64_t records_ = 0;
   uint64_t bytes_replaced_ = 0;
+  uint64_t first_offset_ = 0;
+  uint64_t last_offset_ = 0;
+  uint64_t base_length_ = kNoOffset;
+  uint64_t bytes_beyond_base_ = 0;
+};
+
+// The one judgement of a whole patch file, both forms, as patchapply's
+// check words it and patchlist repeats it: the bytes from the file's first
+// on, in pieces of any size, then its end. The classic part goes through
+// the library's record walk (ClassicPartCheck); a checked patch's envelope
+// decides first, its trailer being the file's last 24 bytes, so that a
+// byte damaged in transit is named as such rather than as the record it
+// happens to spoil.
+class PatchJudge {
+ public:
+  // `sum_classic`: also keep the CRC-32 of a classic patch's bytes (a
+  // checked patch's classic part is always summed).
+  explicit PatchJudge(bool sum_classic = true) : sum_classic_(sum_classic) {}
+
+  // The next `count` bytes of the file.
+  void Accept(const uint8_t* bytes, size_t count);
+
+  // The file has ended. True when the patch is sound.
+  bool Finish();
+
+  // Whether more bytes can still change the verdict: false once a fault
+  // is final before the file's end (a damaged signature or envelope
+  // header; a classic patch's record fault, once the record at fault has
+  // come whole or the bytes show it cut).
+  bool WantsMore() const;
+
+  // Once finished.
+  bool sound() const { return sound_; }
+  std::string Describe(const char* patch_name) const;
+
+  // What the bytes say, as far as they came: the form, the envelope's
+  // header (its fields once all 40 bytes came, whether or not they are
+  // sound), and the classic part's figures up to its first fault.
+  bool checked() const { return checked_; }
+  const EnvelopeHeader& envelope() const { return envelope_; }
+  // The target length of the classic header, missing bytes as 0.
+  uint64_t classic_target_length() const;
+  uint64_t base_needed() const { return part_.BaseNeeded(); }
+  uint64_t records() const { return part_.records(); }
+  uint64_t bytes_replaced() const { return part_.bytes_replaced(); }
+  uint64_t first_offset() const { return part_.first_offset(); }
+  uint64_t last_offset() const { return part_.last_offset(); }
+  uint64_t bytes_beyond_base() const { return part_.bytes_beyond_base(); }
+  // Where the classic part begins, how long it is and its CRC-32 (once
+  // finished and sound), and a checked patch's trailer bytes.
+  uint64_t classic_start() const { return checked_ ? kEnvelopeHeaderSize : 0; }
+  uint64_t classic_length() const { return part_length_; }
+  uint32_t classic_crc() const { return part_crc_; }
+  const uint8_t* trailer() const { return hold_; }
+
+ private:
+  enum Stage { kHead, kPart, kDone };
+  void TakeHead(const uint8_t* bytes, size_t count, size_t* used);
+  void StartPart();
+  void Feed(const uint8_t* bytes, size_t count);
+
+  bool sum_classic_;
+  Stage stage_ = kHead;
+  bool checked_ = false;
+  bool sound_ = false;
+  // The first bytes: the signature and header, or a classic header.
+  uint8_t head_[kEnvelopeHeaderSize];
+  uint32_t head_count_ = 0;
+  EnvelopeHeader envelope_;
+  EnvelopeVerdict verdict_ = EnvelopeVerdict::kSound;
+  // The classic part, and behind it, in a checked patch, its last 24 bytes
+  // held back: the trailer, once the file ends.
+  ClassicPartCheck part_{0};
+  uint64_t part_length_ = 0;
+  uint32_t part_crc_ = 0;
+  uint8_t hold_[kEnvelopeTrailerSize] = {};
+  uint32_t hold_count_ = 0;
+  uint64_t fed_ = 0;  // file position after the bytes fed to part_
 };
 
 #endif  // FILES_PATCH_VALIDATION_H_

@@ -4,6 +4,7 @@
 
 #include "lib/crc32_arm.h"
 #include "lib/crc32_x86.h"
+#include "lib/patch_layout.h"
 
 namespace ptcore {
 namespace {
@@ -46,11 +47,6 @@ uint32_t UpdateRegisterBytewise(const uint8_t* data, size_t count, uint32_t c) {
   return c;
 }
 
-uint32_t LoadLittleEndian32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 #if defined(PTCORE_HAVE_CRC32_X86) || defined(PTCORE_HAVE_CRC32_ARM)
 // A folding path is trusted only once it gives the reference's value on a
 // buffer long enough for every one of its steps.
@@ -66,7 +62,17 @@ bool PathAgrees(Crc32Function path) {
 
 // The chosen path, null until the first call. Two threads that both find
 // it null both choose, and choose the same: the store is the only write.
+// The path in use (null until chosen), its name, and the test-only switch.
 std::atomic<Crc32Function> selected_crc32{nullptr};
+std::atomic<const char*> selected_crc32_name{"portable"};
+std::atomic<bool> force_portable_crc32{false};
+
+Crc32Function SelectCrc32Path() {
+  const Crc32Path path = ChooseCrc32Path(force_portable_crc32.load());
+  selected_crc32_name.store(path.name, std::memory_order_relaxed);
+  selected_crc32.store(path.update, std::memory_order_release);
+  return path.update;
+}
 
 // Polynomials modulo the CRC's, bit-reflected as the register holds them:
 // bit 31 is x^0. a * b mod P, one bit of a at a time.
@@ -123,12 +129,20 @@ Crc32Path ChooseCrc32Path(bool portable_only) {
 
 uint32_t UpdateCrc32(const uint8_t* data, size_t count, uint32_t crc) {
   Crc32Function path = selected_crc32.load(std::memory_order_acquire);
-  if (path == nullptr) {
-    path = ChooseCrc32Path(false).update;
-    selected_crc32.store(path, std::memory_order_release);
-  }
+  if (path == nullptr) path = SelectCrc32Path();
   return path(data, count, crc);
 }
+
+const char* SelectedCrc32Path() {
+  if (selected_crc32.load(std::memory_order_acquire) == nullptr) {
+    SelectCrc32Path();
+  }
+  return selected_crc32_name.load(std::memory_order_relaxed);
+}
+
+void ForgetCrc32Path() { selected_crc32.store(nullptr); }
+
+void ForcePortableCrc32(bool force) { force_portable_crc32.store(force); }
 
 uint32_t UpdateCrc32Zeros(uint64_t count, uint32_t crc) {
   // Shifting zero bits through the register multiplies it by x once per
@@ -149,8 +163,8 @@ uint32_t UpdateCrc32Reference(const uint8_t* data, size_t count, uint32_t crc) {
 uint32_t UpdateCrc32Portable(const uint8_t* data, size_t count, uint32_t crc) {
   uint32_t c = ~crc;
   for (; count >= 8; data += 8, count -= 8) {
-    const uint32_t low = LoadLittleEndian32(data) ^ c;
-    const uint32_t high = LoadLittleEndian32(data + 4);
+    const uint32_t low = LoadU32(data) ^ c;
+    const uint32_t high = LoadU32(data + 4);
     c = crc_tables[7][low & 0xFF] ^ crc_tables[6][(low >> 8) & 0xFF] ^
         crc_tables[5][(low >> 16) & 0xFF] ^ crc_tables[4][low >> 24] ^
         crc_tables[3][high & 0xFF] ^ crc_tables[2][(high >> 8) & 0xFF] ^

@@ -2,7 +2,7 @@
 // initial value and final XOR all ones (the CRC of zlib, gzip and PNG).
 // Every function is pure; the one piece of state is the choice of path,
 // made once, at the first call of UpdateCrc32, by whichever thread comes
-// first.
+// first. The one dispatcher of the library and the programs.
 #ifndef PTCORE_CRC32_H_
 #define PTCORE_CRC32_H_
 
@@ -41,6 +41,17 @@ struct Crc32Path {
 // sample, or the portable one; with `portable_only`, the portable one. Asks
 // the CPU on every call: the callers keep the answer.
 Crc32Path ChooseCrc32Path(bool portable_only);
+
+// The path that UpdateCrc32 uses (choosing it if no call has yet).
+const char* SelectedCrc32Path();
+
+// Makes the next UpdateCrc32 choose its path again; cheap, and no call
+// order gives a wrong CRC.
+void ForgetCrc32Path();
+
+// Test-only: while set, the choice falls on the portable path whatever the
+// CPU has (after ForgetCrc32Path).
+void ForcePortableCrc32(bool force);
 
 }  // namespace ptcore
 

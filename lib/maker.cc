@@ -10,6 +10,7 @@
 #include "lib/crc32.h"
 #include "lib/difference_scan.h"
 #include "lib/patch_layout.h"
+#include "lib/record_walk.h"
 
 using ptcore::kBlockSize;
 
@@ -75,18 +76,13 @@ int PutHeader(pt_maker* m) {
   m->started = true;
   const pt_make_options& o = m->options;
   if (o.flags & PT_MAKE_CHECKED) {
-    uint8_t h[ptcore::kEnvelopeHeaderSize];
-    std::memcpy(h, ptcore::kSignature, sizeof ptcore::kSignature);
-    ptcore::StoreU16(ptcore::kEnvelopeVersion, h + 8);
-    ptcore::StoreU16(0, h + 10);
-    ptcore::StoreU32(o.base_crc, h + 12);
-    ptcore::StoreU64(o.base_length, h + 16);
-    ptcore::StoreU64(o.target_length, h + 24);
-    ptcore::StoreU32(o.target_crc, h + 32);
-    ptcore::StoreU32(ptcore::UpdateCrc32(h, ptcore::kEnvelopeHeaderSummed, 0),
-                     h + ptcore::kEnvelopeHeaderSummed);
-    std::memcpy(m->out, h, sizeof h);
-    m->out_used = sizeof h;
+    ptcore::PatchIdentity id;
+    id.base_crc = o.base_crc;
+    id.base_length = o.base_length;
+    id.target_length = o.target_length;
+    id.target_crc = o.target_crc;
+    ptcore::StoreEnvelopeHeader(id, m->out);
+    m->out_used = ptcore::kEnvelopeHeaderSize;
   }
   uint8_t length[ptcore::kClassicHeaderSize];
   ptcore::StoreU64(o.target_length, length);
@@ -131,15 +127,12 @@ int ScanGathered(pt_maker* m) {
 }
 
 int PutTrailer(pt_maker* m) {
-  uint8_t t[ptcore::kTrailerSize];
-  ptcore::StoreU64(ptcore::kNoOffset, t);
-  ptcore::StoreU64(m->classic_length, t + 8);
-  ptcore::StoreU32(m->classic_crc, t + 16);
-  ptcore::StoreU32(ptcore::UpdateCrc32(t, ptcore::kTrailerSummed, 0),
-                   t + ptcore::kTrailerSummed);
-  if (!Room(m, sizeof t)) return m->failure;
-  std::memcpy(m->out + m->out_used, t, sizeof t);
-  m->out_used += sizeof t;
+  if (!Room(m, ptcore::kTrailerSize)) return m->failure;
+  ptcore::EnvelopeTrailer trailer;
+  trailer.classic_length = m->classic_length;
+  trailer.classic_crc = m->classic_crc;
+  ptcore::StoreEnvelopeTrailer(trailer, m->out + m->out_used);
+  m->out_used += ptcore::kTrailerSize;
   return 0;
 }
 

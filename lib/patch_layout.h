@@ -10,8 +10,10 @@
 //              end_mark:u64 classic_length:u64 classic_crc:u32
 //              trailer_crc:u32                    // over the 20 bytes before
 //
-// All numbers little-endian. `offset` is absolute, in the target and in the
-// base; everything between records is the base's bytes at the same offsets.
+// All numbers little-endian; the loads and stores below are the only ones
+// of the library and the programs (the device applier keeps its own). `offset`
+// is absolute, in the target and in the base; everything between records is the
+// base's bytes at the same offsets.
 #ifndef PTCORE_PATCH_LAYOUT_H_
 #define PTCORE_PATCH_LAYOUT_H_
 
@@ -68,6 +70,17 @@ inline uint32_t LoadU32(const uint8_t* in) {
 
 inline uint16_t LoadU16(const uint8_t* in) {
   return static_cast<uint16_t>(in[0] | in[1] << 8);
+}
+
+// `value` with its low `count` bytes (0 to 8) replaced by those at `in`:
+// a field read short, its missing high-order bytes kept as they were.
+inline uint64_t MergeLowBytes(uint64_t value, const uint8_t* in,
+                              uint32_t count) {
+  for (uint32_t i = 0; i < count && i < 8; ++i) {
+    const uint64_t mask = uint64_t{0xFF} << (8 * i);
+    value = (value & ~mask) | (uint64_t{in[i]} << (8 * i));
+  }
+  return value;
 }
 
 inline void StoreU64(uint64_t value, uint8_t* out) {

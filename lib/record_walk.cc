@@ -7,6 +7,74 @@
 
 namespace ptcore {
 
+namespace {
+
+// Field positions in the signature and header, and in the trailer.
+constexpr size_t kVersionAt = 8;
+constexpr size_t kFlagsAt = 10;
+constexpr size_t kBaseCrcAt = 12;
+constexpr size_t kBaseLengthAt = 16;
+constexpr size_t kTargetLengthAt = 24;
+constexpr size_t kTargetCrcAt = 32;
+constexpr size_t kClassicLengthAt = 8;
+constexpr size_t kClassicCrcAt = 16;
+
+// Flag bits that version 1 knows: none.
+constexpr uint16_t kKnownFlags = 0;
+
+}  // namespace
+
+void StoreEnvelopeHeader(const PatchIdentity& id,
+                         uint8_t out[kEnvelopeHeaderSize]) {
+  std::memcpy(out, kSignature, sizeof kSignature);
+  StoreU16(id.version, out + kVersionAt);
+  StoreU16(id.flags, out + kFlagsAt);
+  StoreU32(id.base_crc, out + kBaseCrcAt);
+  StoreU64(id.base_length, out + kBaseLengthAt);
+  StoreU64(id.target_length, out + kTargetLengthAt);
+  StoreU32(id.target_crc, out + kTargetCrcAt);
+  StoreU32(UpdateCrc32(out, kEnvelopeHeaderSummed, 0),
+           out + kEnvelopeHeaderSummed);
+}
+
+void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
+                          uint8_t out[kTrailerSize]) {
+  StoreU64(kNoOffset, out);
+  StoreU64(trailer.classic_length, out + kClassicLengthAt);
+  StoreU32(trailer.classic_crc, out + kClassicCrcAt);
+  StoreU32(UpdateCrc32(out, kTrailerSummed, 0), out + kTrailerSummed);
+}
+
+int ReadEnvelopeHeader(const uint8_t in[kEnvelopeHeaderSize],
+                       PatchIdentity* id) {
+  id->checked = true;
+  id->version = LoadU16(in + kVersionAt);
+  id->flags = LoadU16(in + kFlagsAt);
+  id->base_crc = LoadU32(in + kBaseCrcAt);
+  id->base_length = LoadU64(in + kBaseLengthAt);
+  id->target_length = LoadU64(in + kTargetLengthAt);
+  id->target_crc = LoadU32(in + kTargetCrcAt);
+  if (LoadU32(in + kEnvelopeHeaderSummed) !=
+      UpdateCrc32(in, kEnvelopeHeaderSummed, 0)) {
+    return PT_E_ENVELOPE;
+  }
+  if (id->version != kEnvelopeVersion || (id->flags & ~kKnownFlags) != 0) {
+    return PT_E_UNSUPPORTED;
+  }
+  return 0;
+}
+
+int ReadEnvelopeTrailer(const uint8_t in[kTrailerSize],
+                        EnvelopeTrailer* trailer) {
+  trailer->classic_length = LoadU64(in + kClassicLengthAt);
+  trailer->classic_crc = LoadU32(in + kClassicCrcAt);
+  if (LoadU64(in) != kNoOffset ||
+      LoadU32(in + kTrailerSummed) != UpdateCrc32(in, kTrailerSummed, 0)) {
+    return PT_E_TRAILER;
+  }
+  return 0;
+}
+
 void RecordWalk::Start(bool require_checked) {
   *this = RecordWalk();
   require_checked_ = require_checked;
@@ -64,18 +132,10 @@ int RecordWalk::TakeFirstBytes(WalkEvent* event) {
 }
 
 int RecordWalk::TakeEnvelopeHeader() {
-  const uint8_t* const h = field_;
-  if (LoadU32(h + kEnvelopeHeaderSummed) !=
-      UpdateCrc32(h, kEnvelopeHeaderSummed, 0)) {
-    return Fail(PT_E_ENVELOPE);
-  }
-  if (LoadU16(h + 8) != kEnvelopeVersion || LoadU16(h + 10) != 0) {
-    return Fail(PT_E_UNSUPPORTED);
-  }
-  identity_.base_crc = LoadU32(h + 12);
-  identity_.base_length = LoadU64(h + 16);
-  identity_.target_length = LoadU64(h + 24);
-  identity_.target_crc = LoadU32(h + 32);
+  PatchIdentity read;
+  const int status = ReadEnvelopeHeader(field_, &read);
+  if (status != 0) return Fail(status);
+  identity_ = read;
   phase_ = kClassicHeader;
   return 0;
 }
@@ -106,13 +166,13 @@ int RecordWalk::CheckRecord(uint64_t offset, uint32_t length) const {
 
 int RecordWalk::TakeTrailer(WalkEvent* event) {
   // field_ holds the trailer after its end mark.
-  uint8_t trailer[kTrailerSize];
-  StoreU64(kNoOffset, trailer);
-  std::memcpy(trailer + kOffsetSize, field_, kTrailerSize - kOffsetSize);
-  if (LoadU32(trailer + kTrailerSummed) !=
-          UpdateCrc32(trailer, kTrailerSummed, 0) ||
-      LoadU64(trailer + 8) != classic_length_ ||
-      LoadU32(trailer + 16) != classic_crc_) {
+  uint8_t bytes[kTrailerSize];
+  StoreU64(kNoOffset, bytes);
+  std::memcpy(bytes + kOffsetSize, field_, kTrailerSize - kOffsetSize);
+  EnvelopeTrailer trailer;
+  if (ReadEnvelopeTrailer(bytes, &trailer) != 0 ||
+      trailer.classic_length != classic_length_ ||
+      trailer.classic_crc != classic_crc_) {
     return Fail(PT_E_TRAILER);
   }
   phase_ = kDone;

@@ -14,7 +14,9 @@
 
 namespace ptcore {
 
-// What the patch says about itself; the public pt_patch_info's fields.
+// What the patch says about itself: the one struct of a checked patch's
+// envelope facts for the library and the programs (the public
+// pt_patch_info mirrors it). version and flags are a checked header's.
 struct PatchIdentity {
   bool checked = false;
   uint64_t target_length = 0;
@@ -22,7 +24,36 @@ struct PatchIdentity {
   uint64_t base_length = 0;
   uint32_t base_crc = 0;
   uint32_t target_crc = 0;
+  uint16_t version = kEnvelopeVersion;
+  uint16_t flags = 0;
 };
+
+// A checked patch's trailer, after its end mark.
+struct EnvelopeTrailer {
+  uint64_t classic_length = 0;
+  uint32_t classic_crc = 0;
+};
+
+// The envelope's bytes, written only here: the signature and header
+// (header_crc included) from `id`'s version, flags, lengths and CRCs, and
+// the trailer (end mark and trailer_crc included).
+void StoreEnvelopeHeader(const PatchIdentity& id,
+                         uint8_t out[kEnvelopeHeaderSize]);
+void StoreEnvelopeTrailer(const EnvelopeTrailer& trailer,
+                          uint8_t out[kTrailerSize]);
+
+// The header's fields from the 40 bytes that begin with the signature, into
+// *id also when they are not sound; 0, PT_E_ENVELOPE (header_crc does not
+// match) or PT_E_UNSUPPORTED (a version or flags this library does not
+// know).
+int ReadEnvelopeHeader(const uint8_t in[kEnvelopeHeaderSize],
+                       PatchIdentity* id);
+
+// The trailer's fields from its 24 bytes, into *trailer also when they are
+// not sound; 0, or PT_E_TRAILER when no end mark begins them or
+// trailer_crc does not match.
+int ReadEnvelopeTrailer(const uint8_t in[kTrailerSize],
+                        EnvelopeTrailer* trailer);
 
 struct WalkRecord {
   uint64_t offset;

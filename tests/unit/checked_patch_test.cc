@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "files/patch_format.h"
+#include "files/patch_validation.h"
 #include "tests/unit/independent_crc32.h"
 
 namespace {
@@ -240,6 +243,82 @@ TEST(CheckedPatch, WhatTheFirstBytesLookLike) {
     EXPECT_EQ(ClassifyPatchStart(c.bytes.data(), c.bytes.size(), length),
               c.expected)
         << c.name;
+  }
+}
+
+// The judge of a whole file holds a checked patch's last 24 bytes back as
+// its trailer: however the bytes are split, its verdict, its words and
+// its figures are those of the file given at once.
+struct Judged {
+  bool sound;
+  std::string words;
+  uint64_t records, length, target_length;
+  uint32_t crc;
+  std::vector<uint8_t> trailer;
+  bool operator==(const Judged& o) const {
+    return sound == o.sound && words == o.words && records == o.records &&
+           length == o.length && target_length == o.target_length &&
+           crc == o.crc && trailer == o.trailer;
+  }
+};
+
+Judged JudgeInPieces(const std::vector<uint8_t>& bytes, size_t piece) {
+  PatchJudge judge;
+  for (size_t at = 0; at < bytes.size(); at += piece) {
+    judge.Accept(bytes.data() + at, std::min(piece, bytes.size() - at));
+  }
+  const bool sound = judge.Finish();
+  Judged out = {sound,
+                sound ? "" : judge.Describe("p"),
+                judge.records(),
+                judge.classic_length(),
+                judge.classic_target_length(),
+                judge.classic_crc(),
+                {}};
+  if (sound && judge.checked()) {
+    out.trailer.assign(judge.trailer(), judge.trailer() + kEnvelopeTrailerSize);
+  }
+  return out;
+}
+
+TEST(PatchJudge, TheSameVerdictHoweverTheBytesAreSplit) {
+  const std::vector<uint8_t> classic =
+      Bytes({U64(300), U64(10), {0x02, 0xAA, 0xBB}, U64(40), {0x01, 0xCC}});
+  std::vector<uint8_t> checked(kEnvelopeHeaderSize);
+  StoreEnvelopeHeader(SampleHeader(), checked.data());
+  checked.insert(checked.end(), classic.begin(), classic.end());
+  EnvelopeTrailer trailer;
+  trailer.classic_length = classic.size();
+  trailer.classic_crc = IndependentCrc32(classic.data(), classic.size());
+  uint8_t tail[kEnvelopeTrailerSize];
+  StoreEnvelopeTrailer(trailer, tail);
+  checked.insert(checked.end(), tail, tail + sizeof tail);
+  const Judged whole = JudgeInPieces(checked, checked.size());
+  ASSERT_TRUE(whole.sound) << whole.words;
+  EXPECT_EQ(whole.records, 2u);
+  EXPECT_EQ(whole.length, classic.size());
+  EXPECT_EQ(whole.crc, trailer.classic_crc);
+  EXPECT_EQ(whole.trailer, std::vector<uint8_t>(tail, tail + sizeof tail));
+  const std::vector<uint8_t>& whole_checked = checked;
+  for (const std::vector<uint8_t>* patch : {&classic, &whole_checked}) {
+    std::vector<std::vector<uint8_t>> variants;
+    for (size_t length = 0; length <= patch->size(); ++length) {
+      variants.emplace_back(patch->begin(), patch->begin() + length);
+    }
+    for (size_t at = 0; at < patch->size(); ++at) {
+      variants.push_back(*patch);
+      variants.back()[at] ^= 0x80;
+    }
+    variants.push_back(*patch);
+    variants.back().push_back(0);
+    for (const auto& bytes : variants) {
+      const Judged expected = JudgeInPieces(bytes, bytes.size() + 1);
+      for (const size_t piece : {1, 7, 23, 24, 25}) {
+        EXPECT_TRUE(JudgeInPieces(bytes, piece) == expected)
+            << bytes.size() << " bytes in pieces of " << piece << ": "
+            << JudgeInPieces(bytes, piece).words << " / " << expected.words;
+      }
+    }
   }
 }
 

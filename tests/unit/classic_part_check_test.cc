@@ -10,6 +10,7 @@
 #include "files/patch_format.h"
 #include "files/patch_reader.h"
 #include "files/patch_validation.h"
+#include "tests/unit/field_by_field_check.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ Bytes Header(uint64_t target_length) {
 // The field-by-field judgement: "" when sound, else its message.
 std::string ByFields(const Bytes& bytes, uint64_t* base_needed) {
   PatchReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  PatchValidation validation;
+  FieldByFieldCheck validation;
   uint64_t target_length = 0;
   const uint32_t header = reader.ReadHeader(&target_length);
   if (!validation.AcceptHeader(header, target_length)) {

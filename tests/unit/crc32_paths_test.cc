@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "files/crc32.h"
+#include "include/patchtools.h"
+#include "lib/crc32.h"
 #include "lib/crc32_arm.h"
 #include "lib/crc32_x86.h"
 #include "tests/unit/independent_crc32.h"
@@ -126,6 +128,16 @@ TEST_F(Crc32PathsTest, ChainedAcrossSplitPoints) {
     }
     EXPECT_EQ(crc, whole) << path.name << " in small pieces";
   }
+}
+
+// The switch reaches the library's own CRCs (pt_crc32, the record walk's,
+// the applier's), not only the programs': there is one dispatcher.
+TEST_F(Crc32PathsTest, ForcingThePortablePathReachesTheCore) {
+  ForcePortableCrc32(true);
+  BuildCrc32Table();
+  EXPECT_EQ(pt_crc32(0, data_.data(), 70000),
+            IndependentCrc32(data_.data(), 70000));
+  EXPECT_EQ(std::string(ptcore::SelectedCrc32Path()), "portable");
 }
 
 TEST_F(Crc32PathsTest, ForcingThePortablePath) {

@@ -52,19 +52,9 @@ TEST(PatchFormat, MergeLowBytesKeepsWhatDidNotCome) {
 // Whether `bytes` pass for a sound patch, as patchapply's check and
 // patchlist judge it.
 bool Sound(const std::vector<uint8_t>& bytes) {
-  PatchReader reader(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  PatchValidation validation;
-  uint64_t target_length = 0;
-  const uint32_t header = reader.ReadHeader(&target_length);
-  if (!validation.AcceptHeader(header, target_length)) return false;
-  for (;;) {
-    const uint64_t at = reader.position();
-    uint8_t data[MaxRunLength];
-    RecordFields record;
-    reader.ReadRecord(data, &record);
-    if (record.offset_count == 0) return validation.sound();
-    if (!validation.AcceptRecord(record, at, reader.position())) return false;
-  }
+  PatchJudge judge;
+  judge.Accept(bytes.data(), bytes.size());
+  return judge.Finish();
 }
 
 // A stream stopped by a signal may end anywhere, even inside a
