@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <string>
@@ -46,17 +47,21 @@ constexpr size_t kMaxLineLength = 16 + 2 + MaxRunLength * 9 + 1;
 static_assert(kTextBlockSize >= kMaxLineLength,
               "a line must fit the text block");
 
-uint8_t read_block[kReadBlockSize];
-char text_block[kTextBlockSize];
+// A run's blocks, had at its start before the patch is opened: a run short
+// of memory fails there.
+struct ListingMemory {
+  alignas(64) uint8_t read_block[kReadBlockSize];
+  alignas(64) char text_block[kTextBlockSize];
+};
 
 const char kHexDigits[] = "0123456789ABCDEF";
 const char kMissingByteText[] = "FFFFFFFF ";  // what "%02X " makes of -1
 
-// The listing's text, gathered in text_block and written to standard output
-// a block at a time.
+// The listing's text, gathered in a block and written to standard output a
+// block at a time.
 class ListingText {
  public:
-  explicit ListingText(std::FILE* out) : out_(out) {}
+  ListingText(char* block, std::FILE* out) : text_block_(block), out_(out) {}
 
   // Room for one more line; false once writing has failed.
   bool MakeRoom() {
@@ -67,7 +72,7 @@ class ListingText {
   // Writes out what is gathered; false if any write so far failed.
   bool Flush() {
     if (used_ != 0 && !failed_ &&
-        std::fwrite(text_block, 1, used_, out_) != used_) {
+        std::fwrite(text_block_, 1, used_, out_) != used_) {
       failed_ = true;
     }
     used_ = 0;
@@ -75,7 +80,7 @@ class ListingText {
   }
 
   void Put(const char* text, size_t length) {
-    std::memcpy(text_block + used_, text, length);
+    std::memcpy(text_block_ + used_, text, length);
     used_ += length;
   }
 
@@ -83,7 +88,7 @@ class ListingText {
   void PutValue(uint64_t value) {
     int digits = 8;
     while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
-    char* out = text_block + used_;
+    char* out = text_block_ + used_;
     for (int i = digits - 1; i >= 0; --i) {
       *out++ = kHexDigits[(value >> (4 * i)) & 0xF];
     }
@@ -92,7 +97,7 @@ class ListingText {
 
   // "%02X " with a data byte.
   void PutByte(uint8_t byte) {
-    char* out = text_block + used_;
+    char* out = text_block_ + used_;
     out[0] = kHexDigits[byte >> 4];
     out[1] = kHexDigits[byte & 0xF];
     out[2] = ' ';
@@ -100,6 +105,7 @@ class ListingText {
   }
 
  private:
+  char* const text_block_;
   std::FILE* out_;
   size_t used_ = 0;
   bool failed_ = false;
@@ -254,7 +260,7 @@ JsonObject SummaryJson(const PatchJudge& walk, const char* patch_name,
 }
 
 // --json: the object, whatever happened, with the failure's words.
-int ListJson(const char* patch_name, std::FILE* out) {
+int ListJson(ListingMemory* memory, const char* patch_name, std::FILE* out) {
   PatchJudge walk(false);
   int status = 0;
   bool read = false;
@@ -262,7 +268,7 @@ int ListJson(const char* patch_name, std::FILE* out) {
   if (OpenInput(patch_name, &patch_file) == nullptr) {
     status = ReportSystemFailure("cannot open", patch_name);
   } else {
-    PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
+    PatchReader patch(patch_file.handle, memory->read_block, kReadBlockSize);
     patch.JudgeAll(&walk);
     read = JudgeRest(&patch, &walk, true);
     ReleaseInput(&patch_file);
@@ -278,14 +284,15 @@ int ListJson(const char* patch_name, std::FILE* out) {
   return status;
 }
 
-int List(const char* patch_name, std::FILE* out, bool summary) {
+int List(ListingMemory* memory, const char* patch_name, std::FILE* out,
+         bool summary) {
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
     return ReportSystemFailure("cannot open", patch_name);
   }
 
-  PatchReader patch(patch_file.handle, read_block, kReadBlockSize);
-  ListingText text(out);
+  PatchReader patch(patch_file.handle, memory->read_block, kReadBlockSize);
+  ListingText text(memory->text_block, out);
   PatchJudge walk(false);
   patch.JudgeAll(&walk);
   bool written = true;
@@ -316,7 +323,9 @@ int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
   SetReportStream(err);
   BuildCrc32Table();
   try {
-    return json ? ListJson(patch_name, out) : List(patch_name, out, summary);
+    const std::unique_ptr<ListingMemory> memory(new ListingMemory);
+    return json ? ListJson(memory.get(), patch_name, out)
+                : List(memory.get(), patch_name, out, summary);
   } catch (const std::bad_alloc&) {
     return ReportOutOfMemory();
   }
