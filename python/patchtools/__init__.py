@@ -591,9 +591,9 @@ class _FileCall:
     that keep the library's last line and the caller's progress, and the
     result turned into a return value or a PatchError."""
 
-    # The library's file calls share static buffers: one at a time in the
-    # process, whichever thread makes it.
-    _lock = threading.Lock()
+    # Each file call has its own memory, so threads may make them at once
+    # (ctypes lets go of the GIL for the call); only a call from inside
+    # another in the same thread is refused.
     _inside = threading.local()
 
     def __init__(self, flags: int, progress: Optional[Callable[[int], Any]],
@@ -624,13 +624,12 @@ class _FileCall:
         if getattr(self._inside, "busy", False):
             raise RuntimeError("apply() and make() cannot be called from "
                                "their own progress callback")
-        with self._lock:
-            self._inside.busy = True
-            try:
-                status = function(*names, ctypes.byref(self.options),
-                                  ctypes.byref(self.result))
-            finally:
-                self._inside.busy = False
+        self._inside.busy = True
+        try:
+            status = function(*names, ctypes.byref(self.options),
+                              ctypes.byref(self.result))
+        finally:
+            self._inside.busy = False
         failure = None if status == OK else self._error(status)
         if self._raised is not None:
             raised, self._raised = self._raised, None

@@ -4,6 +4,7 @@ raises with their code and file."""
 import errno
 import os
 import subprocess
+import threading
 import zlib
 
 import pytest
@@ -229,6 +230,43 @@ def test_progress_gets_rising_percentages(pair, form):
     assert seen and all(type(percent) is int for percent in seen)
     assert seen == sorted(seen)
     assert 0 <= seen[0] and seen[-1] <= 100
+
+
+def test_calls_in_two_threads_run_at_the_same_time(pair):
+    # The apply waits in its progress callback until the make in another
+    # thread reports progress too: both must be inside the library at once.
+    folder, base, target = pair
+    patchtools.make(folder / "target", folder / "base", folder / "p")
+    apply_inside, make_inside = threading.Event(), threading.Event()
+    met, errors = [], []
+
+    def apply_progress(percent):
+        apply_inside.set()
+        if not met:
+            met.append(make_inside.wait(20))
+
+    def make_progress(percent):
+        make_inside.set()
+
+    def run(call):
+        try:
+            call()
+        except BaseException as error:  # carried to the test's thread
+            errors.append(error)
+
+    applying = threading.Thread(target=run, args=(lambda: patchtools.apply(
+        folder / "base", folder / "p", folder / "out", progress=apply_progress),))
+    applying.start()
+    assert apply_inside.wait(20)
+    making = threading.Thread(target=run, args=(lambda: patchtools.make(
+        folder / "target", folder / "base", folder / "q", progress=make_progress),))
+    making.start()
+    applying.join(60)
+    making.join(60)
+    assert not errors
+    assert met == [True]
+    assert (folder / "out").read_bytes() == target
+    assert (folder / "q").read_bytes() == (folder / "p").read_bytes()
 
 
 def test_an_exception_in_progress_is_raised_after_the_run(pair):
