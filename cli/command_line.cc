@@ -179,9 +179,9 @@ void PrintHelp(const ProgramDescription& program) {
 
 }  // namespace
 
-bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
-                      CommandLine* line, int* status) {
-  SetProgramName(program.name);
+bool ParseCommandLine(Console* console, int argc, char** argv,
+                      const ProgramDescription& program, CommandLine* line,
+                      int* status) {
   std::vector<GivenOption> given;
   line->operands.clear();
   const std::string reason =
@@ -195,13 +195,13 @@ bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
   } else if (version) {
     std::printf("%s (patchtools) %s\n", program.name, PATCHTOOLS_VERSION);
   } else if (!reason.empty()) {
-    *status = ReportUsageError(program, reason);
+    *status = ReportUsageError(console, program, reason);
     return false;
   }
   if (help || version) {
     *status = std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     if (*status != 0) {
-      Report("cannot write to standard output");
+      console->Report("cannot write to standard output");
     }
     return false;
   }
@@ -210,8 +210,8 @@ bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
   return true;
 }
 
-bool CheckOperands(const ProgramDescription& program, const CommandLine& line,
-                   int* status) {
+bool CheckOperands(Console* console, const ProgramDescription& program,
+                   const CommandLine& line, int* status) {
   const size_t given = line.operands.size();
   if (given < program.required_operands) {
     std::string reason = given + 1 < program.required_operands
@@ -220,19 +220,19 @@ bool CheckOperands(const ProgramDescription& program, const CommandLine& line,
     for (size_t i = given; i < program.required_operands; ++i) {
       reason += std::string(" ") + program.operand_names[i];
     }
-    *status = ReportUsageError(program, reason);
+    *status = ReportUsageError(console, program, reason);
     return false;
   }
   for (size_t i = program.operand_count; i < given; ++i) {
-    ReportF("extra operand '%s' ignored", line.operands[i]);
+    console->ReportF("extra operand '%s' ignored", line.operands[i]);
   }
   return true;
 }
 
-int ReportUsageError(const ProgramDescription& program,
+int ReportUsageError(Console* console, const ProgramDescription& program,
                      const std::string& reason) {
   std::fprintf(stderr, "%s\n", program.usage);
-  Report(reason);
+  console->Report(reason);
   std::fprintf(stderr, "Try '%s --help'.\n", program.name);
   return 2;
 }
@@ -242,4 +242,8 @@ bool IsTerminal(DWORD std_handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
   DWORD mode = 0;
   return GetConsoleMode(handle, &mode) != FALSE;
+}
+
+bool NamesStandardStream(const char* operand) {
+  return std::strcmp(operand, "-") == 0;
 }

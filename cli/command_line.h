@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/report.h"
 #include "platform/win32_api.h"
 
 // One option of a program, besides -h and -V.
@@ -57,20 +58,26 @@ struct CommandLine {
 
 // Reads the options and operands of argv. Returns true when the program is
 // to go on with *line. Otherwise *status is the exit status: 0 after the help
-// or the version was printed on stdout, 2 after a usage error.
-bool ParseCommandLine(int argc, char** argv, const ProgramDescription& program,
-                      CommandLine* line, int* status);
+// or the version was printed on stdout, 2 after a usage error (told on
+// `console`, as every message below).
+bool ParseCommandLine(Console* console, int argc, char** argv,
+                      const ProgramDescription& program, CommandLine* line,
+                      int* status);
 
 // After the program has looked at its option values: a usage error when
 // operands are missing (returns false with *status 2), otherwise a warning
 // on stderr for each operand beyond the program's last, which is ignored.
-bool CheckOperands(const ProgramDescription& program, const CommandLine& line,
-                   int* status);
+bool CheckOperands(Console* console, const ProgramDescription& program,
+                   const CommandLine& line, int* status);
 
 // The usage line, "<program>: <reason>" and "Try '<program> --help'." on
 // stderr; returns 2.
-int ReportUsageError(const ProgramDescription& program,
+int ReportUsageError(Console* console, const ProgramDescription& program,
                      const std::string& reason);
+
+// True for the operand "-", which stands for standard input or output, as
+// the library's file calls take it too (a file called "-" is named ./-).
+bool NamesStandardStream(const char* operand);
 
 // True when the standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) is a
 // terminal or console: only there is a progress line worth showing.

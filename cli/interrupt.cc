@@ -5,12 +5,14 @@
 #include <exception>
 #include <new>
 
-#include "cli/report.h"
 #include "platform/result_folder.h"
 
 namespace {
 
-// Read from a signal handler (POSIX) or another thread (Windows).
+// The programs' only process state: what an interrupt (a signal handler on
+// POSIX, another thread on Windows) or std::terminate must reach, and
+// neither can be handed anything.
+std::atomic<Console*> terminate_console{nullptr};
 std::atomic<HANDLE> removal_folder{nullptr};
 std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
@@ -60,7 +62,8 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
 // std::terminate: an exception that could not even be made, for want of
 // memory (or one that no code catches). Nothing here asks for memory.
 [[noreturn]] void OnTerminate() {
-  ReportOutOfMemory();
+  Console* const console = terminate_console.load();
+  if (console != nullptr) console->ReportOutOfMemory();
   RemoveRegisteredFile();
   EndRegisteredStream();
   ExitProcess(1);
@@ -91,9 +94,6 @@ void NoteStreamEnd(void* stream_handle, const void* bytes, uint32_t count) {
   stream.store(stream_handle);
 }
 
-const InterruptNotes kHandlerNotes = {NoteRemoval, SetInterruptMessage,
-                                      NoteStreamEnd};
-
 // Ends the process as an interrupt does, whatever a system's default
 // handler would do (some end with status 0).
 BOOL WINAPI EndProcess(DWORD /*event*/) { ExitProcess(STATUS_CONTROL_C_EXIT); }
@@ -106,36 +106,35 @@ void InstallInterruptHandler() {
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
-OutputOwner ProgramOutputs() {
-  OutputOwner owner;
-  owner.program = ProgramName();
-  owner.interrupt = &kHandlerNotes;
-  return owner;
-}
-
-void ProgramFileHooks(pt_file_hooks* hooks) {
-  hooks->program = ProgramName();
-  hooks->note_removal = kHandlerNotes.removal;
-  hooks->note_message = kHandlerNotes.message;
-  hooks->note_stream_end = kHandlerNotes.stream_end;
+void ProgramFileHooks(const char* program, pt_file_hooks* hooks) {
+  hooks->program = program;
+  hooks->note_removal = NoteRemoval;
+  hooks->note_message = SetInterruptMessage;
+  hooks->note_stream_end = NoteStreamEnd;
 }
 
 void SetInterruptMessage(const char* line) { message.store(line); }
 
 void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }
 
-int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
-                          char** argv) {
+int RunCatchingExceptions(Console* console,
+                          int (*body)(Console* console, int argc, char** argv),
+                          int argc, char** argv) {
+  terminate_console.store(console);
   std::set_terminate(OnTerminate);
+  int status = 1;
   try {
-    return body(argc, argv);
+    status = body(console, argc, argv);
   } catch (const std::bad_alloc&) {
-    return ReportOutOfMemory();
+    status = console->ReportOutOfMemory();
   } catch (const std::exception& exception) {
     try {
-      return Report(exception.what());
+      status = console->Report(exception.what());
     } catch (const std::bad_alloc&) {
-      return ReportOutOfMemory();
+      status = console->ReportOutOfMemory();
     }
   }
+  // The console is the caller's, and may be gone once this returns.
+  terminate_console.store(nullptr);
+  return status;
 }

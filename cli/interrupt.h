@@ -7,7 +7,7 @@
 #ifndef CLI_INTERRUPT_H_
 #define CLI_INTERRUPT_H_
 
-#include "files/output_owner.h"
+#include "cli/report.h"
 #include "include/patchtools.h"
 #include "platform/win32_api.h"
 
@@ -18,14 +18,11 @@ void InstallInterruptHandler();
 // valid until it is cleared.
 void SetInterruptMessage(const char* line);
 
-// The program as the owner of the files that it writes: its name
-// (report.h), and this handler's notes, through which the file layer
-// registers the file to remove, the message and the stream to end.
-OutputOwner ProgramOutputs();
-
-// The same for a file call of include/patchtools.h: the name and the notes
-// into *hooks, the rest of it left as it is.
-void ProgramFileHooks(pt_file_hooks* hooks);
+// The program as the owner of the files that a file call of
+// include/patchtools.h writes: its name, `program`, and this handler's
+// notes, through which the call registers the file to remove, the message
+// and the stream to end, into *hooks, the rest of it left as it is.
+void ProgramFileHooks(const char* program, pt_file_hooks* hooks);
 
 // Where a progress line stands on a terminal, STD_OUTPUT_HANDLE or
 // STD_ERROR_HANDLE, or 0 for nowhere: an interrupt then ends it ("\n")
@@ -33,14 +30,16 @@ void ProgramFileHooks(pt_file_hooks* hooks);
 // lines of their own.
 void SetInterruptLineEnd(DWORD std_handle);
 
-// Calls `body`, a program's main, and returns its exit status. An exception
-// that escapes it is a failure, not a crash: one line ("out of memory" for
-// std::bad_alloc, or its text) and exit status 1, after whatever the body
-// held was given back as the exception passed. Where not even the
-// exception can be made (no memory for it: std::terminate), the run ends
-// with "out of memory" and exit status 1 all the same, after the clean-up
-// of an interrupt (the registered file removed, the stream ended).
-int RunCatchingExceptions(int (*body)(int argc, char** argv), int argc,
-                          char** argv);
+// Calls `body`, a program's main, with `console` and returns its exit
+// status. An exception that escapes it is a failure, not a crash: one line
+// on `console` ("out of memory" for std::bad_alloc, or its text) and exit
+// status 1, after whatever the body held was given back as the exception
+// passed. Where not even the exception can be made (no memory for it:
+// std::terminate), the run ends with "out of memory" and exit status 1 all
+// the same, after the clean-up of an interrupt (the registered file
+// removed, the stream ended).
+int RunCatchingExceptions(Console* console,
+                          int (*body)(Console* console, int argc, char** argv),
+                          int argc, char** argv);
 
 #endif  // CLI_INTERRUPT_H_

@@ -173,12 +173,12 @@ void AddFileCallFailure(JsonObject* object, int status,
   }
 }
 
-bool PrintJson(std::FILE* out, const JsonObject& object) {
+bool PrintJson(Console* console, std::FILE* out, const JsonObject& object) {
   const std::string text = object.Text() + "\n";
   if (std::fwrite(text.data(), 1, text.size(), out) == text.size() &&
       std::fflush(out) == 0 && !std::ferror(out)) {
     return true;
   }
-  Report("cannot write to standard output");
+  console->Report("cannot write to standard output");
   return false;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/report.h"
 #include "include/patchtools.h"
 
 // `bytes` as a JSON string, quotes included.
@@ -40,7 +41,7 @@ void AddFileCallFailure(JsonObject* object, int status,
                         const pt_file_result& result);
 
 // The object and a line end on `out`, flushed; false when it could not be
-// written (a message on stderr then says so).
-bool PrintJson(std::FILE* out, const JsonObject& object);
+// written (a message on `console` then says so).
+bool PrintJson(Console* console, std::FILE* out, const JsonObject& object);
 
 #endif  // CLI_JSON_OBJECT_H_

@@ -1,7 +1,7 @@
 // The programs' progress lines, "\r<label>... N% done.", overwriting one
 // another on a stream of their own or beside the messages, and the result
-// line that covers the last of them. One line stands at a time, in the
-// whole process: the one that a message or an interrupt must end first.
+// line that covers the last of them. One line stands at a time: the one
+// that a message or an interrupt must end first.
 #ifndef CLI_PROGRESS_LINE_H_
 #define CLI_PROGRESS_LINE_H_
 
@@ -49,34 +49,48 @@ class ProgressPacer {
   uint32_t next_report_time_ = 0;
 };
 
-// The standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) that is a
-// terminal and takes the progress lines, or 0: only there is a standing
-// line ended after an interrupt, so that the message starts on a line of
-// its own.
-void SetProgressTerminal(DWORD std_handle);
+// The one progress line of a run that may stand on screen: where it stands
+// and how long it is, so that a message or the end can end or blank it.
+// One per program, held in its Console (report.h) and handed down.
+class ProgressLine {
+ public:
+  // The standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE) that is a
+  // terminal and takes the progress lines, or 0: only there is a standing
+  // line ended after an interrupt, so that the message starts on a line of
+  // its own.
+  void SetTerminal(DWORD std_handle) { terminal_ = std_handle; }
 
-// "\r<label>... N% done." on `out`, flushed: no line feed, so each line
-// overwrites the one before. It stands until a result line, an end or a
-// clearing.
-void PrintProgressLine(std::FILE* out, const char* label, int percentage);
+  // "\r<label>... N% done." on `out`, flushed: no line feed, so each line
+  // overwrites the one before. It stands until a result line, an end or a
+  // clearing.
+  void Print(std::FILE* out, const char* label, int percentage);
 
-// "\n" after a progress line that still stands, on a terminal or not, so
-// that a file or pipe that took it holds whole lines; patchapply's call
-// before every message.
-void EndProgressLine();
+  // "\n" after a progress line that still stands, on a terminal or not, so
+  // that a file or pipe that took it holds whole lines; patchapply's call
+  // before every message.
+  void End();
 
-// Blanks a progress line that still stands and puts the cursor back at its
-// start; patchmake's, before a message and at the end.
-void ClearProgressLine();
+  // Blanks a progress line that still stands and puts the cursor back at
+  // its start; patchmake's, before a message and at the end.
+  void Clear();
 
-// "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than any
-// progress line, so it covers the last one. `plain`, where no progress line
-// came before it (quiet, and not on a terminal): "Done. Result
-// crc32=XXXXXXXX\n", a line as scripts read it. False when the stream could
-// not take it (or an earlier line).
-bool PrintResultLine(std::FILE* out, uint32_t crc, bool plain = false);
+  // "\rDone. Result crc32=XXXXXXXX   \n": three blanks make it longer than
+  // any progress line, so it covers the last one. `plain`, where no
+  // progress line came before it (quiet, and not on a terminal): "Done.
+  // Result crc32=XXXXXXXX\n", a line as scripts read it. False when the
+  // stream could not take it (or an earlier line).
+  bool PrintResult(std::FILE* out, uint32_t crc, bool plain = false);
 
-// "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
-bool PrintCheckedLine(std::FILE* out, uint32_t crc, bool plain = false);
+  // "\rChecked. Result crc32=XXXXXXXX   \n": the result line of a dry run.
+  bool PrintChecked(std::FILE* out, uint32_t crc, bool plain = false);
+
+ private:
+  void NoteStanding(std::FILE* out, int length);
+  bool PrintLast(std::FILE* out, const char* word, uint32_t crc, bool plain);
+
+  DWORD terminal_ = 0;                // the standard handle, when a terminal
+  std::FILE* standing_on_ = nullptr;  // where a progress line stands, if any
+  int standing_length_ = 0;  // of the line on screen; 0 when there is none
+};
 
 #endif  // CLI_PROGRESS_LINE_H_

@@ -6,43 +6,59 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/progress_line.h"
 #include "files/failure_text.h"
 #include "platform/win32_api.h"
 
-// The name that starts every message; set once, at start-up.
-void SetProgramName(const char* name);
-const char* ProgramName();
+// A program's output to people: its name, where its messages go, the
+// progress line that may stand there, and the last message, which --json
+// repeats. The main makes one and hands it to all that reports.
+class Console {
+ public:
+  // `program` starts every message and must outlive the console; `stream`
+  // takes the messages (standard error, or a test's file).
+  explicit Console(const char* program, std::FILE* stream = stderr)
+      : program_(program), stream_(stream) {}
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
 
-// Where messages go: standard error unless a caller (a test) says otherwise.
-void SetReportStream(std::FILE* stream);
+  const char* program() const { return program_; }
+  ProgressLine& line() { return line_; }
 
-// Called before every message (or null): a program that keeps a progress
-// line on a terminal ends it there, so that the message starts on a line of
-// its own.
-void SetBeforeReport(void (*hook)());
+  // Whether every message first ends a progress line that still stands
+  // (ProgressLine::End), so that it starts on a line of its own.
+  void SetEndLineFirst(bool end_line_first) {
+    end_line_first_ = end_line_first;
+  }
 
-// Writes "<program>: <text>\n" to standard error and returns 1, the exit
-// status of a failed run.
-int Report(const std::string& text);
-int ReportF(const char* format, ...) PATCHTOOLS_PRINTF(1, 2);
+  // Writes "<program>: <text>\n" and returns 1, the exit status of a failed
+  // run.
+  int Report(const std::string& text);
+  int ReportF(const char* format, ...) PATCHTOOLS_PRINTF(2, 3);
 
-// The text of the last message written (without "<program>: " and the
-// line end), or "" when there was none: --json repeats a failure's words.
-std::string LastReport();
+  // Report(SystemFailure(what, name, GetLastError())).
+  int ReportSystemFailure(const char* what, const char* name);
 
-// Report(SystemFailure(what, name, GetLastError())).
-int ReportSystemFailure(const char* what, const char* name);
+  // "<program>: out of memory" without asking for any more: where memory
+  // that a run needs cannot be had (std::bad_alloc, which each program's
+  // core catches, with its usual clean-up, and its main as a last resort).
+  // Returns 1.
+  int ReportOutOfMemory();
 
-// "<program>: out of memory" without asking for any more: where memory that
-// a run needs cannot be had (std::bad_alloc, which each program's core
-// catches, with its usual clean-up, and its main as a last resort).
-// Returns 1.
-int ReportOutOfMemory();
+  // The text of the last message written (without "<program>: " and the
+  // line end), or "" when there was none: --json repeats a failure's words.
+  std::string LastReport() const;
 
-// A file call's message callback (include/patchtools.h): `text` reported.
-// `user` is not used. Where memory ran out, the calls of the programs say
-// so through FileCallHooks::out_of_memory, ReportOutOfMemory's form:
-void ReportFileCallMessage(void* user, const char* text);
-void ReportFileCallOutOfMemory();
+ private:
+  const char* const program_;
+  std::FILE* const stream_;
+  ProgressLine line_;
+  bool end_line_first_ = false;
+  // The last message's whole line; "out of memory" is only flagged, as no
+  // memory may be left to keep it.
+  std::string last_line_;
+  bool last_out_of_memory_ = false;
+  size_t last_prefix_ = 0;
+};
 
 #endif  // CLI_REPORT_H_

@@ -71,7 +71,7 @@ std::string LeftBehind(Application* app, bool rerun_completes) {
 
 int SayOutOfMemory(const Application* app) {
   if (app->out_of_memory != nullptr) {
-    app->out_of_memory();
+    app->out_of_memory(app->user);
   } else if (app->message != nullptr) {
     app->message(app->user, "out of memory");
   }

@@ -99,7 +99,7 @@ struct Application {
   void* user = nullptr;
   void (*message)(void* user, const char* text) = nullptr;
   void (*progress)(void* user, unsigned percent) = nullptr;
-  void (*out_of_memory)() = nullptr;  // FileCallHooks::out_of_memory
+  void (*out_of_memory)(void* user) = nullptr;  // FileCallHooks::out_of_memory
   // The run's own, for as long as it lasts (apply_file.cc).
   ApplyMemory* memory = nullptr;
 

@@ -52,8 +52,8 @@ struct FileCallHooks {
   FileCallFacts* facts = nullptr;
   // Called instead of the message callback where the run's message is
   // "out of memory" alone: a caller that says it without asking for memory.
-  // Null: the message callback says it.
-  void (*out_of_memory)() = nullptr;
+  // Null: the message callback says it. Called with the caller's `user`.
+  void (*out_of_memory)(void* user) = nullptr;
 };
 
 // A run's failure as pt_file_result tells it: the first one noted stands.

@@ -596,7 +596,7 @@ int MakeFile(const char* target_name, const char* base_name,
     m.failure = FailureRecord();
     m.failure.status = PT_E_MEMORY;
     if (hooks.out_of_memory != nullptr) {
-      hooks.out_of_memory();
+      hooks.out_of_memory(m.user);
     } else if (m.message != nullptr) {
       m.message(m.user, "out of memory");
     }

@@ -134,9 +134,9 @@ void CheckCheckedForm(const std::string& classic, const std::string& base,
     CapturedOutput output;
     ApplyOptions options;
     options.out = output.out_stream();
-    options.err = output.err_stream();
+    Console console("patchapply", output.err_stream());
     const int status =
-        ApplyPatch(base_path.c_str(), patch_path.c_str(),
+        ApplyPatch(&console, base_path.c_str(), patch_path.c_str(),
                    in_place ? nullptr : output_path.c_str(), options);
     output.Finish();
     std::string written;
@@ -192,9 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CapturedOutput output;
   ApplyOptions options;
   options.out = output.out_stream();
-  options.err = output.err_stream();
+  Console console("patchapply", output.err_stream());
   const int status =
-      ApplyPatch(base_path.c_str(), patch_path.c_str(),
+      ApplyPatch(&console, base_path.c_str(), patch_path.c_str(),
                  in_place ? nullptr : output_path.c_str(), options);
   output.Finish();
 

@@ -142,15 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteWholeFile(patch_path, data, size);
 
   CapturedOutput output;
-  const int status = ListPatchFile(patch_path.c_str(), output.out_stream(),
-                                   output.err_stream());
+  Console console("patchlist", output.err_stream());
+  const int status =
+      ListPatchFile(&console, patch_path.c_str(), output.out_stream());
   output.Finish();
   // The summary walks the same bytes through the library's record
   // iterator: sound exactly when the listing says so, and one line on
   // stderr otherwise.
   CapturedOutput summary;
-  const int summary_status = ListPatchFile(
-      patch_path.c_str(), summary.out_stream(), summary.err_stream(), true);
+  Console summary_console("patchlist", summary.err_stream());
+  const int summary_status = ListPatchFile(&summary_console, patch_path.c_str(),
+                                           summary.out_stream(), true);
   summary.Finish();
   FUZZ_CHECK(summary_status == status, "summary status %d, listing's %d: %s",
              summary_status, status, summary.err().c_str());

@@ -186,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CapturedOutput output;
   MakeOptions options;
   options.err = output.err_stream();
-  const int status = MakePatch(target_path.c_str(), base_path.c_str(),
+  Console console("patchmake", output.err_stream());
+  const int status = MakePatch(&console, target_path.c_str(), base_path.c_str(),
                                patch_path.c_str(), options);
   output.Finish();
   FUZZ_CHECK(status == 0 && output.err().empty() && output.out().empty(),
@@ -199,8 +200,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CapturedOutput checked_output;
   options.err = checked_output.err_stream();
   options.checked = true;
-  const int checked_status = MakePatch(target_path.c_str(), base_path.c_str(),
-                                       checked_path.c_str(), options);
+  Console checked_console("patchmake", checked_output.err_stream());
+  const int checked_status =
+      MakePatch(&checked_console, target_path.c_str(), base_path.c_str(),
+                checked_path.c_str(), options);
   checked_output.Finish();
   FUZZ_CHECK(checked_status == 0 && checked_output.err().empty(),
              "--checked: status %d, stderr: %s", checked_status,

@@ -744,8 +744,8 @@ typedef struct pt_file_hooks {
   void (*note_message)(const char* line);
   void (*note_stream_end)(void* stream, const void* bytes, uint32_t count);
   /* Called instead of `message` where a run's message would be "out of
-     memory" alone; NULL: `message` says it. */
-  void (*out_of_memory)(void);
+     memory" alone, with the options' `user`; NULL: `message` says it. */
+  void (*out_of_memory)(void* user);
   unsigned flags; /* PT_FILE_HOOK_* above */
   uint32_t kept_patch_limit;
   /* Filled as the call returns, when not NULL. */

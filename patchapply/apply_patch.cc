@@ -8,7 +8,6 @@
 #include "cli/json_object.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
-#include "files/crc32.h"
 #include "include/patchtools.h"
 
 namespace {
@@ -17,7 +16,9 @@ namespace {
 constexpr const char* kPatchingLabel = "Patching file";
 constexpr const char* kCheckingLabel = "Checking patch";
 
+// The file call's user: what its callbacks print with.
 struct ProgressShown {
+  Console* console;
   std::FILE* out;
   const char* label;
   ProgressPacer pacer;
@@ -33,19 +34,29 @@ void ShowProgress(void* user, unsigned percent) {
     shown->started = true;
   }
   if (shown->pacer.LineDue()) {
-    PrintProgressLine(shown->out, shown->label, static_cast<int>(percent));
+    shown->console->line().Print(shown->out, shown->label,
+                                 static_cast<int>(percent));
   }
 }
 
+void ShowMessage(void* user, const char* text) {
+  static_cast<ProgressShown*>(user)->console->Report(text);
+}
+
+void ShowOutOfMemory(void* user) {
+  static_cast<ProgressShown*>(user)->console->ReportOutOfMemory();
+}
+
 // The last line: the result's CRC-32, once the result is complete.
-int PrintLastLine(const ApplyOptions& options, const char* output_name,
-                  uint32_t crc) {
+int PrintLastLine(Console* console, const ApplyOptions& options,
+                  const char* output_name, uint32_t crc) {
+  ProgressLine& line = console->line();
   if (options.check_only) {
-    if (!PrintCheckedLine(options.out, crc, options.plain_last_line)) {
-      return Report("cannot write the result line to standard output");
+    if (!line.PrintChecked(options.out, crc, options.plain_last_line)) {
+      return console->Report("cannot write the result line to standard output");
     }
-  } else if (!PrintResultLine(options.out, crc, options.plain_last_line)) {
-    return ReportF(
+  } else if (!line.PrintResult(options.out, crc, options.plain_last_line)) {
+    return console->ReportF(
         "cannot write the result line to standard output; '%s' "
         "is complete",
         output_name);
@@ -54,8 +65,9 @@ int PrintLastLine(const ApplyOptions& options, const char* output_name,
 }
 
 // --json: the run in one object (docs/programs.md, "--json").
-int PrintRunJson(const ApplyOptions& options, const char* base_name,
-                 const char* patch_name, const char* output_name, int status,
+int PrintRunJson(Console* console, const ApplyOptions& options,
+                 const char* base_name, const char* patch_name,
+                 const char* output_name, int status,
                  const pt_file_result& result, const pt_file_facts& facts) {
   JsonObject json;
   json.Bool("ok", status == PT_OK);
@@ -81,21 +93,19 @@ int PrintRunJson(const ApplyOptions& options, const char* base_name,
   if (status != PT_OK) {
     json.Bool("partly_patched", (result.facts & PT_FILE_PARTLY_PATCHED) != 0);
     AddFileCallFailure(&json, status, result);
-    json.String("message", LastReport());
+    json.String("message", console->LastReport());
   }
-  return PrintJson(options.out, json) ? 0 : 1;
+  return PrintJson(console, options.out, json) ? 0 : 1;
 }
 
 }  // namespace
 
-int ApplyPatch(const char* base_name, const char* patch_name,
+int ApplyPatch(Console* console, const char* base_name, const char* patch_name,
                const char* output_name, const ApplyOptions& options) {
-  SetProgramName("patchapply");
-  SetReportStream(options.err);
-  BuildCrc32Table();
-  SetProgressTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE : 0);
-  SetBeforeReport(EndProgressLine);
-  ProgressShown shown = {options.out,
+  console->line().SetTerminal(options.progress_on_terminal ? STD_OUTPUT_HANDLE
+                                                           : 0);
+  console->SetEndLineFirst(true);
+  ProgressShown shown = {console, options.out,
                          options.check_only ? kCheckingLabel : kPatchingLabel,
                          ProgressPacer(options.progress_ticks)};
   pt_file_options file_options;
@@ -108,14 +118,14 @@ int ApplyPatch(const char* base_name, const char* patch_name,
   file_options.expected_crc = options.expected_crc;
   file_options.journal = options.journal;
   file_options.user = &shown;
-  file_options.message = ReportFileCallMessage;
+  file_options.message = ShowMessage;
   if (!options.quiet && !options.json) file_options.progress = ShowProgress;
   pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
-  ProgramFileHooks(&hooks);
+  ProgramFileHooks(console->program(), &hooks);
   hooks.flags = PT_FILE_HOOK_KEPT_LIMIT |
                 (options.no_hole_reports ? PT_FILE_HOOK_NO_HOLE_REPORTS : 0u);
   hooks.kept_patch_limit = options.kept_patch_limit;
-  hooks.out_of_memory = ReportFileCallOutOfMemory;
+  hooks.out_of_memory = ShowOutOfMemory;
   pt_file_facts facts = PT_FILE_FACTS_INIT;
   if (options.json) hooks.facts = &facts;
   pt_file_result result = PT_FILE_RESULT_INIT;
@@ -123,15 +133,16 @@ int ApplyPatch(const char* base_name, const char* patch_name,
                                           &file_options, &hooks, &result);
   int exit_status = status == PT_OK ? 0 : 1;
   if (options.json) {
-    const int printed = PrintRunJson(options, base_name, patch_name,
+    const int printed = PrintRunJson(console, options, base_name, patch_name,
                                      output_name, status, result, facts);
     if (exit_status == 0) exit_status = printed;
   } else if ((result.facts & PT_FILE_RESULT_CRC) != 0) {
     const int printed = PrintLastLine(
-        options, output_name != nullptr ? output_name : base_name, result.crc);
+        console, options, output_name != nullptr ? output_name : base_name,
+        result.crc);
     if (exit_status == 0) exit_status = printed;
   }
-  SetBeforeReport(nullptr);
+  console->SetEndLineFirst(false);
   SetInterruptLineEnd(0);
   SetInterruptMessage(nullptr);
   return exit_status;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cli/progress_line.h"
+#include "cli/report.h"
 #include "include/patchtools.h"
 
 struct ApplyOptions {
@@ -35,9 +36,9 @@ struct ApplyOptions {
   // `out` is a terminal: a progress line standing there is ended before a
   // message, and after an interrupt.
   bool progress_on_terminal = false;
-  // Where the progress and result lines, and the messages, go.
+  // Where the progress and result lines go (the messages go to the
+  // console).
   std::FILE* out = stdout;
-  std::FILE* err = stderr;
   // What tests replace for a run: the limit of a patch kept in memory (0:
   // every patch read from the file twice), the clock of the progress
   // lines, the file system's hole reports (none: every byte read).
@@ -48,9 +49,9 @@ struct ApplyOptions {
 
 // Applies the patch to the base: in place when `output_name` is null,
 // otherwise into a new file of that name. Prints the progress and result
-// lines on stdout; returns the exit status, 0 or 1 after one line on stderr.
-// Closes what it opens.
-int ApplyPatch(const char* base_name, const char* patch_name,
+// lines on `options.out`, with the console's progress line; returns the
+// exit status, 0 or 1 after one message on `console`. Closes what it opens.
+int ApplyPatch(Console* console, const char* base_name, const char* patch_name,
                const char* output_name,
                const ApplyOptions& options = ApplyOptions());
 

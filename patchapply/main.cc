@@ -9,7 +9,6 @@
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/report.h"
-#include "files/patch_stream.h"
 #include "patchapply/apply_patch.h"
 #include "platform/result_folder.h"
 
@@ -119,12 +118,13 @@ bool ParseCrc(const char* text, uint32_t* crc) {
   return true;
 }
 
-int Run(int argc, char** argv) {
+int Run(Console* console, int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
-  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  if (!ParseCommandLine(console, argc, argv, kProgram, &line, &status))
+    return status;
   ApplyOptions options;
   for (const GivenOption& option : line.options) {
     if (option.id == kQuiet) options.quiet = true;
@@ -136,48 +136,49 @@ int Run(int argc, char** argv) {
     if (option.id == kExpectCrc) {
       if (!ParseCrc(option.value, &options.expected_crc)) {
         return ReportUsageError(
-            kProgram, std::string("'") + option.value +
-                          "' is not a CRC-32 for --expect-crc: 8 hexadecimal "
-                          "digits are expected, e.g. 1A2B3C4D");
+            console, kProgram,
+            std::string("'") + option.value +
+                "' is not a CRC-32 for --expect-crc: 8 hexadecimal "
+                "digits are expected, e.g. 1A2B3C4D");
       }
       options.has_expected_crc = true;
     }
   }
-  if (!CheckOperands(kProgram, line, &status)) return status;
+  if (!CheckOperands(console, kProgram, line, &status)) return status;
   // Standard input holds the patch at most, and standard output carries the
   // progress and result lines.
-  if (IsStandardStreamOperand(line.operands[0])) {
+  if (NamesStandardStream(line.operands[0])) {
     return ReportUsageError(
-        kProgram,
+        console, kProgram,
         "BASE cannot be standard input: it is read more than once (name a "
         "file called '-' as ./-)");
   }
-  if (line.operands.size() > 2 && IsStandardStreamOperand(line.operands[2])) {
+  if (line.operands.size() > 2 && NamesStandardStream(line.operands[2])) {
     return ReportUsageError(
-        kProgram,
+        console, kProgram,
         "OUTPUT cannot be standard output: it carries the progress and "
         "result lines (name a file called '-' as ./-)");
   }
   if (options.journal != nullptr &&
       (line.operands.size() > 2 || options.check_only)) {
     return ReportUsageError(
-        kProgram,
+        console, kProgram,
         "--journal is for a run that patches BASE in place: not with OUTPUT "
         "or --check");
   }
   if (options.journal != nullptr && options.journal[0] == '\0') {
-    return ReportUsageError(kProgram, "--journal needs a file name");
+    return ReportUsageError(console, kProgram, "--journal needs a file name");
   }
-  if (options.journal != nullptr && IsStandardStreamOperand(options.journal)) {
+  if (options.journal != nullptr && NamesStandardStream(options.journal)) {
     return ReportUsageError(
-        kProgram,
+        console, kProgram,
         "--journal needs a file that is kept and replaced, not a standard "
         "stream (name a file called '-' as ./-)");
   }
   options.progress_on_terminal = IsTerminal(STD_OUTPUT_HANDLE);
   options.plain_last_line = options.quiet && !options.progress_on_terminal;
   InstallInterruptHandler();
-  return ApplyPatch(line.operands[0], line.operands[1],
+  return ApplyPatch(console, line.operands[0], line.operands[1],
                     line.operands.size() > 2 ? line.operands[2] : nullptr,
                     options);
 }
@@ -186,5 +187,6 @@ int Run(int argc, char** argv) {
 
 // An exception is a failure with one line, never a crash.
 int main(int argc, char** argv) {
-  return RunCatchingExceptions(Run, argc, argv);
+  Console console(kProgram.name);
+  return RunCatchingExceptions(&console, Run, argc, argv);
 }

@@ -64,25 +64,27 @@ const ProgramDescription kProgram = {"patchlist",
                                      1,
                                      1};
 
-int Run(int argc, char** argv) {
+int Run(Console* console, int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
-  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  if (!ParseCommandLine(console, argc, argv, kProgram, &line, &status))
+    return status;
   bool summary = false;
   bool json = false;
   for (const GivenOption& option : line.options) {
     if (option.id == kSummary) summary = true;
     if (option.id == kJson) json = true;
   }
-  if (!CheckOperands(kProgram, line, &status)) return status;
-  return ListPatchFile(line.operands[0], stdout, stderr, summary, json);
+  if (!CheckOperands(console, kProgram, line, &status)) return status;
+  return ListPatchFile(console, line.operands[0], stdout, summary, json);
 }
 
 }  // namespace
 
 // An exception is a failure with one line, never a crash.
 int main(int argc, char** argv) {
-  return RunCatchingExceptions(Run, argc, argv);
+  Console console(kProgram.name);
+  return RunCatchingExceptions(&console, Run, argc, argv);
 }

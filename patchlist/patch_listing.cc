@@ -27,7 +27,6 @@
 #include "cli/json_object.h"
 #include "cli/report.h"
 #include "files/checked_patch.h"
-#include "files/crc32.h"
 #include "files/file_access.h"
 #include "files/patch_format.h"
 #include "files/patch_reader.h"
@@ -260,35 +259,37 @@ JsonObject SummaryJson(const PatchJudge& walk, const char* patch_name,
 }
 
 // --json: the object, whatever happened, with the failure's words.
-int ListJson(ListingMemory* memory, const char* patch_name, std::FILE* out) {
+int ListJson(Console* console, ListingMemory* memory, const char* patch_name,
+             std::FILE* out) {
   PatchJudge walk(false);
   int status = 0;
   bool read = false;
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
-    status = ReportSystemFailure("cannot open", patch_name);
+    status = console->ReportSystemFailure("cannot open", patch_name);
   } else {
     PatchReader patch(patch_file.handle, memory->read_block, kReadBlockSize);
     patch.JudgeAll(&walk);
     read = JudgeRest(&patch, &walk, true);
     ReleaseInput(&patch_file);
     if (!read) {
-      status = Report(SystemFailure("cannot read", patch_name, patch.error()));
+      status = console->Report(
+          SystemFailure("cannot read", patch_name, patch.error()));
     } else if (!walk.sound()) {
-      status = Report(walk.Describe(patch_name));
+      status = console->Report(walk.Describe(patch_name));
     }
   }
   JsonObject json = SummaryJson(walk, patch_name, read);
-  if (status != 0) json.String("message", LastReport());
-  if (!PrintJson(out, json)) return 1;
+  if (status != 0) json.String("message", console->LastReport());
+  if (!PrintJson(console, out, json)) return 1;
   return status;
 }
 
-int List(ListingMemory* memory, const char* patch_name, std::FILE* out,
-         bool summary) {
+int List(Console* console, ListingMemory* memory, const char* patch_name,
+         std::FILE* out, bool summary) {
   FileHandle patch_file;
   if (OpenInput(patch_name, &patch_file) == nullptr) {
-    return ReportSystemFailure("cannot open", patch_name);
+    return console->ReportSystemFailure("cannot open", patch_name);
   }
 
   PatchReader patch(patch_file.handle, memory->read_block, kReadBlockSize);
@@ -305,28 +306,26 @@ int List(ListingMemory* memory, const char* patch_name, std::FILE* out,
   }
   // The listing goes out in full before any message about it.
   if (!written || std::fflush(out) != 0 || std::ferror(out)) {
-    return Report("cannot write the listing to standard output");
+    return console->Report("cannot write the listing to standard output");
   }
   if (patch.failed()) {
-    return Report(SystemFailure("cannot read", patch_name, patch.error()));
+    return console->Report(
+        SystemFailure("cannot read", patch_name, patch.error()));
   }
   // What patchapply would refuse, in its words.
-  if (!walk.sound()) return Report(walk.Describe(patch_name));
+  if (!walk.sound()) return console->Report(walk.Describe(patch_name));
   return 0;
 }
 
 }  // namespace
 
-int ListPatchFile(const char* patch_name, std::FILE* out, std::FILE* err,
+int ListPatchFile(Console* console, const char* patch_name, std::FILE* out,
                   bool summary, bool json) {
-  SetProgramName("patchlist");
-  SetReportStream(err);
-  BuildCrc32Table();
   try {
     const std::unique_ptr<ListingMemory> memory(new ListingMemory);
-    return json ? ListJson(memory.get(), patch_name, out)
-                : List(memory.get(), patch_name, out, summary);
+    return json ? ListJson(console, memory.get(), patch_name, out)
+                : List(console, memory.get(), patch_name, out, summary);
   } catch (const std::bad_alloc&) {
-    return ReportOutOfMemory();
+    return console->ReportOutOfMemory();
   }
 }

@@ -9,7 +9,6 @@
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
 #include "cli/report.h"
-#include "files/patch_stream.h"
 #include "patchmake/make_patch.h"
 #include "platform/result_folder.h"
 
@@ -78,12 +77,13 @@ const ProgramDescription kProgram = {"patchmake",
                                      3,
                                      3};
 
-int Run(int argc, char** argv) {
+int Run(Console* console, int argc, char** argv) {
   // Before any file is opened: none may take a closed stream's number.
   OpenClosedStandardStreams();
   CommandLine line;
   int status = 0;
-  if (!ParseCommandLine(argc, argv, kProgram, &line, &status)) return status;
+  if (!ParseCommandLine(console, argc, argv, kProgram, &line, &status))
+    return status;
   bool print_crc = false;
   bool quiet = false;
   MakeOptions options;
@@ -94,17 +94,16 @@ int Run(int argc, char** argv) {
     if (option.id == kForce) options.force = true;
     if (option.id == kJson) options.json = true;
   }
-  if (!CheckOperands(kProgram, line, &status)) return status;
+  if (!CheckOperands(console, kProgram, line, &status)) return status;
   const char* const target_name = line.operands[0];
   const char* const base_name = line.operands[1];
   const char* const patch_name = line.operands[2];
-  if (IsStandardStreamOperand(target_name) &&
-      IsStandardStreamOperand(base_name)) {
-    return ReportUsageError(kProgram,
+  if (NamesStandardStream(target_name) && NamesStandardStream(base_name)) {
+    return ReportUsageError(console, kProgram,
                             "TARGET and BASE cannot both be standard input");
   }
-  if (options.json && IsStandardStreamOperand(patch_name)) {
-    return ReportUsageError(kProgram,
+  if (options.json && NamesStandardStream(patch_name)) {
+    return ReportUsageError(console, kProgram,
                             "PATCH cannot be standard output with --json: "
                             "the object goes there");
   }
@@ -114,13 +113,13 @@ int Run(int argc, char** argv) {
   uint32_t target_crc = 0;
   options.target_crc = print_crc ? &target_crc : nullptr;
   InstallInterruptHandler();
-  status = MakePatch(target_name, base_name, patch_name, options);
+  status = MakePatch(console, target_name, base_name, patch_name, options);
   if (status != 0 || !print_crc || options.json) return status;
   // Standard output carries the patch itself when PATCH is "-".
-  std::FILE* const out = IsStandardStreamOperand(patch_name) ? stderr : stdout;
+  std::FILE* const out = NamesStandardStream(patch_name) ? stderr : stdout;
   std::fprintf(out, "Target crc32=%08X\n", static_cast<unsigned>(target_crc));
   if (std::fflush(out) != 0 || std::ferror(out)) {
-    return Report(
+    return console->Report(
         "cannot write the target's crc32 to standard output; the patch "
         "itself is complete");
   }
@@ -131,5 +130,6 @@ int Run(int argc, char** argv) {
 
 // An exception is a failure with one line, never a crash.
 int main(int argc, char** argv) {
-  return RunCatchingExceptions(Run, argc, argv);
+  Console console(kProgram.name);
+  return RunCatchingExceptions(&console, Run, argc, argv);
 }

@@ -8,37 +8,42 @@
 #include "cli/json_object.h"
 #include "cli/progress_line.h"
 #include "cli/report.h"
-#include "files/crc32.h"
 #include "include/patchtools.h"
 
 namespace {
 
+// The file call's user: what its callbacks print with.
 struct ProgressShown {
+  Console* console;
   std::FILE* err;
   ProgressPacer pacer;
 };
 
 // The progress line is blanked before each message.
 void ShowMessage(void* user, const char* text) {
-  ClearProgressLine();
-  ReportFileCallMessage(user, text);
+  Console* const console = static_cast<ProgressShown*>(user)->console;
+  console->line().Clear();
+  console->Report(text);
 }
 
-void ShowOutOfMemory() {
-  ClearProgressLine();
-  ReportFileCallOutOfMemory();
+void ShowOutOfMemory(void* user) {
+  Console* const console = static_cast<ProgressShown*>(user)->console;
+  console->line().Clear();
+  console->ReportOutOfMemory();
 }
 
 void ShowProgress(void* user, unsigned percent) {
   ProgressShown* const shown = static_cast<ProgressShown*>(user);
   if (shown->pacer.LineDue()) {
-    PrintProgressLine(shown->err, "Making patch", static_cast<int>(percent));
+    shown->console->line().Print(shown->err, "Making patch",
+                                 static_cast<int>(percent));
   }
 }
 
 // --json: the run in one object (docs/programs.md, "--json").
-int PrintRunJson(const MakeOptions& options, const char* target_name,
-                 const char* base_name, const char* patch_name, int status,
+int PrintRunJson(Console* console, const MakeOptions& options,
+                 const char* target_name, const char* base_name,
+                 const char* patch_name, int status,
                  const pt_file_result& result, const pt_file_facts& facts) {
   JsonObject json;
   json.Bool("ok", status == PT_OK);
@@ -62,20 +67,17 @@ int PrintRunJson(const MakeOptions& options, const char* target_name,
     json.Number("bytes_replaced", facts.bytes_replaced);
   } else {
     AddFileCallFailure(&json, status, result);
-    json.String("message", LastReport());
+    json.String("message", console->LastReport());
   }
-  return PrintJson(options.out, json) ? 0 : 1;
+  return PrintJson(console, options.out, json) ? 0 : 1;
 }
 
 }  // namespace
 
-int MakePatch(const char* target_name, const char* base_name,
+int MakePatch(Console* console, const char* target_name, const char* base_name,
               const char* patch_name, const MakeOptions& options) {
-  SetProgramName("patchmake");
-  SetReportStream(options.err);
-  BuildCrc32Table();
-  SetProgressTerminal(options.show_progress ? STD_ERROR_HANDLE : 0);
-  ProgressShown shown = {options.err, ProgressPacer()};
+  console->line().SetTerminal(options.show_progress ? STD_ERROR_HANDLE : 0);
+  ProgressShown shown = {console, options.err, ProgressPacer()};
   shown.pacer.Start();
   pt_file_options file_options;
   std::memset(&file_options, 0, sizeof file_options);
@@ -88,7 +90,7 @@ int MakePatch(const char* target_name, const char* base_name,
   file_options.message = ShowMessage;
   if (options.show_progress) file_options.progress = ShowProgress;
   pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
-  ProgramFileHooks(&hooks);
+  ProgramFileHooks(console->program(), &hooks);
   hooks.flags =
       (options.target_crc != nullptr || options.json ? PT_FILE_HOOK_CRC_LINE
                                                      : 0u) |
@@ -99,9 +101,9 @@ int MakePatch(const char* target_name, const char* base_name,
   pt_file_result result = PT_FILE_RESULT_INIT;
   const int status = pt_make_file_hooked(target_name, base_name, patch_name,
                                          &file_options, &hooks, &result);
-  ClearProgressLine();
+  console->line().Clear();
   if (options.json) {
-    const int printed = PrintRunJson(options, target_name, base_name,
+    const int printed = PrintRunJson(console, options, target_name, base_name,
                                      patch_name, status, result, facts);
     if (status != PT_OK) return 1;
     if (options.target_crc != nullptr) *options.target_crc = result.crc;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/report.h"
+
 struct MakeOptions {
   // "\rMaking patch... N% done." on stderr while it works, cleared at the
   // end and before any message.
@@ -20,7 +22,8 @@ struct MakeOptions {
   // No line but one JSON object on `out` at the end, with the target's
   // CRC-32 in it.
   bool json = false;
-  // Where the JSON object, the progress line and the messages go.
+  // Where the JSON object goes, and the progress line (the console's)
+  // stands: the messages go to the console.
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   // The file system's hole reports are not asked (every byte is read): a
@@ -30,9 +33,9 @@ struct MakeOptions {
 
 // Compares the target with the base in blocks of BlockSize and writes the
 // patch that turns the base into the target. Returns the exit status: 0, or
-// 1 after one line on stderr, with an incomplete patch removed (a regular
-// file only). Closes what it opens.
-int MakePatch(const char* target_name, const char* base_name,
+// 1 after one message on `console`, with an incomplete patch removed (a
+// regular file only). Closes what it opens.
+int MakePatch(Console* console, const char* target_name, const char* base_name,
               const char* patch_name, const MakeOptions& options = {});
 
 #endif  // PATCHMAKE_MAKE_PATCH_H_

@@ -82,10 +82,10 @@ class ApplyPatchTest : public TempDir,
     ApplyOptions options;
     options.quiet = true;
     options.out = out;
-    options.err = err;
     options.kept_patch_limit = GetParam();
-    const int status =
-        ApplyPatch(base.c_str(), Path("upd.pat").c_str(), output, options);
+    Console console("patchapply", err);
+    const int status = ApplyPatch(&console, base.c_str(),
+                                  Path("upd.pat").c_str(), output, options);
     const std::string printed = ReadAll(out);
     EXPECT_EQ(status, 0) << ReadAll(err);
     std::fclose(out);
@@ -198,11 +198,11 @@ TEST_P(ApplyPatchTest, CheckedPatches) {
       ApplyOptions options;
       options.quiet = true;
       options.out = out;
-      options.err = err;
       options.kept_patch_limit = GetParam();
-      const int status =
-          ApplyPatch(Path("base.bin").c_str(), Path("upd.pat").c_str(),
-                     in_place ? nullptr : Path("out.bin").c_str(), options);
+      Console console("patchapply", err);
+      const int status = ApplyPatch(
+          &console, Path("base.bin").c_str(), Path("upd.pat").c_str(),
+          in_place ? nullptr : Path("out.bin").c_str(), options);
       EXPECT_EQ(status, 1);
       EXPECT_NE(ReadAll(err).find(c.message), std::string::npos);
       EXPECT_EQ(ReadAll(out), "");

@@ -59,7 +59,9 @@ TEST_F(ApplyProgressTest, InPlaceWithExpectedCrcRisesOnce) {
   options.has_expected_crc = true;
   options.expected_crc = IndependentCrc32(
       reinterpret_cast<const uint8_t*>(target.data()), target.size());
-  ASSERT_EQ(ApplyPatch(base_path.c_str(), patch_path.c_str(), nullptr, options),
+  Console console("patchapply");
+  ASSERT_EQ(ApplyPatch(&console, base_path.c_str(), patch_path.c_str(), nullptr,
+                       options),
             0);
   std::fflush(out);
   std::string printed(static_cast<size_t>(std::ftell(out)), '\0');

@@ -37,8 +37,9 @@ Parsed Parse(std::vector<std::string> args) {
   for (std::string& arg : args) argv.push_back(&arg[0]);
   CommandLine line;
   Parsed parsed{};
-  parsed.ok = ParseCommandLine(static_cast<int>(argv.size()), argv.data(),
-                               kProgram, &line, &parsed.status);
+  Console console(kProgram.name);
+  parsed.ok = ParseCommandLine(&console, static_cast<int>(argv.size()),
+                               argv.data(), kProgram, &line, &parsed.status);
   for (const GivenOption& option : line.options) {
     if (!parsed.options.empty()) parsed.options += ' ';
     parsed.options += std::to_string(option.id);
@@ -54,10 +55,7 @@ Parsed Parse(std::vector<std::string> args) {
 
 class CommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("POSIXLY_CORRECT");
-    SetProgramName("tool");
-  }
+  void SetUp() override { unsetenv("POSIXLY_CORRECT"); }
   void TearDown() override { unsetenv("POSIXLY_CORRECT"); }
 };
 
@@ -113,14 +111,15 @@ TEST_F(CommandLineTest, UsageErrors) {
 }
 
 TEST_F(CommandLineTest, OperandsMissingOrExtra) {
+  Console console(kProgram.name);
   CommandLine line;
   int status = 0;
-  EXPECT_FALSE(CheckOperands(kProgram, line, &status));
+  EXPECT_FALSE(CheckOperands(&console, kProgram, line, &status));
   EXPECT_EQ(status, 2);
   line.operands = {"a", "b", "c"};
   status = 0;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(CheckOperands(kProgram, line, &status));
+  EXPECT_TRUE(CheckOperands(&console, kProgram, line, &status));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "tool: extra operand 'c' ignored\n");
 }

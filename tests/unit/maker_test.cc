@@ -65,7 +65,9 @@ class MakerTest : public TempDir {
     const std::string base =
         MakeFile("base", std::string(pair.base.begin(), pair.base.end()));
     const std::string patch = Path("patch");
-    EXPECT_EQ(MakePatch(target.c_str(), base.c_str(), patch.c_str()), 0);
+    Console console("patchmake");
+    EXPECT_EQ(MakePatch(&console, target.c_str(), base.c_str(), patch.c_str()),
+              0);
     const std::string bytes = Content(patch);
     return Bytes(bytes.begin(), bytes.end());
   }
@@ -159,7 +161,8 @@ TEST_F(MakerTest, ApplierGivesPatchapplysResultAndCrc) {
       ApplyOptions options;
       options.quiet = true;
       options.out = out;
-      ASSERT_EQ(ApplyPatch(base_name.c_str(), patch_name.c_str(),
+      Console console("patchapply");
+      ASSERT_EQ(ApplyPatch(&console, base_name.c_str(), patch_name.c_str(),
                            in_place ? nullptr : output_name.c_str(), options),
                 0);
       std::rewind(out);
@@ -208,7 +211,8 @@ TEST_F(MakerTest, ChecksItsPatchAsPatchmakeChecksIt) {
     const std::string patch_name = Path("checked");
     MakeOptions options;
     options.checked = true;
-    ASSERT_EQ(MakePatch(target_name.c_str(), base_name.c_str(),
+    Console make_console("patchmake");
+    ASSERT_EQ(MakePatch(&make_console, target_name.c_str(), base_name.c_str(),
                         patch_name.c_str(), options),
               0);
     const std::string made = Content(patch_name);
@@ -224,7 +228,8 @@ TEST_F(MakerTest, ChecksItsPatchAsPatchmakeChecksIt) {
     apply_options.quiet = true;
     apply_options.out = out;
     const std::string output_name = Path("output");
-    EXPECT_EQ(ApplyPatch(base_name.c_str(), patch_name.c_str(),
+    Console apply_console("patchapply");
+    EXPECT_EQ(ApplyPatch(&apply_console, base_name.c_str(), patch_name.c_str(),
                          output_name.c_str(), apply_options),
               0);
     std::fclose(out);

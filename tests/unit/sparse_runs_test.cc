@@ -59,7 +59,8 @@ class SparseRunsTest : public TempDir {
     make.target_crc = &runs.crc;
     std::FILE* err = std::tmpfile();
     make.err = err;
-    EXPECT_EQ(MakePatch(Path("target").c_str(), Path("base").c_str(),
+    Console console("patchmake", err);
+    EXPECT_EQ(MakePatch(&console, Path("target").c_str(), Path("base").c_str(),
                         patch.c_str(), make),
               0);
     runs.made = Printed(err);
@@ -83,9 +84,11 @@ class SparseRunsTest : public TempDir {
     options.quiet = true;
     options.check_only = check_only;
     options.out = std::tmpfile();
-    options.err = std::tmpfile();
-    EXPECT_EQ(ApplyPatch(base.c_str(), patch.c_str(), output, options), 0);
-    return Printed(options.out) + Printed(options.err);
+    std::FILE* const err = std::tmpfile();
+    Console console("patchapply", err);
+    EXPECT_EQ(
+        ApplyPatch(&console, base.c_str(), patch.c_str(), output, options), 0);
+    return Printed(options.out) + Printed(err);
   }
 
   // Whether both programs' runs go without the file system's hole reports.
