@@ -340,15 +340,16 @@ bool SumInputs(Making* m, HANDLE target, HANDLE base, EnvelopeHeader* envelope,
 // of other tools (old first) given to this one. Only files have times worth
 // comparing; a stream or a spooled pipe is new by nature. Files written
 // within the same two seconds are not told apart: some file systems keep
-// no finer times, and the times of copies may lie a little.
-bool TargetLooksOlder(const Making& m, HANDLE target, HANDLE base) {
+// no finer times, and the times of copies may lie a little. The kinds are
+// those the inputs were opened as, before any was spooled.
+bool TargetLooksOlder(const Making& m, HANDLE target, FileKind target_kind,
+                      HANDLE base, FileKind base_kind) {
   constexpr uint64_t kTolerance = 2 * 10000000ull;  // in 100 ns
   uint64_t target_time = 0;
   uint64_t base_time = 0;
   return !IsStandardStreamOperand(m.target_name) &&
          !IsStandardStreamOperand(m.base_name) &&
-         KindOfName(m.target_name) == FileKind::kRegular &&
-         KindOfName(m.base_name) == FileKind::kRegular &&
+         target_kind == FileKind::kRegular && base_kind == FileKind::kRegular &&
          QueryLastWriteTime(target, &target_time) &&
          QueryLastWriteTime(base, &base_time) && target_time != 0 &&
          target_time + kTolerance < base_time;
@@ -356,14 +357,16 @@ bool TargetLooksOlder(const Making& m, HANDLE target, HANDLE base) {
 
 // TARGET (and, for a checked patch written to a stream, BASE) read twice:
 // one that is a pipe (standard input, or for BASE a named pipe) is read
-// once into an unnamed temporary file, which *file then holds.
+// once into an unnamed temporary file, which *file then holds. *kind is
+// what was opened, the pipe for one that was spooled.
 bool OpenTwiceReadable(Making* m, const char* name, const char* what,
-                       FileHandle* file) {
+                       FileHandle* file, FileKind* kind) {
   if (OpenInput(name, file) == nullptr) {
     FailWithError(m, "cannot open", name);
     return false;
   }
-  if (KindOfFile(file->handle) != FileKind::kPipe) return true;
+  *kind = KindOfFile(file->handle);
+  if (*kind != FileKind::kPipe) return true;
   FileHandle spooled;
   std::string failure;
   const bool ok =
@@ -398,17 +401,26 @@ int Make(Making* m, FileHandle* target, FileHandle* base, uint32_t* crc) {
                        "positioned is needed",
                        target_name));
   }
-  if (!OpenTwiceReadable(m, target_name, "the target", target)) return 1;
+  FileKind target_kind = FileKind::kMissing;
+  if (!OpenTwiceReadable(m, target_name, "the target", target, &target_kind)) {
+    return 1;
+  }
   // What PATCH's name stands for, looked at once for every question below.
   const NamedFile patch_found(patch_name);
   const bool stream_out = IsStandardStreamOperand(patch_name) ||
                           patch_found.kind() == FileKind::kPipe;
+  FileKind base_kind = FileKind::kMissing;
   if (m->checked && stream_out) {
-    if (!OpenTwiceReadable(m, base_name, "the base", base)) return 1;
+    if (!OpenTwiceReadable(m, base_name, "the base", base, &base_kind)) {
+      return 1;
+    }
   } else if (OpenInput(base_name, base) == nullptr) {
     return FailWithError(m, "cannot open", base_name);
+  } else {
+    base_kind = KindOfFile(base->handle);
   }
-  m->target_older = TargetLooksOlder(*m, target->handle, base->handle);
+  m->target_older = TargetLooksOlder(*m, target->handle, target_kind,
+                                     base->handle, base_kind);
   // The new patch replaces a file of its name: refuse when that file is one
   // of the inputs.
   if (patch_found.Is(target->handle) || patch_found.Is(base->handle)) {
