@@ -2,17 +2,13 @@
 
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <new>
 
 #include "platform/result_folder.h"
 
 namespace {
 
-// The programs' only process state: what an interrupt (a signal handler on
-// POSIX, another thread on Windows) or std::terminate must reach, and
-// neither can be handed anything.
-std::atomic<Console*> terminate_console{nullptr};
+// Process state, as an interrupt (a signal handler on POSIX, another
+// thread on Windows) must reach it and can be handed nothing.
 std::atomic<HANDLE> removal_folder{nullptr};
 std::atomic<const char*> removal_name{nullptr};
 std::atomic<HANDLE> removal_handle{nullptr};
@@ -57,16 +53,6 @@ BOOL WINAPI OnInterrupt(DWORD /*event*/) {
   }
   EndRegisteredStream();
   return FALSE;  // on to EndProcess
-}
-
-// std::terminate: an exception that could not even be made, for want of
-// memory (or one that no code catches). Nothing here asks for memory.
-[[noreturn]] void OnTerminate() {
-  Console* const console = terminate_console.load();
-  if (console != nullptr) console->ReportOutOfMemory();
-  RemoveRegisteredFile();
-  EndRegisteredStream();
-  ExitProcess(1);
 }
 
 // What the file layer notes, kept where this handler reads it. Each value
@@ -117,24 +103,7 @@ void SetInterruptMessage(const char* line) { message.store(line); }
 
 void SetInterruptLineEnd(DWORD std_handle) { line_end.store(std_handle); }
 
-int RunCatchingExceptions(Console* console,
-                          int (*body)(Console* console, int argc, char** argv),
-                          int argc, char** argv) {
-  terminate_console.store(console);
-  std::set_terminate(OnTerminate);
-  int status = 1;
-  try {
-    status = body(console, argc, argv);
-  } catch (const std::bad_alloc&) {
-    status = console->ReportOutOfMemory();
-  } catch (const std::exception& exception) {
-    try {
-      status = console->Report(exception.what());
-    } catch (const std::bad_alloc&) {
-      status = console->ReportOutOfMemory();
-    }
-  }
-  // The console is the caller's, and may be gone once this returns.
-  terminate_console.store(nullptr);
-  return status;
+void UndoAsInterrupted() {
+  RemoveRegisteredFile();
+  EndRegisteredStream();
 }

@@ -7,7 +7,6 @@
 #ifndef CLI_INTERRUPT_H_
 #define CLI_INTERRUPT_H_
 
-#include "cli/report.h"
 #include "include/patchtools.h"
 #include "platform/win32_api.h"
 
@@ -30,16 +29,10 @@ void ProgramFileHooks(const char* program, pt_file_hooks* hooks);
 // lines of their own.
 void SetInterruptLineEnd(DWORD std_handle);
 
-// Calls `body`, a program's main, with `console` and returns its exit
-// status. An exception that escapes it is a failure, not a crash: one line
-// on `console` ("out of memory" for std::bad_alloc, or its text) and exit
-// status 1, after whatever the body held was given back as the exception
-// passed. Where not even the exception can be made (no memory for it:
-// std::terminate), the run ends with "out of memory" and exit status 1 all
-// the same, after the clean-up of an interrupt (the registered file
-// removed, the stream ended).
-int RunCatchingExceptions(Console* console,
-                          int (*body)(Console* console, int argc, char** argv),
-                          int argc, char** argv);
+// What an interrupt does besides its message: the registered file removed,
+// the registered stream ended. Only calls that are safe in a signal
+// handler; for a run that must end at once without an interrupt (no memory
+// left even for an exception).
+void UndoAsInterrupted();
 
 #endif  // CLI_INTERRUPT_H_

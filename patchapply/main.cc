@@ -8,6 +8,7 @@
 
 #include "cli/command_line.h"
 #include "cli/interrupt.h"
+#include "cli/program_main.h"
 #include "cli/report.h"
 #include "patchapply/apply_patch.h"
 #include "platform/result_folder.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/command_line.h"
-#include "cli/interrupt.h"
+#include "cli/program_main.h"
 #include "cli/report.h"
 #include "patchlist/patch_listing.h"
 #include "platform/result_folder.h"
