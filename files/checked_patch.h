@@ -105,18 +105,4 @@ BaseIdentity IdentifyBase(const EnvelopeHeader& header, uint64_t length,
 // target (the CRC-32 then decides).
 bool LengthFitsBaseOrTarget(const EnvelopeHeader& header, uint64_t length);
 
-// What the first bytes of a file say it is, for the guesses about swapped
-// operands and about what a name to be replaced holds.
-enum class PatchLikeness {
-  kEmpty,      // no bytes at all
-  kChecked,    // begins with the checked signature
-  kClassic,    // a classic header and sound records as far as `count` goes
-  kNotAPatch,  // anything else
-};
-
-// `bytes`: the first `count` bytes of a file of `file_length` bytes (all of
-// them when count == file_length).
-PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
-                                 uint64_t file_length);
-
 #endif  // FILES_CHECKED_PATCH_H_

@@ -18,6 +18,7 @@
 #include "files/file_access.h"
 #include "files/output_file.h"
 #include "files/patch_format.h"
+#include "files/patch_validation.h"
 
 // True for the operand "-", which stands for standard input or output.
 bool IsStandardStreamOperand(const char* operand);

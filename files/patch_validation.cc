@@ -311,3 +311,31 @@ uint64_t PatchJudge::classic_target_length() const {
   if (!checked_) return MergeLowBytes(0, head_, head_count_);
   return part_.target_length();
 }
+
+PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
+                                 uint64_t file_length) {
+  if (file_length == 0) return PatchLikeness::kEmpty;
+  if (HasCheckedSignature(bytes, count)) return PatchLikeness::kChecked;
+  if (HasDamagedSignature(bytes, count)) return PatchLikeness::kNotAPatch;
+  ClassicPartCheck check(0);
+  if (count == file_length) {
+    check.Accept(bytes, count);
+    return check.Finish() ? PatchLikeness::kClassic : PatchLikeness::kNotAPatch;
+  }
+  // Only the file's start: a record cut by the end of what was read, not
+  // of the file, says nothing, unless its offset came as all ones.
+  if (!check.Accept(bytes, count)) {
+    uint64_t record_end = 0;
+    return check.NeedsEnd(&record_end) && record_end > count
+               ? PatchLikeness::kClassic
+               : PatchLikeness::kNotAPatch;
+  }
+  const uint64_t at = check.pending_record_at();
+  if (at < count && count - at < kOffsetSize) {
+    for (uint64_t i = at; i < count; ++i) {
+      if (bytes[i] != 0xFF) return PatchLikeness::kClassic;
+    }
+    return PatchLikeness::kNotAPatch;
+  }
+  return PatchLikeness::kClassic;
+}

@@ -147,4 +147,19 @@ class PatchJudge {
   uint64_t fed_ = 0;  // file position after the bytes fed to part_
 };
 
+// What the first bytes of a file say it is, for the guesses about swapped
+// operands and about what a name to be replaced holds: the judge's verdict
+// on as much of the file as was read.
+enum class PatchLikeness {
+  kEmpty,      // no bytes at all
+  kChecked,    // begins with the checked signature
+  kClassic,    // a classic header and sound records as far as `count` goes
+  kNotAPatch,  // anything else
+};
+
+// `bytes`: the first `count` bytes of a file of `file_length` bytes (all of
+// them when count == file_length).
+PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
+                                 uint64_t file_length);
+
 #endif  // FILES_PATCH_VALIDATION_H_

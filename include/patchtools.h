@@ -396,6 +396,35 @@ PT_API int pt_records_start(void* mem, size_t mem_len, pt_records** out);
    are not walked, after the end, or on an iterator of pt_records_init. */
 PT_API int pt_records_give(pt_records* it, const void* bytes, size_t n);
 
+/* Where the patch goes wrong, once pt_records_next has returned an error
+   (added in 1.1.0): enough to name the fault as a reader of the patch
+   would, and the record at fault as far as it came. */
+typedef struct pt_fault {
+  size_t struct_size;    /* set by the caller: sizeof(pt_fault) */
+  int code;              /* what pt_records_next returned: PT_E_* */
+  uint64_t patch_offset; /* the byte where it goes wrong: the record's
+                            start for PT_E_RANGE and PT_E_ORDER, the
+                            patch's end for PT_E_HEADER and PT_E_TRUNCATED */
+  uint64_t record_index; /* the sound records before it */
+  uint64_t record_start; /* where the record at fault begins (or, with no
+                            record begun, patch_offset) */
+  size_t fields_read;    /* of its 8 offset bytes and 1 length code: 0 to 9 */
+  uint64_t offset;       /* as read, missing high-order bytes as 0xFF; in a
+                            checked patch all ones is the trailer's mark */
+  size_t length;         /* 1 to 256 once its length code came, else 0 */
+  uint64_t covered_to;   /* where in the target the record before it ends */
+  const uint8_t* data;   /* its data bytes that came, valid until the next
+                            call on the iterator */
+  size_t data_read;
+} pt_fault;
+
+#define PT_FAULT_INIT \
+  { sizeof(pt_fault), 0, 0, 0, 0, 0, 0, 0, 0, NULL, 0 }
+
+/* The fault that pt_records_next returned, into *fault (whose struct_size
+   the caller sets); PT_E_STATE while there is none. */
+PT_API int pt_records_fault(const pt_records* it, pt_fault* fault);
+
 /* ---- Records by erase block -------------------------------------------
  *
  * For flash, which erases whole blocks: the records of a patch in memory

@@ -44,6 +44,7 @@ struct pt_records {
   bool ended;
   bool in_pieces;    // pt_records_start: the bytes come by pt_records_give
   bool input_ended;  // pt_records_give(..., 0): no piece after these
+  uint64_t records;  // handed out so far
 };
 
 // Where a block's records begin: the walk after the record in hand, that
@@ -361,6 +362,7 @@ int pt_records_next(pt_records* it, pt_record* record) {
       record->length = found.length;
       record->data = found.data;
       record->patch_offset = found.patch_offset;
+      ++it->records;
       return PT_OK;
     }
     if (event == ptcore::WalkEvent::kNone) {
@@ -402,6 +404,32 @@ int pt_records_info(const pt_records* it, pt_patch_info* info) {
   if (it == nullptr || info == nullptr) return PT_E_ARGUMENT;
   if (!it->walk.has_header()) return PT_E_STATE;
   return ptcore::CopyPatchInfo(it->walk.identity(), info);
+}
+
+int pt_records_fault(const pt_records* it, pt_fault* fault) {
+  if (it == nullptr || fault == nullptr) return PT_E_ARGUMENT;
+  const size_t size = fault->struct_size;
+  if (size < offsetof(pt_fault, record_index)) return PT_E_STRUCT;
+  ptcore::WalkFault found;
+  if (!it->walk.Fault(&found)) return PT_E_STATE;
+  pt_fault full;
+  full.struct_size = sizeof full;
+  full.code = found.status;
+  full.patch_offset = found.at;
+  full.record_index = it->records;
+  full.record_start = found.record_at;
+  full.fields_read = found.fields_read;
+  full.offset = found.offset;
+  full.length = found.length;
+  full.covered_to = found.covered_to;
+  full.data = found.data;
+  full.data_read = found.data_read;
+  // Only as far as the caller's struct reaches; its struct_size stays.
+  std::memcpy(
+      reinterpret_cast<uint8_t*>(fault) + sizeof fault->struct_size,
+      reinterpret_cast<const uint8_t*>(&full) + sizeof full.struct_size,
+      (size < sizeof full ? size : sizeof full) - sizeof full.struct_size);
+  return PT_OK;
 }
 
 size_t pt_blocks_size(void) { return ptcore::ObjectSize<pt_blocks>(); }

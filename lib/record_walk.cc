@@ -302,4 +302,64 @@ int RecordWalk::Finish() {
   }
 }
 
+bool RecordWalk::Fault(WalkFault* fault) const {
+  if (failure_ == 0) return false;
+  *fault = WalkFault();
+  fault->status = failure_;
+  fault->at = position_;
+  fault->record_at = record_at_;
+  fault->covered_to = covered_to_;
+  fault->offset = offset_;
+  fault->length = length_;
+  switch (phase_) {
+    case kOffset:
+      if (offset_ != kNoOffset &&
+          (failure_ == PT_E_RANGE || failure_ == PT_E_ORDER)) {
+        // Judged by its fields, where it begins.
+        fault->fields_read = kRecordOverhead;
+        fault->at = record_at_;
+      } else if (offset_ == kNoOffset && failure_ == PT_E_RANGE) {
+        fault->fields_read = kOffsetSize;  // an all-ones offset, whole
+        fault->at = record_at_;
+      } else {
+        // Cut before or inside the offset: its bytes that came, the rest
+        // as FF.
+        fault->record_at = position_ - field_fill_;
+        fault->length = 0;
+        uint64_t offset = kNoOffset;
+        for (uint32_t i = 0; i < field_fill_; ++i) {
+          offset &= ~(uint64_t{0xFF} << (8 * i));
+          offset |= uint64_t{field_[i]} << (8 * i);
+        }
+        fault->offset = offset;
+        fault->fields_read = field_fill_;
+      }
+      break;
+    case kLengthCode:
+      if (failure_ == PT_E_TRUNCATED) {
+        fault->fields_read = kOffsetSize;
+        fault->length = 0;
+      } else {
+        fault->fields_read = kRecordOverhead;
+        fault->at = record_at_;
+      }
+      break;
+    case kData:
+      fault->fields_read = kRecordOverhead;
+      fault->data = data_;
+      fault->data_read = field_fill_;
+      break;
+    case kTrailer:
+      fault->fields_read = kOffsetSize;  // the end mark
+      break;
+    default:
+      // No record began: a signature, header, envelope or trailing fault.
+      fault->record_at = position_;
+      fault->offset = kNoOffset;
+      fault->length = 0;
+      break;
+  }
+  return true;
+}
+
 }  // namespace ptcore

@@ -62,6 +62,19 @@ struct WalkRecord {
   uint64_t patch_offset;
 };
 
+// Where a walk stopped at a fault, and what of the record at fault came.
+struct WalkFault {
+  int status = 0;
+  uint64_t at = 0;                // the byte where the patch goes wrong
+  uint64_t record_at = 0;         // where the record at fault begins
+  uint64_t offset = 0;            // as read, missing high-order bytes as FF
+  uint32_t length = 0;            // 0 until its length code came
+  uint32_t fields_read = 0;       // of its 9 bytes of offset and length code
+  uint64_t covered_to = 0;        // the end of the record before it
+  const uint8_t* data = nullptr;  // its data bytes that came
+  uint32_t data_read = 0;
+};
+
 enum class WalkEvent {
   kNone,    // the bytes ran out before anything was complete
   kHeader,  // identity() is known
@@ -103,6 +116,10 @@ class RecordWalk {
   uint64_t record_offset() const { return offset_; }
   uint32_t record_length() const { return length_; }
   uint64_t covered_to() const { return covered_to_; }
+
+  // After a fault (any PT_E_* code Step or Finish returned): where, and
+  // the record at fault as far as it came. False while there is none.
+  bool Fault(WalkFault* fault) const;
 
  private:
   enum Phase {

@@ -15,6 +15,7 @@ int main(void) {
   pt_file_result result = PT_FILE_RESULT_INIT;
   pt_file_facts facts = PT_FILE_FACTS_INIT;
   pt_file_hooks hooks = PT_FILE_HOOKS_INIT;
+  pt_fault fault = PT_FAULT_INIT;
   return info.struct_size == sizeof info && ops.struct_size == sizeof ops &&
                  apply.struct_size == sizeof apply &&
                  make.struct_size == sizeof make &&
@@ -22,6 +23,7 @@ int main(void) {
                  result.struct_size == sizeof result &&
                  facts.struct_size == sizeof facts &&
                  hooks.struct_size == sizeof hooks &&
+                 fault.struct_size == sizeof fault &&
                  default_file_options.struct_size == sizeof file
              ? 0
              : 1;

@@ -962,6 +962,238 @@ TEST(Records, InPiecesAreThoseOfThePatchInMemory) {
   EXPECT_EQ(pt_records_give(it, f.classic.data(), 1), PT_E_STATE);
 }
 
+// What a walk in pieces says of its fault, and how much of the patch it
+// had walked: the fault must not depend on how the bytes were cut up.
+struct FaultSeen {
+  int status;
+  int fault_status;
+  pt_fault fault;
+  Bytes data;
+};
+
+FaultSeen FaultInPieces(const Bytes& patch, size_t piece) {
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  EXPECT_EQ(pt_records_start(memory.data(), memory.size(), &it), PT_OK);
+  FaultSeen seen;
+  seen.fault = PT_FAULT_INIT;
+  size_t at = 0;
+  pt_record record;
+  for (;;) {
+    seen.status = pt_records_next(it, &record);
+    if (seen.status == PT_OK) continue;
+    if (seen.status != PT_MORE) break;
+    const size_t n =
+        piece == 0 ? patch.size() - at : std::min(piece, patch.size() - at);
+    EXPECT_EQ(pt_records_give(it, patch.data() + at, n), PT_OK);
+    at += n;
+  }
+  seen.fault_status = pt_records_fault(it, &seen.fault);
+  if (seen.fault.data != nullptr) {
+    seen.data.assign(seen.fault.data, seen.fault.data + seen.fault.data_read);
+  }
+  return seen;
+}
+
+Bytes Cut(Bytes bytes, size_t n) {
+  bytes.resize(n);
+  return bytes;
+}
+
+TEST(Records, AFaultSaysWhereAndWhatOfTheRecordCame) {
+  // Header 0..7; a record at 8 (offset 10, 3 bytes) to 20; one at 20
+  // (offset 50, 2 bytes) to 31.
+  const Bytes two = ClassicPatch(100, {{10, {1, 2, 3}}, {50, {4, 5}}});
+  Bytes all_ones = ClassicPatch(100, {{10, {1, 2, 3}}});
+  PutLittleEndian(&all_ones, ~uint64_t{0}, 8);
+  Bytes top_bit = two;
+  top_bit[7] |= 0x80;
+  const Bytes base(100, 0);
+  const Bytes checked = CheckedPatch(two, base, Bytes(100, 1));
+  Bytes trailer_damaged = checked;
+  trailer_damaged[40 + 31 + 10] ^= 1;
+  const uint64_t none = ~uint64_t{0};
+  const struct {
+    const char* name;
+    Bytes patch;
+    int code;
+    uint64_t patch_offset, record_index, record_start;
+    size_t fields_read;
+    uint64_t offset;
+    size_t length;
+    uint64_t covered_to;
+    Bytes data;
+  } cases[] = {
+      {"cut inside the header",
+       Bytes(5, 0),
+       PT_E_HEADER,
+       5,
+       0,
+       5,
+       0,
+       none,
+       0,
+       0,
+       {}},
+      {"a damaged signature",
+       top_bit,
+       PT_E_SIGNATURE,
+       8,
+       0,
+       8,
+       0,
+       none,
+       0,
+       0,
+       {}},
+      {"cut inside an offset",
+       Cut(two, 23),
+       PT_E_TRUNCATED,
+       23,
+       1,
+       20,
+       3,
+       0xFFFFFFFFFF000032,
+       0,
+       13,
+       {}},
+      {"cut before a length code",
+       Cut(two, 28),
+       PT_E_TRUNCATED,
+       28,
+       1,
+       20,
+       8,
+       50,
+       0,
+       13,
+       {}},
+      {"cut inside the data",
+       Cut(two, 30),
+       PT_E_TRUNCATED,
+       30,
+       1,
+       20,
+       9,
+       50,
+       2,
+       13,
+       {4}},
+      {"beyond the target",
+       ClassicPatch(100, {{10, {1, 2, 3}}, {99, {4, 5}}}),
+       PT_E_RANGE,
+       20,
+       1,
+       20,
+       9,
+       99,
+       2,
+       13,
+       {}},
+      {"out of order",
+       ClassicPatch(100, {{10, {1, 2, 3}}, {11, {4}}}),
+       PT_E_ORDER,
+       20,
+       1,
+       20,
+       9,
+       11,
+       1,
+       13,
+       {}},
+      {"a classic offset of all ones",
+       all_ones,
+       PT_E_RANGE,
+       20,
+       1,
+       20,
+       8,
+       none,
+       0,
+       13,
+       {}},
+      {"a checked patch without its trailer",
+       Cut(checked, 40 + 31),
+       PT_E_TRUNCATED,
+       71,
+       2,
+       71,
+       0,
+       none,
+       0,
+       52,
+       {}},
+      {"a checked patch's trailer damaged",
+       trailer_damaged,
+       PT_E_TRAILER,
+       95,
+       2,
+       71,
+       8,
+       none,
+       0,
+       52,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t piece : {size_t{1}, size_t{7}, size_t{0}}) {
+      SCOPED_TRACE(piece);
+      const FaultSeen seen = FaultInPieces(c.patch, piece);
+      EXPECT_EQ(seen.status, c.code) << pt_strerror(seen.status);
+      ASSERT_EQ(seen.fault_status, PT_OK);
+      const pt_fault& f = seen.fault;
+      EXPECT_EQ(f.struct_size, sizeof f);
+      EXPECT_EQ(f.code, c.code);
+      EXPECT_EQ(f.patch_offset, c.patch_offset);
+      EXPECT_EQ(f.record_index, c.record_index);
+      EXPECT_EQ(f.record_start, c.record_start);
+      EXPECT_EQ(f.fields_read, c.fields_read);
+      EXPECT_EQ(f.offset, c.offset);
+      EXPECT_EQ(f.length, c.length);
+      EXPECT_EQ(f.covered_to, c.covered_to);
+      EXPECT_EQ(seen.data, c.data);
+    }
+  }
+}
+
+TEST(Records, AFaultIsOnlyThereAfterOne) {
+  const Bytes patch = ClassicPatch(100, {{10, {1, 2, 3}}});
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  ASSERT_EQ(pt_records_init(memory.data(), memory.size(), patch.data(),
+                            patch.size(), &it),
+            PT_OK);
+  pt_fault fault = PT_FAULT_INIT;
+  pt_record record;
+  EXPECT_EQ(pt_records_fault(it, &fault), PT_E_STATE);
+  EXPECT_EQ(pt_records_next(it, &record), PT_OK);
+  EXPECT_EQ(pt_records_next(it, &record), PT_END);
+  EXPECT_EQ(pt_records_fault(it, &fault), PT_E_STATE);
+  EXPECT_EQ(pt_records_fault(nullptr, &fault), PT_E_ARGUMENT);
+  EXPECT_EQ(pt_records_fault(it, nullptr), PT_E_ARGUMENT);
+
+  // A caller's struct that stops early gets the fields it has, no more.
+  const Bytes cut = Cut(patch, 12);
+  ASSERT_EQ(pt_records_init(memory.data(), memory.size(), cut.data(),
+                            cut.size(), &it),
+            PT_OK);
+  EXPECT_EQ(pt_records_next(it, &record), PT_E_TRUNCATED);
+  struct {
+    pt_fault fault;
+    uint64_t after;
+  } shorter;
+  std::memset(&shorter, 0xAB, sizeof shorter);
+  shorter.fault.struct_size = offsetof(pt_fault, record_start);
+  ASSERT_EQ(pt_records_fault(it, &shorter.fault), PT_OK);
+  EXPECT_EQ(shorter.fault.code, PT_E_TRUNCATED);
+  EXPECT_EQ(shorter.fault.patch_offset, 12u);
+  EXPECT_EQ(shorter.fault.record_index, 0u);
+  EXPECT_EQ(shorter.fault.record_start, 0xABABABABABABABABu);
+  shorter.fault.struct_size = offsetof(pt_fault, patch_offset);
+  EXPECT_EQ(pt_records_fault(it, &shorter.fault), PT_E_STRUCT);
+}
+
 TEST(Crc32, IsZlibsInPieces) {
   const std::string text = "123456789";
   EXPECT_EQ(pt_crc32(0, text.data(), text.size()), 0xCBF43926u);
