@@ -6,6 +6,7 @@
 #include "files/crc32.h"
 #include "files/failure_text.h"
 #include "include/patchtools.h"
+#include "lib/api_support.h"
 
 const char kSwappedQuestion[] =
     "; was another file given in its place (BASE and PATCH swapped)?";
@@ -61,56 +62,45 @@ std::string NotAPatch(const char* patch_name, uint64_t at,
                 patch_name, at, target_length, kSwappedQuestion);
 }
 
-// A record walk's fault (PT_E_HEADER, PT_E_TRUNCATED, PT_E_RANGE or
-// PT_E_ORDER), with what the message names.
-struct WalkFault {
-  int status = 0;
-  uint64_t at = 0;              // where the record at fault begins
-  uint64_t offset = kNoOffset;  // its offset, all ones when none came
-  uint32_t length = 0;          // its length, 0 when none came
-  uint64_t covered_to = 0;      // the end of the record before it
-  uint64_t target_length = 0;
-  uint64_t end = 0;           // where the bytes ended (PT_E_TRUNCATED),
-                              // or how far they reach past the record
-  uint64_t header_count = 0;  // PT_E_HEADER: header bytes that came
-  bool first = false;         // no record came before it
-};
+}  // namespace
 
-std::string DescribeWalkFault(const char* patch_name, const WalkFault& fault) {
-  const uint64_t at = fault.at;
+std::string DescribeRecordFault(const char* patch_name, const pt_fault& fault,
+                                uint64_t target_length, uint64_t part_start,
+                                uint64_t end) {
+  const uint64_t at = fault.record_start;
+  const bool has_offset =
+      fault.fields_read >= kOffsetSize && fault.offset != kNoOffset;
   // The walk judges a record by its offset and length before its data
   // come; a record whose data the file cuts short is reported as cut short
   // whatever else is wrong with it.
-  if ((fault.status == PT_E_RANGE || fault.status == PT_E_ORDER) &&
-      fault.offset != kNoOffset &&
-      fault.end < at + kRecordOverhead + fault.length) {
-    return Damaged(patch_name, at, CutShort(fault.end));
+  if ((fault.code == PT_E_RANGE || fault.code == PT_E_ORDER) && has_offset &&
+      end < at + kRecordOverhead + fault.length) {
+    return Damaged(patch_name, at, CutShort(end));
   }
-  switch (fault.status) {
+  switch (fault.code) {
     case PT_E_HEADER:
-      return Damaged(patch_name, 0, HeaderCut(fault.header_count));
+      return Damaged(patch_name, 0, HeaderCut(fault.patch_offset - part_start));
     case PT_E_TRUNCATED:
-      return Damaged(patch_name, at, CutShort(fault.end));
+      return Damaged(patch_name, at, CutShort(fault.patch_offset));
     case PT_E_RANGE:
-      if (fault.offset == kNoOffset) {
+      if (!has_offset) {
         return Damaged(patch_name, at,
-                       NoTargetReaches(fault.offset, fault.target_length));
+                       NoTargetReaches(kNoOffset, target_length));
       }
-      if (fault.first && fault.offset > fault.target_length) {
-        return NotAPatch(patch_name, at, fault.target_length);
+      if (fault.record_index == 0 && fault.offset > target_length) {
+        return NotAPatch(patch_name, at, target_length);
       }
       return Damaged(
           patch_name, at,
-          BeyondTarget(fault.offset, fault.length, fault.target_length));
+          BeyondTarget(fault.offset, static_cast<uint32_t>(fault.length),
+                       target_length));
     case PT_E_ORDER:
       return Damaged(patch_name, at, Overlaps(fault.offset, fault.covered_to));
     default:
       // A classic part's walk reports nothing else.
-      return Damaged(patch_name, at, pt_strerror(fault.status));
+      return Damaged(patch_name, at, pt_strerror(fault.code));
   }
 }
-
-}  // namespace
 
 ClassicPartCheck::ClassicPartCheck(uint64_t start) : start_(start) {
   walk_.StartClassicPart(start);
@@ -126,11 +116,8 @@ bool ClassicPartCheck::Accept(const uint8_t* bytes, size_t count) {
     ptcore::WalkRecord record;
     status_ = walk_.Step(bytes + done, count - done, &used, &event, &record);
     done += used;
-    if (status_ != 0) {
-      first_at_fault_ = !any_record_;
-    } else if (event == ptcore::WalkEvent::kRecord) {
+    if (status_ == 0 && event == ptcore::WalkEvent::kRecord) {
       if (record.offset > covered_to) base_needed_ = record.offset;
-      any_record_ = true;
       if (records_ == 0) first_offset_ = record.offset;
       last_offset_ = record.offset;
       ++records_;
@@ -145,10 +132,7 @@ bool ClassicPartCheck::Accept(const uint8_t* bytes, size_t count) {
 }
 
 bool ClassicPartCheck::Finish() {
-  if (status_ == 0) {
-    status_ = walk_.Finish();
-    if (status_ != 0) first_at_fault_ = !any_record_;
-  }
+  if (status_ == 0) status_ = walk_.Finish();
   return status_ == 0;
 }
 
@@ -169,17 +153,11 @@ uint64_t ClassicPartCheck::BaseNeeded() const {
 
 std::string ClassicPartCheck::Describe(const char* patch_name,
                                        uint64_t end) const {
-  WalkFault fault;
-  fault.status = status_;
-  fault.at = walk_.record_at();
-  fault.offset = walk_.record_offset();
-  fault.length = walk_.record_length();
-  fault.covered_to = walk_.covered_to();
-  fault.target_length = target_length();
-  fault.end = status_ == PT_E_TRUNCATED ? walk_.position() : end;
-  fault.header_count = walk_.position() - start_;
-  fault.first = first_at_fault_;
-  return DescribeWalkFault(patch_name, fault);
+  ptcore::WalkFault found;
+  walk_.Fault(&found);
+  pt_fault fault;
+  ptcore::FillFault(found, records_, &fault);
+  return DescribeRecordFault(patch_name, fault, target_length(), start_, end);
 }
 
 void PatchJudge::TakeHead(const uint8_t* bytes, size_t count, size_t* used) {

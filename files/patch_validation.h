@@ -10,11 +10,22 @@
 
 #include "files/checked_patch.h"
 #include "files/patch_format.h"
+#include "include/patchtools.h"
 #include "lib/record_walk.h"
 
 // How Describe ends a "not a patch" message: a guess that a caller with
 // better knowledge (the other operand is a patch) may replace.
 extern const char kSwappedQuestion[];
+
+// The words for a record walk's fault (pt_records_fault) in a classic part
+// that begins at file position `part_start` and whose header gave
+// `target_length`, as patchapply's check and patchlist give them: `end` is
+// where the part's bytes ended, or how far they reach past the record at
+// fault (a record judged by its fields whose data are then cut short is
+// named as cut short).
+std::string DescribeRecordFault(const char* patch_name, const pt_fault& fault,
+                                uint64_t target_length, uint64_t part_start,
+                                uint64_t end);
 
 // The judgement of a classic part's bytes as they come, through the
 // library's record walk: the walk's verdict and where it stopped, put in
@@ -62,8 +73,6 @@ class ClassicPartCheck {
   ptcore::RecordWalk walk_;
   uint64_t start_;
   int status_ = 0;
-  bool any_record_ = false;
-  bool first_at_fault_ = false;
   uint64_t base_needed_ = 0;
   uint64_t records_ = 0;
   uint64_t bytes_replaced_ = 0;

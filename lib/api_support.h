@@ -33,6 +33,10 @@ void FillPatchInfo(const PatchIdentity& id, pt_patch_info* info);
 // when it is too short for the first ones.
 int CopyPatchInfo(const PatchIdentity& id, pt_patch_info* info);
 
+// Every field of *out from a walk's fault, after `records` sound records;
+// out->struct_size is the full struct's.
+void FillFault(const WalkFault& fault, uint64_t records, pt_fault* out);
+
 }  // namespace ptcore
 
 #endif  // PTCORE_API_SUPPORT_H_

@@ -34,6 +34,20 @@ int CopyPatchInfo(const PatchIdentity& id, pt_patch_info* info) {
   return PT_OK;
 }
 
+void FillFault(const WalkFault& fault, uint64_t records, pt_fault* out) {
+  out->struct_size = sizeof *out;
+  out->code = fault.status;
+  out->patch_offset = fault.at;
+  out->record_index = records;
+  out->record_start = fault.record_at;
+  out->fields_read = fault.fields_read;
+  out->offset = fault.offset;
+  out->length = fault.length;
+  out->covered_to = fault.covered_to;
+  out->data = fault.data;
+  out->data_read = fault.data_read;
+}
+
 }  // namespace ptcore
 
 struct pt_records {
@@ -413,17 +427,7 @@ int pt_records_fault(const pt_records* it, pt_fault* fault) {
   ptcore::WalkFault found;
   if (!it->walk.Fault(&found)) return PT_E_STATE;
   pt_fault full;
-  full.struct_size = sizeof full;
-  full.code = found.status;
-  full.patch_offset = found.at;
-  full.record_index = it->records;
-  full.record_start = found.record_at;
-  full.fields_read = found.fields_read;
-  full.offset = found.offset;
-  full.length = found.length;
-  full.covered_to = found.covered_to;
-  full.data = found.data;
-  full.data_read = found.data_read;
+  ptcore::FillFault(found, it->records, &full);
   // Only as far as the caller's struct reaches; its struct_size stays.
   std::memcpy(
       reinterpret_cast<uint8_t*>(fault) + sizeof fault->struct_size,
