@@ -152,6 +152,17 @@ class TooLittleMemory(TempDirTest):
             with open(path, "rb") as f:
                 self.assertEqual(zlib.crc32(f.read()), crc)
 
+    def loader_dies(self, command, limit, signal):
+        """Whether the system's dynamic loader alone, mapping the program's
+        libraries under the same limit and running none of its code
+        (LD_TRACE_LOADED_OBJECTS), dies by the same signal: 32-bit glibc's
+        does in a window of a few KiB where a library is just too large to
+        map, before the program's first instruction."""
+        environment = dict(os.environ, LD_TRACE_LOADED_OBJECTS="1")
+        traced = run(command[0], stdout=subprocess.DEVNULL, env=environment,
+                     preexec_fn=limit_memory(limit))
+        return traced.returncode == signal
+
     def test_no_limit_makes_a_program_crash(self):
         # Limits from where a program cannot even be loaded to where it has
         # all it needs: each run succeeds, or fails with one line and status
@@ -169,6 +180,8 @@ class TooLittleMemory(TempDirTest):
                 result = run(*command, stdout=subprocess.DEVNULL,
                              preexec_fn=limit_memory(limit))
                 where = "%s under %d KiB" % (command[0], limit >> 10)
+                if result.returncode < 0 and self.loader_dies(command, limit, result.returncode):
+                    continue
                 self.assertGreaterEqual(result.returncode, 0, where + ": " + repr(result.stderr))
                 outcomes.add(result.returncode)
                 if result.returncode == 127:
