@@ -878,6 +878,11 @@ struct Walked {
   std::vector<TestRecord> records;
   std::vector<uint64_t> patch_offsets;
   int status;
+  // What pt_records_fault said once the walk ended, and the data bytes of
+  // the record at fault that it pointed to.
+  int fault_status;
+  pt_fault fault;
+  Bytes fault_data;
 };
 
 // The records of `patch` given in pieces of `piece` bytes (the whole of it
@@ -897,12 +902,19 @@ Walked WalkInPieces(const Bytes& patch, size_t piece) {
       walked.patch_offsets.push_back(record.patch_offset);
       continue;
     }
-    if (walked.status != PT_MORE) return walked;
+    if (walked.status != PT_MORE) break;
     const size_t n =
         piece == 0 ? patch.size() - at : std::min(piece, patch.size() - at);
     EXPECT_EQ(pt_records_give(it, patch.data() + at, n), PT_OK);
     at += n;
   }
+  walked.fault = PT_FAULT_INIT;
+  walked.fault_status = pt_records_fault(it, &walked.fault);
+  if (walked.fault.data != nullptr) {
+    walked.fault_data.assign(walked.fault.data,
+                             walked.fault.data + walked.fault.data_read);
+  }
+  return walked;
 }
 
 TEST(Records, InPiecesAreThoseOfThePatchInMemory) {
@@ -960,39 +972,6 @@ TEST(Records, InPiecesAreThoseOfThePatchInMemory) {
                             f.classic.size(), &it),
             PT_OK);
   EXPECT_EQ(pt_records_give(it, f.classic.data(), 1), PT_E_STATE);
-}
-
-// What a walk in pieces says of its fault, and how much of the patch it
-// had walked: the fault must not depend on how the bytes were cut up.
-struct FaultSeen {
-  int status;
-  int fault_status;
-  pt_fault fault;
-  Bytes data;
-};
-
-FaultSeen FaultInPieces(const Bytes& patch, size_t piece) {
-  std::vector<uint8_t> memory(pt_records_size());
-  pt_records* it = nullptr;
-  EXPECT_EQ(pt_records_start(memory.data(), memory.size(), &it), PT_OK);
-  FaultSeen seen;
-  seen.fault = PT_FAULT_INIT;
-  size_t at = 0;
-  pt_record record;
-  for (;;) {
-    seen.status = pt_records_next(it, &record);
-    if (seen.status == PT_OK) continue;
-    if (seen.status != PT_MORE) break;
-    const size_t n =
-        piece == 0 ? patch.size() - at : std::min(piece, patch.size() - at);
-    EXPECT_EQ(pt_records_give(it, patch.data() + at, n), PT_OK);
-    at += n;
-  }
-  seen.fault_status = pt_records_fault(it, &seen.fault);
-  if (seen.fault.data != nullptr) {
-    seen.data.assign(seen.fault.data, seen.fault.data + seen.fault.data_read);
-  }
-  return seen;
 }
 
 Bytes Cut(Bytes bytes, size_t n) {
@@ -1139,7 +1118,8 @@ TEST(Records, AFaultSaysWhereAndWhatOfTheRecordCame) {
     SCOPED_TRACE(c.name);
     for (const size_t piece : {size_t{1}, size_t{7}, size_t{0}}) {
       SCOPED_TRACE(piece);
-      const FaultSeen seen = FaultInPieces(c.patch, piece);
+      // The fault must not depend on how the bytes were cut up.
+      const Walked seen = WalkInPieces(c.patch, piece);
       EXPECT_EQ(seen.status, c.code) << pt_strerror(seen.status);
       ASSERT_EQ(seen.fault_status, PT_OK);
       const pt_fault& f = seen.fault;
@@ -1152,7 +1132,7 @@ TEST(Records, AFaultSaysWhereAndWhatOfTheRecordCame) {
       EXPECT_EQ(f.offset, c.offset);
       EXPECT_EQ(f.length, c.length);
       EXPECT_EQ(f.covered_to, c.covered_to);
-      EXPECT_EQ(seen.data, c.data);
+      EXPECT_EQ(seen.fault_data, c.data);
     }
   }
 }
