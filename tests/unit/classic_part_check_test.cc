@@ -1,6 +1,7 @@
 // The check over the record walk says what the field-by-field check says,
 // word for word, for every way a classic part can be wrong, however its
-// bytes arrive.
+// bytes arrive; so does a reader of the public walk that words its
+// pt_records_fault.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "files/patch_format.h"
 #include "files/patch_reader.h"
 #include "files/patch_validation.h"
+#include "include/patchtools.h"
 #include "tests/unit/field_by_field_check.h"
 
 namespace {
@@ -72,6 +74,32 @@ std::string ByWalk(const Bytes& bytes, size_t piece, uint64_t* base_needed) {
   return "";
 }
 
+// The public walk's judgement, fed `piece` bytes at a time, in the words
+// that its fault is given.
+std::string ByPublicWalk(const Bytes& bytes, size_t piece) {
+  std::vector<uint8_t> memory(pt_records_size());
+  pt_records* it = nullptr;
+  if (pt_records_start(memory.data(), memory.size(), &it) != PT_OK) {
+    return "no iterator";
+  }
+  size_t at = 0;
+  pt_record record;
+  int status;
+  while ((status = pt_records_next(it, &record)) == PT_OK ||
+         status == PT_MORE) {
+    if (status == PT_OK) continue;
+    const size_t n = bytes.size() - at < piece ? bytes.size() - at : piece;
+    pt_records_give(it, bytes.data() + at, n);
+    at += n;
+  }
+  if (status == PT_END) return "";
+  pt_fault fault = PT_FAULT_INIT;
+  if (pt_records_fault(it, &fault) != PT_OK) return "no fault";
+  pt_patch_info info = PT_PATCH_INFO_INIT;
+  pt_records_info(it, &info);
+  return DescribeRecordFault("p", fault, info.target_length, 0, bytes.size());
+}
+
 void ExpectSameVerdict(const Bytes& bytes, const char* what) {
   uint64_t needed_by_fields = 0;
   const std::string expected = ByFields(bytes, &needed_by_fields);
@@ -82,6 +110,8 @@ void ExpectSameVerdict(const Bytes& bytes, const char* what) {
     if (expected.empty()) {
       EXPECT_EQ(needed_by_walk, needed_by_fields) << what;
     }
+    EXPECT_EQ(ByPublicWalk(bytes, piece), expected)
+        << what << ", the public walk in pieces of " << piece;
   }
 }
 
