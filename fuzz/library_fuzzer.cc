@@ -109,6 +109,43 @@ void CompareBlocks(const uint8_t* patch, size_t size, size_t piece,
   }
 }
 
+// The walk's fault lies where the walk went, behind the sound records and
+// inside the patch, and holds no more of the record at fault than came.
+void CheckFault(const pt_records* it, int verdict,
+                const std::vector<pt_record>& records, const uint8_t* patch,
+                size_t patch_size) {
+  pt_fault fault = PT_FAULT_INIT;
+  const int status = pt_records_fault(it, &fault);
+  if (verdict == PT_OK) {
+    FUZZ_CHECK(status == PT_E_STATE, "a fault %d after the end", status);
+    return;
+  }
+  FUZZ_CHECK(status == PT_OK && fault.code == verdict, "fault %d, code %d",
+             status, fault.code);
+  FUZZ_CHECK(fault.record_index == records.size(), "record index");
+  const uint64_t after_last =
+      records.empty() ? 0
+                      : records.back().patch_offset + 9 + records.back().length;
+  FUZZ_CHECK(after_last <= fault.record_start &&
+                 fault.record_start <= fault.patch_offset &&
+                 fault.patch_offset <= patch_size,
+             "fault at %llu, record at %llu",
+             static_cast<unsigned long long>(fault.patch_offset),
+             static_cast<unsigned long long>(fault.record_start));
+  FUZZ_CHECK(fault.fields_read <= 9 && fault.length <= 256 &&
+                 fault.data_read <= fault.length &&
+                 fault.record_start + fault.fields_read + fault.data_read <=
+                     patch_size,
+             "fields %zu, data %zu of %zu", fault.fields_read, fault.data_read,
+             fault.length);
+  // A record cut short in its data: they are the patch's last bytes.
+  FUZZ_CHECK(fault.data_read == 0 ||
+                 (fault.patch_offset == patch_size &&
+                  std::memcmp(fault.data, patch + patch_size - fault.data_read,
+                              fault.data_read) == 0),
+             "the data that came");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       records.push_back(record);
     }
     if (verdict == PT_END) verdict = PT_OK;
+    CheckFault(it, verdict, records, patch, patch_size);
   }
 
   // By erase blocks of 1, 16, 256 or 4096 bytes.
