@@ -237,8 +237,9 @@ test-wine64: windows64
 
 # Release archives in $(DIST)/: static Linux programs for x86-64, i686, armhf
 # and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, built with Debian's
-# hardening flags (dpkg-buildflags), the Windows zips and SHA256SUMS.
-dist: windows-zip windows64-zip
+# hardening flags (dpkg-buildflags), the Windows zips, the static site as
+# patchtools-VERSION-web.tar.gz and SHA256SUMS.
+dist: windows-zip windows64-zip web
 	JOBS=$(JOBS) sh scripts/dist.sh $(DIST)
 
 # The demo with each archive's programs, under qemu-user where this machine
