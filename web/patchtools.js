@@ -177,6 +177,32 @@ class Core {
   }
 }
 
+// A Blob read front to back: while the caller works on one piece, the
+// next one (of the same size, just after it) is being read.
+class Reader {
+  constructor(blob) {
+    this.blob = blob;
+    this.ahead = null;
+  }
+
+  async read(offset, n) {
+    const ahead = this.ahead;
+    this.ahead = null;
+    const bytes =
+      ahead !== null && ahead.offset === offset && ahead.n === n
+        ? await ahead.bytes
+        : await bytesOf(this.blob, offset, offset + n);
+    const next = offset + bytes.length;
+    if (bytes.length === n && next < this.blob.size) {
+      const promise = bytesOf(this.blob, next, next + n);
+      // A read ahead that is never asked for must not count as a failure.
+      promise.catch(() => {});
+      this.ahead = { offset: next, n, bytes: promise };
+    }
+    return bytes;
+  }
+}
+
 // A patch's bytes, kept whole while small, read from the Blob otherwise.
 class PatchSource {
   constructor(blob) {
@@ -198,9 +224,10 @@ class PatchSource {
 // The CRC-32 of a whole Blob, read in pieces; progress as it goes.
 async function crcOfBlob(core, blob, signal, progress) {
   let crc = 0;
+  const reader = new Reader(blob);
   for (let at = 0; at < blob.size; at += PIECE) {
     checkAborted(signal);
-    const piece = await bytesOf(blob, at, at + PIECE);
+    const piece = await reader.read(at, PIECE);
     crc = core.crc32(crc, piece);
     progress(at + piece.length);
   }
@@ -371,9 +398,10 @@ export async function applyPatch(base, patch, options = {}) {
 // The application pass: the patch fed to the library's applier, which
 // reads the base and writes the result through the imports.
 async function applyRecords(core, base, source, sink, signal, progress) {
+  const reader = new Reader(base);
   core.onRead = async (offset, buf, n, got) => {
     checkAborted(signal);
-    const bytes = await bytesOf(base, offset, offset + n);
+    const bytes = await reader.read(offset, n);
     core.view(buf, bytes.length).set(bytes);
     new DataView(core.x.memory.buffer).setUint32(got, bytes.length, true);
     return 0;
@@ -441,13 +469,17 @@ export async function makePatch(target, base, options = {}) {
     const code = status === codes.PT_E_INPUT_LENGTH ? codes.PT_E_CHANGED : status;
     throw new PatchError(code, `cannot make the patch: ${coreWords(core, status)}`);
   };
-  let status = core.x.make_start(checked ? 1 : 0, total, base.size, baseCrc, targetCrc);
+  // Without the checked form no CRC-32 is needed.
+  const flags = checked ? 1 : 4;
+  let status = core.x.make_start(flags, total, base.size, baseCrc, targetCrc);
   if (status !== 0) fail(status);
+  const targetReader = new Reader(target);
+  const baseReader = new Reader(base);
   for (let at = 0; at < total; at += PIECE) {
     checkAborted(signal);
     const [t, b] = await Promise.all([
-      bytesOf(target, at, at + PIECE),
-      at < base.size ? bytesOf(base, at, at + PIECE) : new Uint8Array(0),
+      targetReader.read(at, PIECE),
+      at < base.size ? baseReader.read(at, PIECE) : new Uint8Array(0),
     ]);
     core.stage(0, t);
     core.stage(1, b);
