@@ -32,7 +32,7 @@ configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
-  abi-baseline test-mcu web test-web
+  abi-baseline test-mcu web test-web bench-web
 
 all: build
 
@@ -124,6 +124,13 @@ web:
 test-web: web build
 	PATCHTOOLS_BUILD=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
 	  node --test tests/web/test_module.mjs
+
+# The module under Node beside patchapply and patchmake on W1's kind of
+# pair at 256 MiB (bench/web_bench.py): a few minutes, 1 GiB in $$TMPDIR.
+bench-web: web
+	bash scripts/install-deps.sh --bench
+	$(call configure_and_build,bench)
+	python3 bench/web_bench.py $(BUILD_BENCH) $(BUILD_WEB)/site $(BENCH_FLAGS)
 
 # The end-to-end tests against the .exe files, run through Wine.
 # The Windows programs' tests one at a time: they share one Wine server, and

@@ -268,6 +268,16 @@ async function checkPatch(core, source, patchName, signal) {
     }
   }
   if (!facts.sound) facts.message = core.message();
+  if (form === 0 && core.x.peek(head.length) === 0) {
+    // Refused by its envelope: what the header says, where it is sound.
+    facts.checked = core.x.info_field(0) === 1;
+    facts.targetLength = core.x.info_field(1);
+    if (facts.checked) {
+      facts.baseLength = core.x.info_field(3);
+      facts.baseCrc = core.x.info_field(4) >>> 0;
+      facts.targetCrc = core.x.info_field(5) >>> 0;
+    }
+  }
   return facts;
 }
 
@@ -457,12 +467,18 @@ export async function makePatch(target, base, options = {}) {
   if (checked) {
     // The identity fields come first in the patch: both files are summed
     // before the comparison, as patchmake --checked does.
+    // The two are read side by side.
     const sum = total + base.size;
     const scale = sum > 0 ? total / sum : 0;
-    baseCrc = await crcOfBlob(core, base, signal, (done) => progress(0, done * scale));
-    targetCrc = await crcOfBlob(core, target, signal, (done) =>
-      progress(0, (base.size + done) * scale),
-    );
+    const done = [0, 0];
+    const report = (which) => (n) => {
+      done[which] = n;
+      progress(0, (done[0] + done[1]) * scale);
+    };
+    [baseCrc, targetCrc] = await Promise.all([
+      crcOfBlob(core, base, signal, report(0)),
+      crcOfBlob(core, target, signal, report(1)),
+    ]);
   }
   const fail = (status) => {
     if (core.failure !== null) throw core.failure;
@@ -500,9 +516,11 @@ export async function inspectPatch(patch) {
   const core = await Core.create();
   const source = new PatchSource(patch);
   const facts = await checkPatch(core, source, nameOf(patch, "patch"), null);
+  // Shorter than a classic header: nothing is known.
+  const known = facts.checked || (facts.targetLength !== undefined && patch.size >= 8);
   const summary = {
-    form: facts.checked ? "checked" : facts.targetLength === undefined ? "unknown" : "classic",
-    targetLength: facts.targetLength ?? null,
+    form: facts.checked ? "checked" : known ? "classic" : "unknown",
+    targetLength: known ? facts.targetLength : null,
     records: facts.records ?? 0,
     bytesReplaced: facts.bytesReplaced ?? 0,
     sound: facts.sound,

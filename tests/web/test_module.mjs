@@ -370,8 +370,22 @@ describe("what is refused, in patchapply's words, with nothing written", () => {
       );
       assert.equal(state.chunks.length, 0, `${what}: bytes were written`);
       const summary = await inspectPatch(named("patch.pt", bytes));
+      const listed = JSON.parse(
+        spawnSync(join(build, "patchlist"), ["--json", "patch.pt"], { cwd: dir }).stdout.toString(),
+      );
+      // The fault in patchapply's words (patchlist reads front to back
+      // and may name a later one first); the header's fields as patchlist
+      // gives them wherever the module could read the header.
       assert.equal(summary.sound, false, what);
       assert.equal(summary.fault, words, what);
+      if (summary.form !== "unknown") {
+        assert.equal(summary.form, listed.form, what);
+        // (A checked patch whose two target lengths differ: each names one.)
+        if (summary.form === "classic") assert.equal(summary.targetLength, listed.target_length, what);
+        assert.equal(summary.baseLength, listed.base_length, what);
+        assert.equal(summary.baseCrc32, listed.base_crc32 && Number.parseInt(listed.base_crc32, 16), what);
+        assert.equal(summary.targetCrc32, listed.target_crc32 && Number.parseInt(listed.target_crc32, 16), what);
+      }
     }
   });
 
