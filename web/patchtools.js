@@ -26,8 +26,8 @@ const codeNames = new Map(Object.entries(codes).map(([k, v]) => [v, k]));
 // A refusal or failure: `code` is the library's PT_E_* number, `codeName`
 // its name, `message` the words patchapply (or patchmake) says.
 export class PatchError extends Error {
-  constructor(code, message) {
-    super(message);
+  constructor(code, message, options) {
+    super(message, options);
     this.name = "PatchError";
     this.code = code;
     this.codeName = codeNames.get(code) ?? String(code);
@@ -65,12 +65,26 @@ function compileCore() {
 
 const hex8 = (n) => (n >>> 0).toString(16).toUpperCase().padStart(8, "0");
 
+// Each input's name in messages: a File's own, else its role.
+const names = new WeakMap();
+
 function nameOf(blob, fallback) {
-  return typeof blob.name === "string" && blob.name !== "" ? blob.name : fallback;
+  const name = typeof blob.name === "string" && blob.name !== "" ? blob.name : fallback;
+  names.set(blob, name);
+  return name;
 }
 
 async function bytesOf(blob, start, end) {
-  return new Uint8Array(await blob.slice(start, end).arrayBuffer());
+  try {
+    return new Uint8Array(await blob.slice(start, end).arrayBuffer());
+  } catch (error) {
+    // A File changed or removed on disk since it was picked, say.
+    throw new PatchError(
+      codes.PT_E_SYSTEM,
+      `cannot read '${names.get(blob) ?? "file"}': ${error.message}`,
+      { cause: error },
+    );
+  }
 }
 
 function checkAborted(signal) {
@@ -293,10 +307,15 @@ function outputSink(output) {
     };
   }
   const writer = output.getWriter();
+  const failed = (error) => {
+    throw new PatchError(codes.PT_E_SYSTEM, `cannot write the result: ${error.message}`, {
+      cause: error,
+    });
+  };
   return {
-    write: (bytes) => writer.write(bytes),
+    write: (bytes) => writer.write(bytes).catch(failed),
     close: async () => {
-      await writer.close();
+      await writer.close().catch(failed);
       return null;
     },
     abort: async (reason) => {
@@ -453,6 +472,8 @@ function coreWords(core, status) {
 // options.signal.
 export async function makePatch(target, base, options = {}) {
   const { checked = false, onProgress = null, signal = null } = options;
+  nameOf(target, "target");
+  nameOf(base, "base");
   checkAborted(signal);
   const core = await Core.create();
   const parts = [];

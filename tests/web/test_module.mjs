@@ -468,6 +468,59 @@ describe("what is refused, in patchapply's words, with nothing written", () => {
   });
 });
 
+test("the core's memory is a few MiB and cannot grow, whatever the files", async () => {
+  const module = await WebAssembly.compile(readFileSync(join(site, "patchtools.wasm")));
+  const stub = () => 0;
+  const { exports } = new WebAssembly.Instance(module, {
+    env: { read_base: stub, write_result: stub, write_patch: stub },
+    wasi_snapshot_preview1: { fd_close: stub, fd_seek: stub, fd_write: stub },
+  });
+  assert.ok(exports.memory.buffer.byteLength <= 8 << 20, `${exports.memory.buffer.byteLength} bytes`);
+  assert.throws(() => exports.memory.grow(1), RangeError);
+});
+
+describe("failures of the platform's reads and writes", () => {
+  // A base whose reads fail past `at`, as a File changed on disk does.
+  function failingBlob(name, bytes, at) {
+    const blob = named(name, bytes);
+    const slice = blob.slice.bind(blob);
+    blob.slice = (start, end) => {
+      if (end > at) return { arrayBuffer: () => Promise.reject(new Error("the file changed")) };
+      return slice(start, end);
+    };
+    return blob;
+  }
+
+  test("a base that cannot be read, a result that cannot be written", async () => {
+    const { base, classic, checked } = samplePatches();
+    for (const [what, patch] of [["classic", classic], ["checked", checked]]) {
+      await assert.rejects(
+        applyPatch(failingBlob("base", base, 100000), named("patch.pt", patch)),
+        (error) =>
+          error instanceof PatchError &&
+          error.code === codes.PT_E_SYSTEM &&
+          error.message === "cannot read 'base': the file changed",
+        what,
+      );
+      const output = new WritableStream({
+        write: () => Promise.reject(new Error("No space left on device")),
+      });
+      await assert.rejects(
+        applyPatch(named("base", base), named("patch.pt", patch), { output }),
+        (error) =>
+          error instanceof PatchError &&
+          error.code === codes.PT_E_SYSTEM &&
+          error.message === "cannot write the result: No space left on device",
+        what,
+      );
+    }
+    await assert.rejects(
+      makePatch(named("target", base), failingBlob("old", base, 100000)),
+      (error) => error.code === codes.PT_E_SYSTEM && error.message === "cannot read 'old': the file changed",
+    );
+  });
+});
+
 describe("inspectPatch says what patchlist --summary says", () => {
   test("both forms, sound", async () => {
     const { classic, checked } = samplePatches();
