@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""The module (web/patchtools.js on the core built for WebAssembly) beside
+the native programs on W1's kind of pair at 256 MiB: a random base, the
+target with 2000 scattered edits of 1-300 bytes (the edits of
+run_bench.py's W1). Applying into an output file and making, each with a
+classic and a checked patch; medians of rounds that alternate the two, and
+the ratio module / native. The module runs under Node here (headless
+Chromium is the page's own test).
+
+    python3 bench/web_bench.py BUILD_DIR SITE_DIR [--reps N] [--size MIB]
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_bench import MIB, Command, copy, log, scatter_edits, warm, write_random  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("site")
+    parser.add_argument("--reps", type=int, default=5)
+    parser.add_argument("--size", type=int, default=256, help="the base's MiB")
+    parser.add_argument("--dir", default=os.environ.get("TMPDIR", "/tmp"))
+    args = parser.parse_args()
+    build, site = os.path.abspath(args.build), os.path.abspath(args.site)
+    make, apply_ = os.path.join(build, "patchmake"), os.path.join(build, "patchapply")
+    work = tempfile.mkdtemp(prefix="patchtools-web-bench-", dir=args.dir)
+    P = lambda name: os.path.join(work, name)
+    try:
+        rng = random.Random(20240501)  # W1's edits
+        log("W1 at %d MiB: making the files" % args.size)
+        write_random(P("base"), args.size * MIB, rng)
+        copy(P("base"), P("target"))
+        scatter_edits(P("target"), 2000, rng)
+        subprocess.run([make, P("target"), P("base"), P("w1.pat")], check=True)
+        subprocess.run([make, "--checked", P("target"), P("base"), P("w1c.pat")], check=True)
+        warm(P("base"), P("target"))
+
+        def clear():
+            if os.path.exists(P("out")):
+                os.remove(P("out"))
+
+        native = {
+            "apply classic": Command("patchapply", [apply_, P("base"), P("w1.pat"), P("out")],
+                                     before=clear),
+            "apply checked": Command("patchapply", [apply_, P("base"), P("w1c.pat"), P("out")],
+                                     before=clear),
+            "make classic": Command("patchmake", [make, P("target"), P("base"), P("made")]),
+            "make checked": Command("patchmake",
+                                    [make, "--checked", P("target"), P("base"), P("made")]),
+        }
+        module = {name: [] for name in native}
+        module["read base"] = []
+        module["read target and base"] = []
+        backed = None
+        for r in range(args.reps):
+            log("round %d of %d" % (r + 1, args.reps))
+            for command in native.values():
+                command.run(work)
+            result = subprocess.run(["node", os.path.join(HERE, "web_bench.mjs"), site, work],
+                                    check=True, stdout=subprocess.PIPE)
+            seconds = json.loads(result.stdout)
+            backed = seconds.pop("file_backed")
+            for name, value in seconds.items():
+                module[name].append(value)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    print()
+    print("W1 at %d MiB, %d rounds; the module under Node %s, its files %s" % (
+        args.size, args.reps,
+        subprocess.run(["node", "--version"], stdout=subprocess.PIPE, text=True).stdout.strip(),
+        "file-backed Blobs (fs.openAsBlob)" if backed else "Blobs in memory"))
+    print("Load average at the end: %.2f %.2f %.2f" % os.getloadavg())
+    print()
+    # The floor of each: reading its inputs through Blob.slice alone, once
+    # for a classic apply and make, twice for a checked apply (the base is
+    # identified, then patched) and make (both files summed, then compared).
+    floors = {"apply classic": ("read base", 1), "apply checked": ("read base", 2),
+              "make classic": ("read target and base", 1),
+              "make checked": ("read target and base", 2)}
+    print("| %-26s | %9s | %9s | %6s | %-9s | %9s | %6s |" % (
+        "", "module", "native", "ratio", "<= 3x", "Blob read", "module/read"))
+    print("|%s|%s|%s|%s|%s|%s|%s|" % ("-" * 28, "-" * 11, "-" * 11, "-" * 8, "-" * 11,
+                                      "-" * 11, "-" * 13))
+    for name, command in native.items():
+        ours = statistics.median(module[name])
+        ratio = ours / command.median
+        floor_name, times = floors[name]
+        floor = times * statistics.median(module[floor_name])
+        label = name.replace("apply", "apply into OUTPUT,")
+        print("| %-26s | %7.3f s | %7.3f s | %5.1fx | %-9s | %7.3f s | %10.1fx |" % (
+            label, ours, command.median, ratio, "met" if ratio <= 3 else "not met", floor,
+            ours / floor))
+
+
+if __name__ == "__main__":
+    main()
