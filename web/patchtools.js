@@ -328,7 +328,8 @@ function outputSink(output) {
 // { blob, crc32, alreadyTarget }, or with options.output (a
 // FileSystemWritableFileStream or any WritableStream: closed once the
 // result is complete, aborted on a failure) { crc32, alreadyTarget }.
-// options.onProgress(done, total), options.signal, options.expectCrc.
+// options.onProgress(done, total), options.signal, options.expectCrc,
+// options.check (the checks before any write, and no more).
 export async function applyPatch(base, patch, options = {}) {
   const { output = null, onProgress = null, signal = null } = options;
   const expectCrc = options.expectCrc == null ? null : options.expectCrc >>> 0;
@@ -392,6 +393,10 @@ export async function applyPatch(base, patch, options = {}) {
       );
     }
   }
+
+  // options.check: the verdict alone, as patchapply --check gives it; no
+  // result is made and nothing is written.
+  if (options.check) return { crc32: alreadyTarget ? facts.targetCrc : null, alreadyTarget };
 
   const sink = outputSink(output);
   let crc32;
