@@ -32,7 +32,7 @@ configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
-  abi-baseline test-mcu web test-web bench-web
+  abi-baseline test-mcu web test-web test-browser web-screenshot bench-web
 
 all: build
 
@@ -83,7 +83,7 @@ deb:
 test:
 	bash scripts/install-deps.sh
 	$(MAKE) format-check test64 test32 test-asan test-tsan test-wine test-deb test-install \
-	  test-windows-zip test-cross test-wine64 test-dist test-mcu test-web
+	  test-windows-zip test-cross test-wine64 test-dist test-mcu test-web test-browser
 
 test64: build
 	ctest --preset tests64 -j $(JOBS)
@@ -124,6 +124,20 @@ web:
 test-web: web build
 	PATCHTOOLS_BUILD=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
 	  node --test tests/web/test_module.mjs
+
+# The page in headless Chromium, through its own controls, in one browser
+# session: results compared with the target and with what the programs in
+# $(BUILD) make of them, refusals, a 1 GiB base in little memory (1 GiB in
+# $$TMPDIR). Debian's python3: Selenium is its package (python3-selenium).
+BROWSER_TEST = cd tests/e2e && PATCHTOOLS_BIN=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
+  /usr/bin/python3 -m unittest -v test_web_page
+test-browser: web build
+	$(BROWSER_TEST)
+
+# docs/web-page.png, the README's picture of the page: taken by the same
+# test, after a patch was applied.
+web-screenshot: web build
+	PATCHTOOLS_SCREENSHOT=$(CURDIR)/docs/web-page.png $(BROWSER_TEST) -k applied_to_a_picked_base
 
 # The module under Node beside patchapply and patchmake on W1's kind of
 # pair at 256 MiB (bench/web_bench.py): a few minutes, 1 GiB in $$TMPDIR.

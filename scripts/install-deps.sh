@@ -68,6 +68,7 @@ test_packages=(
   # The device applier on a Cortex-M3: bare-metal compiler, and the machine
   # its test runs on.
   gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
+  chromium chromium-driver python3-selenium  # the web page, end to end in a headless browser
 )
 
 case "${1:-}" in

@@ -139,12 +139,16 @@ function isChecked(info) {
 // ---------------------------------------------------------------------------
 // Progress: a bar, the bytes done and the rate.
 
+// `label` is a word, or a function of (done, total) giving one. The module
+// counts a checked patch's two passes over the base (identified, then
+// patched) as one run of twice the target's length.
 function progress(box, bar, text, label) {
   const start = performance.now();
   let last = 0;
+  const word = typeof label === "function" ? label : () => label;
   box.hidden = false;
   bar.value = 0;
-  text.textContent = label;
+  text.textContent = word(0, 1);
   return (done, total) => {
     const now = performance.now();
     done = Number(done);
@@ -155,7 +159,7 @@ function progress(box, bar, text, label) {
     bar.value = Math.min(done, bar.max);
     const seconds = (now - start) / 1000;
     const rate = seconds > 0.2 ? ` · ${size(done / seconds)}/s` : "";
-    text.textContent = `${label}: ${size(done)} of ${size(total)}${rate}`;
+    text.textContent = `${word(done, total)}: ${size(done)} of ${size(total)}${rate}`;
   };
 }
 
@@ -174,6 +178,93 @@ function download(blob, name) {
   setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
+// Where the browser has a private file system for the site (the origin
+// private file system: Chromium, Firefox, Safari), a result to download is
+// written there first and downloaded from that file: a Blob of that size
+// would have to be held by the browser, which refuses large ones.
+const STAGING = "results";
+
+async function stagingFolder() {
+  if (!navigator.storage || typeof navigator.storage.getDirectory !== "function") return null;
+  try {
+    const root = await navigator.storage.getDirectory();
+    return await root.getDirectoryHandle(STAGING, { create: true });
+  } catch {
+    return null;
+  }
+}
+
+// Results staged an hour ago or more were downloaded long since (a name
+// starts with its time); a younger one may still be downloading.
+async function clearStaging() {
+  const folder = await stagingFolder();
+  if (!folder) return;
+  const names = [];
+  for await (const name of folder.keys()) names.push(name);
+  for (const name of names) {
+    if (!(Date.now() - parseInt(name, 10) < 3600_000)) await folder.removeEntry(name).catch(() => {});
+  }
+}
+
+async function stagedWriter(name) {
+  const folder = await stagingFolder();
+  if (!folder) return null;
+  const entry = `${Date.now()}-${Math.random().toString(36).slice(2)}`;
+  let writable;
+  try {
+    const handle = await folder.getFileHandle(entry, { create: true });
+    if (typeof handle.createWritable !== "function") throw new Error("no createWritable");
+    writable = await handle.createWritable();
+    const writer = writable.getWriter();
+    return {
+      write: (chunk) => writer.write(chunk),
+      async close() {
+        await writer.close();
+        download(await handle.getFile(), name);
+      },
+      async abort(reason) {
+        await writer.abort(reason).catch(() => {});
+        await folder.removeEntry(entry).catch(() => {});
+      },
+    };
+  } catch {
+    if (writable) await writable.abort().catch(() => {});
+    await folder.removeEntry(entry).catch(() => {});
+    return null;
+  }
+}
+
+// Pieces gathered into Blobs of a few MiB, where there is no private file
+// system: the browser keeps Blobs out of the page's memory.
+function blobWriter(name) {
+  const parts = [];
+  const buffer = new Uint8Array(4 << 20);
+  let used = 0;
+  const flush = () => {
+    if (used) parts.push(new Blob([buffer.subarray(0, used)]));
+    used = 0;
+  };
+  return {
+    write(chunk) {
+      let bytes = new Uint8Array(chunk.buffer || chunk, chunk.byteOffset || 0, chunk.byteLength);
+      while (bytes.length) {
+        const n = Math.min(bytes.length, buffer.length - used);
+        buffer.set(bytes.subarray(0, n), used);
+        used += n;
+        bytes = bytes.subarray(n);
+        if (used === buffer.length) flush();
+      }
+    },
+    close() {
+      flush();
+      download(new Blob(parts, { type: "application/octet-stream" }), name);
+    },
+    abort() {
+      parts.length = 0;
+    },
+  };
+}
+
 // A sink for the module: { stream, finish(), discard() }. Opened before the
 // work starts, while the click that asked for it still lets the page open a
 // picker.
@@ -183,37 +274,10 @@ async function openOutput(name) {
     const handle = await window.showSaveFilePicker({ suggestedName: name });
     const writable = await handle.createWritable();
     const writer = writable.getWriter();
-    // A copy: the module's piece may be a view it reuses.
-    inner = { write: (chunk) => writer.write(chunk.slice()), close: () => writer.close(), abort: (r) => writer.abort(r) };
+    // A piece written to a stream is the stream's: passed on as it is.
+    inner = { write: (chunk) => writer.write(chunk), close: () => writer.close(), abort: (r) => writer.abort(r) };
   } else {
-    // Pieces gathered into Blobs of a few MiB: the browser keeps Blobs out of
-    // the page's memory (on disk when they are large).
-    const parts = [];
-    const buffer = new Uint8Array(4 << 20);
-    let used = 0;
-    const flush = () => {
-      if (used) parts.push(new Blob([buffer.subarray(0, used)]));
-      used = 0;
-    };
-    inner = {
-      write(chunk) {
-        let bytes = chunk instanceof Uint8Array ? chunk : new Uint8Array(chunk.buffer || chunk, chunk.byteOffset || 0, chunk.byteLength);
-        while (bytes.length) {
-          const n = Math.min(bytes.length, buffer.length - used);
-          buffer.set(bytes.subarray(0, n), used);
-          used += n;
-          bytes = bytes.subarray(n);
-          if (used === buffer.length) flush();
-        }
-      },
-      close() {
-        flush();
-        download(new Blob(parts, { type: "application/octet-stream" }), name);
-      },
-      abort() {
-        parts.length = 0;
-      },
-    };
+    inner = (await stagedWriter(name)) || blobWriter(name);
   }
   let settled = false;
   const stream = new WritableStream({
@@ -340,10 +404,8 @@ function applyFiles() {
   return [picked["apply-base"], picked["apply-patch"]];
 }
 
-// The verdict before anything is written. For a checked patch the module's
-// own applier is run against a sink that stops it at the first byte it
-// would write: by then it has checked the base, as it does before every
-// write.
+// The verdict before anything is written: the module's checks before any
+// write, and no more (for a checked patch they read the whole base).
 async function judge() {
   const turn = ++apply.judged;
   if (apply.probe) apply.probe.abort();
@@ -382,36 +444,28 @@ async function judge() {
     say(apply.verdict, "busy", "waiting", "Now pick the file to update.");
     return;
   }
-  if (!isChecked(info)) {
+  say(apply.verdict, "busy", "checking", "Checking the file against the patch…");
+  const stop = new AbortController();
+  apply.probe = stop;
+  const shown = progress(...apply.progress, "Checking the file");
+  // Only the first of the module's two passes runs here.
+  const onProgress = (done, total) => shown(done, total / 2);
+  let verdict;
+  try {
+    const result = await applyPatch(base, patch, { check: true, signal: stop.signal, onProgress });
+    verdict = result.alreadyTarget ? "already" : "right";
+  } catch (e) {
+    verdict = e;
+  }
+  if (turn !== apply.judged) return;
+  apply.progress[0].hidden = true;
+  if (verdict === "right" && !isChecked(info)) {
     apply.expectField.hidden = false;
     say(apply.verdict, "note", "classic", "A classic patch: the file cannot be checked beforehand.",
       "This form carries no CRC-32 of the file it was made from. The result's CRC-32 is shown at the end; " +
       "if you know the one it should have, give it below and a result without it is not saved.");
     apply.run.disabled = false;
-    return;
-  }
-  say(apply.verdict, "busy", "checking", "Checking the file against the patch…");
-  const stop = new AbortController();
-  apply.probe = stop;
-  let reached = false;
-  const probe = new WritableStream({
-    write() {
-      reached = true;
-      stop.abort();
-      throw new DOMException("checked", "AbortError");
-    },
-  });
-  const onProgress = progress(...apply.progress, "Checking");
-  let verdict;
-  try {
-    const result = await applyPatch(base, patch, { output: probe, signal: stop.signal, onProgress });
-    verdict = result && result.alreadyTarget ? "already" : "right";
-  } catch (e) {
-    verdict = reached ? "right" : e;
-  }
-  if (turn !== apply.judged) return;
-  apply.progress[0].hidden = true;
-  if (verdict === "right") {
+  } else if (verdict === "right") {
     say(apply.verdict, "good", "right", "This is the right file for the patch.",
       `Its length and CRC-32 are those the patch was made from (${hex8(fact(info, "baseCrc32", "baseCrc", "base_crc32"))}).`);
     apply.run.disabled = false;
@@ -456,7 +510,9 @@ async function runApply() {
   hide(apply.outcome);
   options.output = out.stream;
   options.signal = apply.controller.signal;
-  options.onProgress = progress(...apply.progress, "Writing");
+  options.onProgress = progress(...apply.progress, isChecked(info)
+    ? (done, total) => (done < total / 2 ? "Checking the file" : "Writing the result")
+    : "Writing the result");
   try {
     const result = await applyPatch(base, patch, options);
     await out.finish();
@@ -564,7 +620,9 @@ async function runCreate() {
     const patch = await makePatch(target, base, {
       checked: create.checked.checked,
       signal: create.controller.signal,
-      onProgress: progress(...create.progress, "Comparing"),
+      onProgress: progress(...create.progress, create.checked.checked
+        ? (done, total) => (done < total / 2 ? "Summing both files" : "Comparing")
+        : "Comparing"),
     });
     const writer = out.stream.getWriter();
     for (let at = 0; at < patch.size; at += 4 << 20) {
@@ -629,5 +687,6 @@ filePicker("inspect-patch", async (patch) => {
 });
 
 $("not-started").hidden = true;
+clearStaging();
 document.documentElement.dataset.ready = "1";
 preload();

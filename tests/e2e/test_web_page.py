@@ -209,10 +209,17 @@ class WebPageTest(unittest.TestCase):
                               timeout=600, during=during)
 
     def memory(self):
-        """The page's JavaScript heap and the buffers outside it, WebAssembly
-        memory among them, in bytes."""
-        usage = self.driver.execute_cdp_cmd("Runtime.getHeapUsage", {})
-        return usage["usedSize"] + usage.get("backingStorageSize", 0)
+        """(held, with garbage): the page's JavaScript heap and the buffers
+        outside it, WebAssembly memory among them, in bytes, after a
+        collection and before it. Between collections the heap also holds
+        the pieces of the files already read; held memory is what would
+        grow with the file."""
+        def usage():
+            u = self.driver.execute_cdp_cmd("Runtime.getHeapUsage", {})
+            return u["usedSize"] + u["backingStorageSize"]
+        before = usage()
+        self.driver.execute_cdp_cmd("HeapProfiler.collectGarbage", {})
+        return usage(), before
 
     # -- cases ---------------------------------------------------------------
 
@@ -378,24 +385,23 @@ class WebPageTest(unittest.TestCase):
                     f.seek(position)
                     f.write(data)
         patch = self.make(target, base, "upd.ck")
-        peak = [self.memory()]
+        peak = [0, 0]
 
         def sample():
-            peak[0] = max(peak[0], self.memory())
+            peak[:] = map(max, peak, self.memory())
 
         self.open_page()
         self.assertEqual(self.apply_in_page(base, patch, during=sample), "right")
         self.element("#apply-run").click()
         self.wait_kind("apply-outcome", ("done", "refused", "error"), timeout=900, during=sample)
         self.assertEqual(self.kind("apply-outcome"), "done", self.element("#apply-outcome").text)
+        limit = MEMORY_LIMIT + os.path.getsize(patch)
+        print("\npage memory while patching 1 GiB: %.1f MiB held at most, %.1f MiB with garbage (limit %.1f MiB)"
+              % (peak[0] / MiB, peak[1] / MiB, limit / MiB), file=sys.stderr)
+        self.assertLess(peak[0], limit)
         result = self.saved(timeout=600)
         self.assertTrue(files_equal(result, target))
         self.assertEqual(crc32_of_file(result), crc32_of_file(target))
-        limit = MEMORY_LIMIT + os.path.getsize(patch)
-        print("\npage memory while patching 1 GiB: %.1f MiB at most (limit %.1f MiB)"
-              % (peak[0] / MiB, limit / MiB), file=sys.stderr)
-        self.assertLess(peak[0], limit)
-
 
 if __name__ == "__main__":
     unittest.main()
