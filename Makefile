@@ -32,7 +32,7 @@ configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
-  abi-baseline test-mcu web test-web test-browser web-screenshot bench-web
+  abi-baseline test-mcu web test-web test-browser web-screenshot bench-web bench-in-place
 
 all: build
 
@@ -130,14 +130,21 @@ test-web: web build
 # $(BUILD) make of them, refusals, a 1 GiB base in little memory (1 GiB in
 # $$TMPDIR). Debian's python3: Selenium is its package (python3-selenium).
 BROWSER_TEST = cd tests/e2e && PATCHTOOLS_BIN=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
-  /usr/bin/python3 -m unittest -v test_web_page
+  PATCHTOOLS_SCREENSHOT=$(SCREENSHOT) /usr/bin/python3 -m unittest -v test_web_page
 test-browser: web build
 	$(BROWSER_TEST)
 
 # docs/web-page.png, the README's picture of the page: taken by the same
 # test, after a patch was applied.
+web-screenshot: SCREENSHOT = $(CURDIR)/docs/web-page.png
 web-screenshot: web build
-	PATCHTOOLS_SCREENSHOT=$(CURDIR)/docs/web-page.png $(BROWSER_TEST) -k applied_to_a_picked_base
+	$(BROWSER_TEST) -k applied_to_a_picked_base
+
+# What changing a file in place costs in Chromium, against writing it anew
+# (docs/web.md): 1 GiB in the browser's profile under $$TMPDIR.
+bench-in-place:
+	bash scripts/install-deps.sh
+	/usr/bin/python3 bench/web_in_place.py --mib 1024
 
 # The module under Node beside patchapply and patchmake on W1's kind of
 # pair at 256 MiB (bench/web_bench.py): a few minutes, 1 GiB in $$TMPDIR.

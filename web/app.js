@@ -101,14 +101,14 @@ function hide(...boxes) {
 
 // What inspectPatch says, as a list of facts.
 const FACTS = [
-  [["form"], "Form", (v) => String(v)],
-  [["version"], "Version", (v) => String(v)],
   [["baseLength", "base_length"], "Base length", sizeExact],
   [["baseCrc32", "baseCrc", "base_crc32"], "Base CRC-32", hex8],
   [["targetLength", "target_length"], "Target length", sizeExact],
   [["targetCrc32", "targetCrc", "target_crc32"], "Target CRC-32", hex8],
   [["records"], "Records", count],
   [["bytesChanged", "bytesReplaced", "bytes_replaced"], "Bytes changed", sizeExact],
+  [["form"], "Form", (v) => String(v)],
+  [["version"], "Version", (v) => String(v)],
   [["bytesBeyondBase", "bytes_beyond_base"], "Beyond the base", sizeExact],
   [["firstOffset", "first_offset"], "First record at", offset],
   [["lastOffset", "last_offset"], "Last record at", offset],
@@ -139,16 +139,17 @@ function isChecked(info) {
 // ---------------------------------------------------------------------------
 // Progress: a bar, the bytes done and the rate.
 
-// `label` is a word, or a function of (done, total) giving one. The module
-// counts a checked patch's two passes over the base (identified, then
-// patched) as one run of twice the target's length.
+// `label` is a word, or a function of the module's (done, total) giving
+// [word, done, total] of the part under way: the module counts a checked
+// patch's two passes (the base identified, then patched; both files summed,
+// then compared) as one run of twice the length.
 function progress(box, bar, text, label) {
   const start = performance.now();
   let last = 0;
-  const word = typeof label === "function" ? label : () => label;
+  const part = typeof label === "function" ? label : (done, total) => [label, done, total];
   box.hidden = false;
   bar.value = 0;
-  text.textContent = word(0, 1);
+  text.textContent = part(0, 1)[0];
   return (done, total) => {
     const now = performance.now();
     done = Number(done);
@@ -159,9 +160,14 @@ function progress(box, bar, text, label) {
     bar.value = Math.min(done, bar.max);
     const seconds = (now - start) / 1000;
     const rate = seconds > 0.2 ? ` · ${size(done / seconds)}/s` : "";
-    text.textContent = `${word(done, total)}: ${size(done)} of ${size(total)}${rate}`;
+    const [word, partDone, partTotal] = part(done, total);
+    text.textContent = `${word}: ${size(partDone)} of ${size(partTotal)}${rate}`;
   };
 }
+
+// The module's two passes, each named.
+const twoPasses = (first, second) => (done, total) =>
+  done < total / 2 ? [first, done, total / 2] : [second, done - total / 2, total / 2];
 
 // ---------------------------------------------------------------------------
 // Saving: through the browser's save picker where it has one, otherwise as a
@@ -510,9 +516,8 @@ async function runApply() {
   hide(apply.outcome);
   options.output = out.stream;
   options.signal = apply.controller.signal;
-  options.onProgress = progress(...apply.progress, isChecked(info)
-    ? (done, total) => (done < total / 2 ? "Checking the file" : "Writing the result")
-    : "Writing the result");
+  options.onProgress = progress(...apply.progress,
+    isChecked(info) ? twoPasses("Checking the file", "Writing the result") : "Writing the result");
   try {
     const result = await applyPatch(base, patch, options);
     await out.finish();
@@ -620,9 +625,8 @@ async function runCreate() {
     const patch = await makePatch(target, base, {
       checked: create.checked.checked,
       signal: create.controller.signal,
-      onProgress: progress(...create.progress, create.checked.checked
-        ? (done, total) => (done < total / 2 ? "Summing both files" : "Comparing")
-        : "Comparing"),
+      onProgress: progress(...create.progress,
+        create.checked.checked ? twoPasses("Summing both files", "Comparing") : "Comparing"),
     });
     const writer = out.stream.getWriter();
     for (let at = 0; at < patch.size; at += 4 << 20) {

@@ -251,13 +251,15 @@ class WebPageTest(unittest.TestCase):
                         self.screenshot(SCREENSHOT)
 
     def screenshot(self, path):
-        width, height = 900, self.js("return document.documentElement.scrollHeight") + 40
-        self.driver.set_window_size(width, height)
+        """The whole page, 900 pixels wide, as a PNG."""
+        metrics = {"width": 900, "height": 800, "deviceScaleFactor": 1, "mobile": False}
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
         try:
-            self.wait_for(lambda: self.js("return innerWidth") <= width, "the window did not resize")
+            metrics["height"] = self.js("return document.documentElement.scrollHeight")
+            self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", metrics)
             self.driver.save_screenshot(path)
         finally:
-            self.driver.set_window_size(1000, 1200)
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
     def test_refused_bases_and_patches_save_nothing(self):
         base = self.write("base", BASE)
