@@ -74,6 +74,13 @@ def main():
             backed = seconds.pop("file_backed")
             for name, value in seconds.items():
                 module[name].append(value)
+        log("peak RSS")
+        rss = {}
+        for mode in ("module", "whole"):
+            result = subprocess.run(
+                ["/usr/bin/time", "-f", "%M", "node", os.path.join(HERE, "web_memory.mjs"), site,
+                 work, mode], check=True, stderr=subprocess.PIPE, text=True)
+            rss[mode] = int(result.stderr.split()[-1]) / 1024
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -103,6 +110,10 @@ def main():
         print("| %-26s | %7.3f s | %7.3f s | %5.1fx | %-9s | %7.3f s | %10.1fx |" % (
             label, ours, command.median, ratio, "met" if ratio <= 3 else "not met", floor,
             ours / floor))
+    print()
+    print("Peak RSS of Node applying the checked patch into a file: the module %.0f MiB; "
+          "holding the base and the result whole (the least that a patcher of whole "
+          "files in memory holds) %.0f MiB" % (rss["module"], rss["whole"]))
 
 
 if __name__ == "__main__":
