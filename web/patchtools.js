@@ -393,6 +393,11 @@ export async function applyPatch(base, patch, options = {}) {
     }
   }
 
+  if (alreadyTarget && output == null) {
+    // The base's bytes are the result: no copy.
+    if (onProgress !== null) onProgress(passes * total, passes * total);
+    return { blob: base.slice(0, base.size), crc32: facts.targetCrc, alreadyTarget };
+  }
   const sink = outputSink(output);
   let crc32;
   try {
