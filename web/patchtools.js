@@ -474,7 +474,7 @@ function coreWords(core, status) {
 // Makes the patch that turns `base` into `target` (Blobs): a Blob with the
 // bytes patchmake writes; options.checked (default false, as patchmake:
 // the page asks for a checked one), options.onProgress(done, total),
-// options.signal.
+// options.signal. Both files are read once, side by side.
 export async function makePatch(target, base, options = {}) {
   const { checked = false, onProgress = null, signal = null } = options;
   nameOf(target, "target");
@@ -484,39 +484,24 @@ export async function makePatch(target, base, options = {}) {
   const parts = [];
   core.onPatch = (bytes) => parts.push(bytes);
   const total = target.size;
-  const passes = checked ? 2 : 1;
-  const progress = (pass, done) => {
-    if (onProgress !== null) onProgress(pass * total + done, passes * total);
+  const progress = (done) => {
+    if (onProgress !== null) onProgress(done, total);
   };
-  let baseCrc = 0;
-  let targetCrc = 0;
-  if (checked) {
-    // The identity fields come first in the patch: both files are summed
-    // before the comparison, as patchmake --checked does.
-    // The two are read side by side.
-    const sum = total + base.size;
-    const scale = sum > 0 ? total / sum : 0;
-    const done = [0, 0];
-    const report = (which) => (n) => {
-      done[which] = n;
-      progress(0, (done[0] + done[1]) * scale);
-    };
-    [baseCrc, targetCrc] = await Promise.all([
-      crcOfBlob(core, base, signal, report(0)),
-      crcOfBlob(core, target, signal, report(1)),
-    ]);
-  }
   const fail = (status) => {
     if (core.failure !== null) throw core.failure;
     const code = status === codes.PT_E_INPUT_LENGTH ? codes.PT_E_CHANGED : status;
     throw new PatchError(code, `cannot make the patch: ${coreWords(core, status)}`);
   };
+  // A checked patch as patchmake makes one into a file: the classic patch
+  // (with the target's CRC-32) while the base is summed on the way, then
+  // the envelope around it, since the whole patch is in memory anyway.
   // Without the checked form no CRC-32 is needed.
-  const flags = checked ? 1 : 4;
-  let status = core.x.make_start(flags, total, base.size, baseCrc, targetCrc);
+  let status = core.x.make_start(checked ? 0 : 4, total, 0, 0, 0);
   if (status !== 0) fail(status);
   const targetReader = new Reader(target);
   const baseReader = new Reader(base);
+  let baseCrc = 0;
+  let summed = 0;
   for (let at = 0; at < total; at += PIECE) {
     checkAborted(signal);
     const [t, b] = await Promise.all([
@@ -525,12 +510,28 @@ export async function makePatch(target, base, options = {}) {
     ]);
     core.stage(0, t);
     core.stage(1, b);
+    if (checked) baseCrc = core.x.crc32(baseCrc, 1, b.length);
+    summed += b.length;
     status = core.x.make_feed(t.length, Math.min(b.length, t.length));
     if (status !== 0) fail(status);
-    progress(passes - 1, at + t.length);
+    progress(at + t.length);
   }
   status = core.x.make_finish();
   if (status !== 0) fail(status);
+  if (checked) {
+    // The base beyond the pieces compared.
+    while (summed < base.size) {
+      checkAborted(signal);
+      const piece = await baseReader.read(summed, PIECE);
+      baseCrc = core.crc32(baseCrc, piece);
+      summed += piece.length;
+    }
+    core.x.make_envelope(base.size, baseCrc >>> 0, total, core.x.result_crc());
+    const header = core.view(core.staging[1], 40).slice();
+    const trailer = core.view(core.staging[1] + 64, 24).slice();
+    parts.unshift(header);
+    parts.push(trailer);
+  }
   return new Blob(parts, { type: "application/octet-stream" });
 }
 

@@ -67,7 +67,14 @@ int WriteResult(void*, uint64_t offset, const void* bytes, size_t n) {
   return js_write_result(static_cast<double>(offset), bytes, n);
 }
 
+// The maker's output, counted and summed: a checked patch's trailer
+// gives the classic part's length and CRC-32.
+uint64_t patch_length = 0;
+uint32_t patch_crc = 0;
+
 int WritePatch(void*, const void* bytes, size_t n) {
+  patch_length += n;
+  patch_crc = pt_crc32(patch_crc, bytes, n);
   return js_write_patch(bytes, n);
 }
 
@@ -182,6 +189,8 @@ int MakeStart(unsigned flags, double target_length, double base_length,
   options.base_crc = base_crc;
   options.target_crc = target_crc;
   maker = nullptr;
+  patch_length = 0;
+  patch_crc = 0;
   return pt_maker_init(maker_memory, sizeof maker_memory, &options, WritePatch,
                        nullptr, &maker);
 }
@@ -344,4 +353,23 @@ WASM_EXPORT(check_fact) double CheckFact(int which) {
       return check.envelope.target_crc;
   }
   return 0;
+}
+
+// A checked patch made as patchmake makes one into a file: the classic
+// patch, then its envelope around it. After make_finish of a classic
+// maker: the header (40 bytes) at staging[1], the trailer (24) at
+// staging[1] + 64.
+WASM_EXPORT(make_envelope)
+void MakeEnvelope(double base_length, uint32_t base_crc, double target_length,
+                  uint32_t target_crc) {
+  EnvelopeHeader envelope;
+  envelope.base_length = static_cast<uint64_t>(base_length);
+  envelope.base_crc = base_crc;
+  envelope.target_length = static_cast<uint64_t>(target_length);
+  envelope.target_crc = target_crc;
+  StoreEnvelopeHeader(envelope, staging[1]);
+  EnvelopeTrailer trailer;
+  trailer.classic_length = patch_length;
+  trailer.classic_crc = patch_crc;
+  StoreEnvelopeTrailer(trailer, staging[1] + 64);
 }
