@@ -91,12 +91,11 @@ def main():
         "file-backed Blobs (fs.openAsBlob)" if backed else "Blobs in memory"))
     print("Load average at the end: %.2f %.2f %.2f" % os.getloadavg())
     print()
-    # The floor of each: reading its inputs through Blob.slice alone, once
-    # for a classic apply and make, twice for a checked apply (the base is
-    # identified, then patched) and make (both files summed, then compared).
+    # The floor of each: reading its inputs through Blob.slice alone, once,
+    # and twice for a checked apply (the base is identified, then patched).
     floors = {"apply classic": ("read base", 1), "apply checked": ("read base", 2),
               "make classic": ("read target and base", 1),
-              "make checked": ("read target and base", 2)}
+              "make checked": ("read target and base", 1)}
     print("| %-26s | %9s | %9s | %6s | %-9s | %9s | %6s |" % (
         "", "module", "native", "ratio", "<= 3x", "Blob read", "module/read"))
     print("|%s|%s|%s|%s|%s|%s|%s|" % ("-" * 28, "-" * 11, "-" * 11, "-" * 8, "-" * 11,
