@@ -98,10 +98,15 @@ function checkAborted(signal) {
 // the core's stack through asyncify, wait, and rewind it.
 class Core {
   static async create() {
-    return new Core(await compileCore());
+    const core = new Core();
+    // Asynchronous instantiation: browsers may refuse the synchronous one
+    // on the main thread.
+    const instance = await WebAssembly.instantiate(await compileCore(), core.imports());
+    core.start(instance.exports);
+    return core;
   }
 
-  constructor(module) {
+  constructor() {
     this.pending = null;
     this.rewinding = false;
     this.result = 0;
@@ -109,18 +114,26 @@ class Core {
     this.onRead = null;
     this.onWrite = null;
     this.onPatch = null;
-    const suspend = (start) => {
-      if (this.rewinding) {
-        this.x.asyncify_stop_rewind();
-        this.rewinding = false;
-        return this.result;
-      }
-      this.pending = start();
-      this.x.asyncify_data();
-      this.x.asyncify_start_unwind(this.data);
-      return 0;
-    };
-    const imports = {
+  }
+
+  // The body of an asynchronous import: the first time, starts the work
+  // and unwinds the core; when the core is rewound into the same call,
+  // gives the work's result.
+  suspend(start) {
+    if (this.rewinding) {
+      this.x.asyncify_stop_rewind();
+      this.rewinding = false;
+      return this.result;
+    }
+    this.pending = start();
+    this.x.asyncify_data();
+    this.x.asyncify_start_unwind(this.data);
+    return 0;
+  }
+
+  imports() {
+    const suspend = (start) => this.suspend(start);
+    return {
       env: {
         read_base: (offset, buf, n, got) => suspend(() => this.onRead(offset, buf, n, got)),
         write_result: (offset, bytes, n) => suspend(() => this.onWrite(offset, bytes, n)),
@@ -137,7 +150,10 @@ class Core {
       // Reached only by the C++ run time's abort paths, never taken.
       wasi_snapshot_preview1: { fd_close: () => 8, fd_seek: () => 8, fd_write: () => 8 },
     };
-    this.x = new WebAssembly.Instance(module, imports).exports;
+  }
+
+  start(exports) {
+    this.x = exports;
     this.x._initialize();
     this.data = this.x.asyncify_data();
     this.staging = [this.x.staging(0), this.x.staging(1)];
