@@ -207,27 +207,61 @@ class Core {
   }
 }
 
-// A Blob read front to back: while the caller works on one piece, the
-// next one (of the same size, just after it) is being read.
+// A Blob read front to back in blocks of 4 MiB (a browser's Blob read
+// has a cost of its own per call: 4 MiB reads go half again as fast as
+// 1 MiB ones in Chromium), the next block being read while the caller
+// works on the one before. Hands out any range, a view into the block
+// where it lies in one.
+const BLOCK = 4 << 20;
+
 class Reader {
   constructor(blob) {
     this.blob = blob;
+    this.current = null;
     this.ahead = null;
   }
 
-  async read(offset, n) {
-    const ahead = this.ahead;
+  fetch(start) {
+    const bytes = bytesOf(this.blob, start, start + BLOCK);
+    // A read ahead that is never asked for must not count as a failure.
+    bytes.catch(() => {});
+    return { start, bytes };
+  }
+
+  // Makes the current block the one that holds `at`.
+  async reach(at) {
+    const current = this.current;
+    if (current !== null && at >= current.start && at < current.start + current.bytes.length) {
+      return current;
+    }
+    const next = this.ahead !== null && this.ahead.start === at ? this.ahead : this.fetch(at);
     this.ahead = null;
-    const bytes =
-      ahead !== null && ahead.offset === offset && ahead.n === n
-        ? await ahead.bytes
-        : await bytesOf(this.blob, offset, offset + n);
-    const next = offset + bytes.length;
-    if (bytes.length === n && next < this.blob.size) {
-      const promise = bytesOf(this.blob, next, next + n);
-      // A read ahead that is never asked for must not count as a failure.
-      promise.catch(() => {});
-      this.ahead = { offset: next, n, bytes: promise };
+    this.current = null;
+    const bytes = await next.bytes;
+    if (bytes.length === 0) {
+      throw new PatchError(codes.PT_E_CHANGED, `'${names.get(this.blob) ?? "file"}' ended early`);
+    }
+    this.current = { start: at, bytes };
+    const following = at + bytes.length;
+    if (following < this.blob.size) this.ahead = this.fetch(following);
+    return this.current;
+  }
+
+  async read(offset, n) {
+    const end = Math.min(offset + n, this.blob.size);
+    const pieces = [];
+    for (let at = offset; at < end; ) {
+      const block = await this.reach(at);
+      const stop = Math.min(end, block.start + block.bytes.length);
+      pieces.push(block.bytes.subarray(at - block.start, stop - block.start));
+      at = stop;
+    }
+    if (pieces.length === 1) return pieces[0];
+    const bytes = new Uint8Array(Math.max(0, end - offset));
+    let at = 0;
+    for (const piece of pieces) {
+      bytes.set(piece, at);
+      at += piece.length;
     }
     return bytes;
   }
@@ -418,9 +452,11 @@ export async function applyPatch(base, patch, options = {}) {
   let crc32;
   try {
     if (alreadyTarget) {
+      const reader = new Reader(base);
       for (let at = 0; at < base.size; at += PIECE) {
         checkAborted(signal);
-        const piece = await bytesOf(base, at, at + PIECE);
+        // A copy: the stream may keep the chunk, and the reader its block.
+        const piece = (await reader.read(at, PIECE)).slice();
         await sink.write(piece);
         progress(passes - 1, at + piece.length);
       }
