@@ -34,11 +34,12 @@ async function timed(run) {
   return (performance.now() - start) / 1000;
 }
 
-// The floor: the files read through Blob.slice, a MiB at a time, and
+// The floor: the files read through Blob.slice, 4 MiB at a time (as the
+// module reads them), and
 // nothing done with the bytes.
 async function readAll(...blobs) {
   for (const blob of blobs) {
-    for (let at = 0; at < blob.size; at += 1 << 20) await blob.slice(at, at + (1 << 20)).arrayBuffer();
+    for (let at = 0; at < blob.size; at += 4 << 20) await blob.slice(at, at + (4 << 20)).arrayBuffer();
   }
 }
 

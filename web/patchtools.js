@@ -345,14 +345,37 @@ async function checkPatch(core, source, patchName, signal) {
   return facts;
 }
 
+// Where the result goes: `write` takes bytes that are valid only during
+// the call (a view into the core's memory) and copies them; into a stream
+// they go in chunks of 4 MiB, as each write into a file picked in a
+// browser is a call of its own to the browser.
 function outputSink(output) {
+  let chunk = new Uint8Array(BLOCK);
+  let fill = 0;
+  // Copies bytes into the chunk; `full` takes each chunk that fills up.
+  const gather = async (bytes, full) => {
+    for (let at = 0; at < bytes.length; ) {
+      const n = Math.min(BLOCK - fill, bytes.length - at);
+      chunk.set(bytes.subarray(at, at + n), fill);
+      fill += n;
+      at += n;
+      if (fill === BLOCK) {
+        const done = chunk;
+        chunk = new Uint8Array(BLOCK);
+        fill = 0;
+        await full(done);
+      }
+    }
+  };
+  const rest = () => chunk.slice(0, fill);
   if (output == null) {
     const parts = [];
+    const keep = async (bytes) => {
+      parts.push(bytes);
+    };
     return {
-      write: async (bytes) => {
-        parts.push(bytes);
-      },
-      close: async () => new Blob(parts),
+      write: (bytes) => gather(bytes, keep),
+      close: async () => new Blob([...parts, rest()]),
       abort: async () => {},
     };
   }
@@ -362,9 +385,11 @@ function outputSink(output) {
       cause: error,
     });
   };
+  const put = (bytes) => writer.write(bytes).catch(failed);
   return {
-    write: (bytes) => writer.write(bytes).catch(failed),
+    write: (bytes) => gather(bytes, put),
     close: async () => {
+      if (fill > 0) await put(rest());
       await writer.close().catch(failed);
       return null;
     },
@@ -455,8 +480,7 @@ export async function applyPatch(base, patch, options = {}) {
       const reader = new Reader(base);
       for (let at = 0; at < base.size; at += PIECE) {
         checkAborted(signal);
-        // A copy: the stream may keep the chunk, and the reader its block.
-        const piece = (await reader.read(at, PIECE)).slice();
+        const piece = await reader.read(at, PIECE);
         await sink.write(piece);
         progress(passes - 1, at + piece.length);
       }
@@ -494,7 +518,7 @@ async function applyRecords(core, base, source, sink, signal, progress) {
   };
   core.onWrite = async (offset, bytes, n) => {
     checkAborted(signal);
-    await sink.write(core.view(bytes, n).slice());
+    await sink.write(core.view(bytes, n));
     progress(offset + n);
     return 0;
   };
