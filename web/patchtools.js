@@ -347,21 +347,24 @@ async function checkPatch(core, source, patchName, signal) {
 
 // Where the result goes: `write` takes bytes that are valid only during
 // the call (a view into the core's memory) and copies them; into a stream
-// they go in chunks of 4 MiB, as each write into a file picked in a
-// browser is a call of its own to the browser.
+// they go in chunks of 2 MiB, as each write into a file picked in a
+// browser is a call of its own to the browser (larger chunks gain little
+// more there, and cost Node's file writes).
+const CHUNK = 2 << 20;
+
 function outputSink(output) {
-  let chunk = new Uint8Array(BLOCK);
+  let chunk = new Uint8Array(CHUNK);
   let fill = 0;
   // Copies bytes into the chunk; `full` takes each chunk that fills up.
   const gather = async (bytes, full) => {
     for (let at = 0; at < bytes.length; ) {
-      const n = Math.min(BLOCK - fill, bytes.length - at);
+      const n = Math.min(CHUNK - fill, bytes.length - at);
       chunk.set(bytes.subarray(at, at + n), fill);
       fill += n;
       at += n;
-      if (fill === BLOCK) {
+      if (fill === CHUNK) {
         const done = chunk;
-        chunk = new Uint8Array(BLOCK);
+        chunk = new Uint8Array(CHUNK);
         fill = 0;
         await full(done);
       }
