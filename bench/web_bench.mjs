@@ -43,6 +43,17 @@ async function readAll(...blobs) {
   }
 }
 
+// Once on a small pair first, outside the timing: the engine compiles the
+// core's hot code in the background after its first calls.
+async function warmUp() {
+  const small = await base.slice(0, 8 << 20).arrayBuffer();
+  const changed = new Uint8Array(small.slice(0));
+  changed[12345] ^= 1;
+  const patch = await makePatch(new Blob([changed]), new Blob([small]), { checked: true });
+  await applyPatch(new Blob([small]), patch);
+}
+await warmUp();
+
 const seconds = { file_backed: backed };
 seconds["read base"] = await timed(() => readAll(base));
 seconds["read target and base"] = await timed(() => readAll(target, base));
