@@ -34,13 +34,25 @@ async function timed(run) {
   return (performance.now() - start) / 1000;
 }
 
-// The floor: the files read through Blob.slice, a MiB at a time, and
+// The floor: the files read through Blob.slice, 4 MiB at a time (as the
+// module reads them), and
 // nothing done with the bytes.
 async function readAll(...blobs) {
   for (const blob of blobs) {
-    for (let at = 0; at < blob.size; at += 1 << 20) await blob.slice(at, at + (1 << 20)).arrayBuffer();
+    for (let at = 0; at < blob.size; at += 4 << 20) await blob.slice(at, at + (4 << 20)).arrayBuffer();
   }
 }
+
+// Once on a small pair first, outside the timing: the engine compiles the
+// core's hot code in the background after its first calls.
+async function warmUp() {
+  const small = await base.slice(0, 8 << 20).arrayBuffer();
+  const changed = new Uint8Array(small.slice(0));
+  changed[12345] ^= 1;
+  const patch = await makePatch(new Blob([changed]), new Blob([small]), { checked: true });
+  await applyPatch(new Blob([small]), patch);
+}
+await warmUp();
 
 const seconds = { file_backed: backed };
 seconds["read base"] = await timed(() => readAll(base));

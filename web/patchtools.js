@@ -98,10 +98,15 @@ function checkAborted(signal) {
 // the core's stack through asyncify, wait, and rewind it.
 class Core {
   static async create() {
-    return new Core(await compileCore());
+    const core = new Core();
+    // Asynchronous instantiation: browsers may refuse the synchronous one
+    // on the main thread.
+    const instance = await WebAssembly.instantiate(await compileCore(), core.imports());
+    core.start(instance.exports);
+    return core;
   }
 
-  constructor(module) {
+  constructor() {
     this.pending = null;
     this.rewinding = false;
     this.result = 0;
@@ -109,18 +114,26 @@ class Core {
     this.onRead = null;
     this.onWrite = null;
     this.onPatch = null;
-    const suspend = (start) => {
-      if (this.rewinding) {
-        this.x.asyncify_stop_rewind();
-        this.rewinding = false;
-        return this.result;
-      }
-      this.pending = start();
-      this.x.asyncify_data();
-      this.x.asyncify_start_unwind(this.data);
-      return 0;
-    };
-    const imports = {
+  }
+
+  // The body of an asynchronous import: the first time, starts the work
+  // and unwinds the core; when the core is rewound into the same call,
+  // gives the work's result.
+  suspend(start) {
+    if (this.rewinding) {
+      this.x.asyncify_stop_rewind();
+      this.rewinding = false;
+      return this.result;
+    }
+    this.pending = start();
+    this.x.asyncify_data();
+    this.x.asyncify_start_unwind(this.data);
+    return 0;
+  }
+
+  imports() {
+    const suspend = (start) => this.suspend(start);
+    return {
       env: {
         read_base: (offset, buf, n, got) => suspend(() => this.onRead(offset, buf, n, got)),
         write_result: (offset, bytes, n) => suspend(() => this.onWrite(offset, bytes, n)),
@@ -137,7 +150,10 @@ class Core {
       // Reached only by the C++ run time's abort paths, never taken.
       wasi_snapshot_preview1: { fd_close: () => 8, fd_seek: () => 8, fd_write: () => 8 },
     };
-    this.x = new WebAssembly.Instance(module, imports).exports;
+  }
+
+  start(exports) {
+    this.x = exports;
     this.x._initialize();
     this.data = this.x.asyncify_data();
     this.staging = [this.x.staging(0), this.x.staging(1)];
@@ -191,27 +207,61 @@ class Core {
   }
 }
 
-// A Blob read front to back: while the caller works on one piece, the
-// next one (of the same size, just after it) is being read.
+// A Blob read front to back in blocks of 4 MiB (a browser's Blob read
+// has a cost of its own per call: 4 MiB reads go half again as fast as
+// 1 MiB ones in Chromium), the next block being read while the caller
+// works on the one before. Hands out any range, a view into the block
+// where it lies in one.
+const BLOCK = 4 << 20;
+
 class Reader {
   constructor(blob) {
     this.blob = blob;
+    this.current = null;
     this.ahead = null;
   }
 
-  async read(offset, n) {
-    const ahead = this.ahead;
+  fetch(start) {
+    const bytes = bytesOf(this.blob, start, start + BLOCK);
+    // A read ahead that is never asked for must not count as a failure.
+    bytes.catch(() => {});
+    return { start, bytes };
+  }
+
+  // Makes the current block the one that holds `at`.
+  async reach(at) {
+    const current = this.current;
+    if (current !== null && at >= current.start && at < current.start + current.bytes.length) {
+      return current;
+    }
+    const next = this.ahead !== null && this.ahead.start === at ? this.ahead : this.fetch(at);
     this.ahead = null;
-    const bytes =
-      ahead !== null && ahead.offset === offset && ahead.n === n
-        ? await ahead.bytes
-        : await bytesOf(this.blob, offset, offset + n);
-    const next = offset + bytes.length;
-    if (bytes.length === n && next < this.blob.size) {
-      const promise = bytesOf(this.blob, next, next + n);
-      // A read ahead that is never asked for must not count as a failure.
-      promise.catch(() => {});
-      this.ahead = { offset: next, n, bytes: promise };
+    this.current = null;
+    const bytes = await next.bytes;
+    if (bytes.length === 0) {
+      throw new PatchError(codes.PT_E_CHANGED, `'${names.get(this.blob) ?? "file"}' ended early`);
+    }
+    this.current = { start: at, bytes };
+    const following = at + bytes.length;
+    if (following < this.blob.size) this.ahead = this.fetch(following);
+    return this.current;
+  }
+
+  async read(offset, n) {
+    const end = Math.min(offset + n, this.blob.size);
+    const pieces = [];
+    for (let at = offset; at < end; ) {
+      const block = await this.reach(at);
+      const stop = Math.min(end, block.start + block.bytes.length);
+      pieces.push(block.bytes.subarray(at - block.start, stop - block.start));
+      at = stop;
+    }
+    if (pieces.length === 1) return pieces[0];
+    const bytes = new Uint8Array(Math.max(0, end - offset));
+    let at = 0;
+    for (const piece of pieces) {
+      bytes.set(piece, at);
+      at += piece.length;
     }
     return bytes;
   }
@@ -295,14 +345,40 @@ async function checkPatch(core, source, patchName, signal) {
   return facts;
 }
 
+// Where the result goes: `write` takes bytes that are valid only during
+// the call (a view into the core's memory) and copies them; into a stream
+// they go in chunks of 2 MiB, as each write into a file picked in a
+// browser is a call of its own to the browser (larger chunks gain little
+// more there, and cost Node's file writes).
+const CHUNK = 2 << 20;
+
 function outputSink(output) {
+  let chunk = new Uint8Array(CHUNK);
+  let fill = 0;
+  // Copies bytes into the chunk; `full` takes each chunk that fills up.
+  const gather = async (bytes, full) => {
+    for (let at = 0; at < bytes.length; ) {
+      const n = Math.min(CHUNK - fill, bytes.length - at);
+      chunk.set(bytes.subarray(at, at + n), fill);
+      fill += n;
+      at += n;
+      if (fill === CHUNK) {
+        const done = chunk;
+        chunk = new Uint8Array(CHUNK);
+        fill = 0;
+        await full(done);
+      }
+    }
+  };
+  const rest = () => chunk.slice(0, fill);
   if (output == null) {
     const parts = [];
+    const keep = async (bytes) => {
+      parts.push(bytes);
+    };
     return {
-      write: async (bytes) => {
-        parts.push(bytes);
-      },
-      close: async () => new Blob(parts),
+      write: (bytes) => gather(bytes, keep),
+      close: async () => new Blob([...parts, rest()]),
       abort: async () => {},
     };
   }
@@ -312,9 +388,11 @@ function outputSink(output) {
       cause: error,
     });
   };
+  const put = (bytes) => writer.write(bytes).catch(failed);
   return {
-    write: (bytes) => writer.write(bytes).catch(failed),
+    write: (bytes) => gather(bytes, put),
     close: async () => {
+      if (fill > 0) await put(rest());
       await writer.close().catch(failed);
       return null;
     },
@@ -398,13 +476,19 @@ export async function applyPatch(base, patch, options = {}) {
   // result is made and nothing is written.
   if (options.check) return { crc32: alreadyTarget ? facts.targetCrc : null, alreadyTarget };
 
+  if (alreadyTarget && output == null) {
+    // The base's bytes are the result: no copy.
+    if (onProgress !== null) onProgress(passes * total, passes * total);
+    return { blob: base.slice(0, base.size), crc32: facts.targetCrc, alreadyTarget };
+  }
   const sink = outputSink(output);
   let crc32;
   try {
     if (alreadyTarget) {
+      const reader = new Reader(base);
       for (let at = 0; at < base.size; at += PIECE) {
         checkAborted(signal);
-        const piece = await bytesOf(base, at, at + PIECE);
+        const piece = await reader.read(at, PIECE);
         await sink.write(piece);
         progress(passes - 1, at + piece.length);
       }
@@ -442,7 +526,7 @@ async function applyRecords(core, base, source, sink, signal, progress) {
   };
   core.onWrite = async (offset, bytes, n) => {
     checkAborted(signal);
-    await sink.write(core.view(bytes, n).slice());
+    await sink.write(core.view(bytes, n));
     progress(offset + n);
     return 0;
   };
@@ -474,7 +558,7 @@ function coreWords(core, status) {
 // Makes the patch that turns `base` into `target` (Blobs): a Blob with the
 // bytes patchmake writes; options.checked (default false, as patchmake:
 // the page asks for a checked one), options.onProgress(done, total),
-// options.signal.
+// options.signal. Both files are read once, side by side.
 export async function makePatch(target, base, options = {}) {
   const { checked = false, onProgress = null, signal = null } = options;
   nameOf(target, "target");
@@ -484,39 +568,24 @@ export async function makePatch(target, base, options = {}) {
   const parts = [];
   core.onPatch = (bytes) => parts.push(bytes);
   const total = target.size;
-  const passes = checked ? 2 : 1;
-  const progress = (pass, done) => {
-    if (onProgress !== null) onProgress(pass * total + done, passes * total);
+  const progress = (done) => {
+    if (onProgress !== null) onProgress(done, total);
   };
-  let baseCrc = 0;
-  let targetCrc = 0;
-  if (checked) {
-    // The identity fields come first in the patch: both files are summed
-    // before the comparison, as patchmake --checked does.
-    // The two are read side by side.
-    const sum = total + base.size;
-    const scale = sum > 0 ? total / sum : 0;
-    const done = [0, 0];
-    const report = (which) => (n) => {
-      done[which] = n;
-      progress(0, (done[0] + done[1]) * scale);
-    };
-    [baseCrc, targetCrc] = await Promise.all([
-      crcOfBlob(core, base, signal, report(0)),
-      crcOfBlob(core, target, signal, report(1)),
-    ]);
-  }
   const fail = (status) => {
     if (core.failure !== null) throw core.failure;
     const code = status === codes.PT_E_INPUT_LENGTH ? codes.PT_E_CHANGED : status;
     throw new PatchError(code, `cannot make the patch: ${coreWords(core, status)}`);
   };
+  // A checked patch as patchmake makes one into a file: the classic patch
+  // (with the target's CRC-32) while the base is summed on the way, then
+  // the envelope around it, since the whole patch is in memory anyway.
   // Without the checked form no CRC-32 is needed.
-  const flags = checked ? 1 : 4;
-  let status = core.x.make_start(flags, total, base.size, baseCrc, targetCrc);
+  let status = core.x.make_start(checked ? 0 : 4, total, 0, 0, 0);
   if (status !== 0) fail(status);
   const targetReader = new Reader(target);
   const baseReader = new Reader(base);
+  let baseCrc = 0;
+  let summed = 0;
   for (let at = 0; at < total; at += PIECE) {
     checkAborted(signal);
     const [t, b] = await Promise.all([
@@ -525,12 +594,28 @@ export async function makePatch(target, base, options = {}) {
     ]);
     core.stage(0, t);
     core.stage(1, b);
+    if (checked) baseCrc = core.x.crc32(baseCrc, 1, b.length);
+    summed += b.length;
     status = core.x.make_feed(t.length, Math.min(b.length, t.length));
     if (status !== 0) fail(status);
-    progress(passes - 1, at + t.length);
+    progress(at + t.length);
   }
   status = core.x.make_finish();
   if (status !== 0) fail(status);
+  if (checked) {
+    // The base beyond the pieces compared.
+    while (summed < base.size) {
+      checkAborted(signal);
+      const piece = await baseReader.read(summed, PIECE);
+      baseCrc = core.crc32(baseCrc, piece);
+      summed += piece.length;
+    }
+    core.x.make_envelope(base.size, baseCrc >>> 0, total, core.x.result_crc());
+    const header = core.view(core.staging[1], 40).slice();
+    const trailer = core.view(core.staging[1] + 64, 24).slice();
+    parts.unshift(header);
+    parts.push(trailer);
+  }
   return new Blob(parts, { type: "application/octet-stream" });
 }
 

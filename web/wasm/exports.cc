@@ -46,18 +46,14 @@ constexpr size_t kStaging = 1u << 20;
 // The applier takes what is left after its object for its window.
 alignas(16) unsigned char applier_memory[64 * 1024 + kWindow];
 alignas(16) unsigned char maker_memory[256 * 1024];
-alignas(16) unsigned char records_memory[4096];
 alignas(16) unsigned char staging[2][kStaging];
 // asyncify's saved stack: two words (its start and end), then the space.
 alignas(16) uint32_t asyncify_data[2 + 4096];
 
 pt_applier* applier = nullptr;
 pt_maker* maker = nullptr;
-pt_records* records = nullptr;
-pt_record record;
 pt_patch_info info = PT_PATCH_INFO_INIT;
 uint32_t crc_out = 0;
-size_t consumed = 0;
 
 int ReadBase(void*, uint64_t offset, void* buf, size_t n, size_t* got) {
   return js_read_base(static_cast<double>(offset), buf, n, got);
@@ -67,7 +63,14 @@ int WriteResult(void*, uint64_t offset, const void* bytes, size_t n) {
   return js_write_result(static_cast<double>(offset), bytes, n);
 }
 
+// The maker's output, counted and summed: a checked patch's trailer
+// gives the classic part's length and CRC-32.
+uint64_t patch_length = 0;
+uint32_t patch_crc = 0;
+
 int WritePatch(void*, const void* bytes, size_t n) {
+  patch_length += n;
+  patch_crc = pt_crc32(patch_crc, bytes, n);
   return js_write_patch(bytes, n);
 }
 
@@ -94,7 +97,6 @@ double Info(int which) {
 WASM_EXPORT(staging) unsigned char* Staging(int which) {
   return staging[which & 1];
 }
-WASM_EXPORT(staging_size) size_t StagingSize() { return kStaging; }
 WASM_EXPORT(asyncify_data) uint32_t* AsyncifyData() {
   asyncify_data[0] = reinterpret_cast<uintptr_t>(&asyncify_data[2]);
   asyncify_data[1] = reinterpret_cast<uintptr_t>(&asyncify_data[2 + 4096]);
@@ -115,30 +117,6 @@ WASM_EXPORT(peek) int Peek(size_t n) {
 }
 WASM_EXPORT(info_field) double InfoField(int which) { return Info(which); }
 
-// ---- The record walk over a patch given in pieces.
-WASM_EXPORT(walk_start) int WalkStart() {
-  return pt_records_start(records_memory, sizeof records_memory, &records);
-}
-// The next n staged bytes (staging buffer `which`); n = 0: the end.
-WASM_EXPORT(walk_give) int WalkGive(int which, size_t n) {
-  return pt_records_give(records, staging[which & 1], n);
-}
-WASM_EXPORT(walk_next) int WalkNext() {
-  return pt_records_next(records, &record);
-}
-WASM_EXPORT(walk_info) int WalkInfo() {
-  info = PT_PATCH_INFO_INIT;
-  return pt_records_info(records, &info);
-}
-WASM_EXPORT(record_offset) double RecordOffset() {
-  return static_cast<double>(record.offset);
-}
-WASM_EXPORT(record_length) size_t RecordLength() { return record.length; }
-WASM_EXPORT(record_patch_offset) double RecordPatchOffset() {
-  return static_cast<double>(record.patch_offset);
-}
-WASM_EXPORT(records_size) size_t RecordsSize() { return pt_records_size(); }
-
 // ---- The applier, into a new output.
 WASM_EXPORT(apply_start) int ApplyStart(unsigned flags) {
   pt_target_ops ops = PT_TARGET_OPS_INIT;
@@ -152,24 +130,13 @@ WASM_EXPORT(apply_start) int ApplyStart(unsigned flags) {
 }
 // Feeds n staged patch bytes (staging buffer `which`).
 WASM_EXPORT(apply_feed) int ApplyFeed(int which, size_t n) {
-  consumed = 0;
-  return pt_feed(applier, staging[which & 1], n, &consumed);
+  return pt_feed(applier, staging[which & 1], n, nullptr);
 }
-WASM_EXPORT(apply_consumed) size_t ApplyConsumed() { return consumed; }
 WASM_EXPORT(apply_finish) int ApplyFinish() {
   crc_out = 0;
   return pt_finish(applier, &crc_out);
 }
 WASM_EXPORT(result_crc) uint32_t ResultCrc() { return crc_out; }
-WASM_EXPORT(apply_info) int ApplyInfo() {
-  info = PT_PATCH_INFO_INIT;
-  return pt_applier_info(applier, &info);
-}
-WASM_EXPORT(apply_target_done) double ApplyTargetDone() {
-  uint64_t done = 0;
-  pt_progress(applier, nullptr, &done, nullptr);
-  return static_cast<double>(done);
-}
 
 // ---- The maker. Lengths come as doubles (exact to 2^53).
 WASM_EXPORT(make_start)
@@ -182,6 +149,8 @@ int MakeStart(unsigned flags, double target_length, double base_length,
   options.base_crc = base_crc;
   options.target_crc = target_crc;
   maker = nullptr;
+  patch_length = 0;
+  patch_crc = 0;
   return pt_maker_init(maker_memory, sizeof maker_memory, &options, WritePatch,
                        nullptr, &maker);
 }
@@ -193,8 +162,6 @@ WASM_EXPORT(make_finish) int MakeFinish() {
   crc_out = 0;
   return pt_make_finish(maker, &crc_out);
 }
-WASM_EXPORT(maker_size) size_t MakerSize() { return pt_maker_size(); }
-WASM_EXPORT(applier_size) size_t ApplierSize() { return pt_applier_size(); }
 
 // ---- The check of the whole patch before anything is written, in the
 // steps and words of patchapply's (filecalls/patch_check.cc), over a patch
@@ -344,4 +311,23 @@ WASM_EXPORT(check_fact) double CheckFact(int which) {
       return check.envelope.target_crc;
   }
   return 0;
+}
+
+// A checked patch made as patchmake makes one into a file: the classic
+// patch, then its envelope around it. After make_finish of a classic
+// maker: the header (40 bytes) at staging[1], the trailer (24) at
+// staging[1] + 64.
+WASM_EXPORT(make_envelope)
+void MakeEnvelope(double base_length, uint32_t base_crc, double target_length,
+                  uint32_t target_crc) {
+  EnvelopeHeader envelope;
+  envelope.base_length = static_cast<uint64_t>(base_length);
+  envelope.base_crc = base_crc;
+  envelope.target_length = static_cast<uint64_t>(target_length);
+  envelope.target_crc = target_crc;
+  StoreEnvelopeHeader(envelope, staging[1]);
+  EnvelopeTrailer trailer;
+  trailer.classic_length = patch_length;
+  trailer.classic_crc = patch_crc;
+  StoreEnvelopeTrailer(trailer, staging[1] + 64);
 }
