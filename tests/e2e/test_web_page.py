@@ -404,6 +404,13 @@ class WebPageTest(unittest.TestCase):
         result = self.saved(timeout=600)
         self.assertTrue(files_equal(result, target))
         self.assertEqual(crc32_of_file(result), crc32_of_file(target))
+        # Once more, cancelled part-way: nothing is kept.
+        os.unlink(result)
+        self.element("#apply-run").click()
+        self.wait_for(lambda: "Writing" in self.element("#apply-progress-text").text, "the second run did not start")
+        self.element("#apply-cancel").click()
+        self.assertEqual(self.wait_kind("apply-outcome", ("done", "cancelled", "refused", "error")), "cancelled")
+        self.assert_nothing_saved()
 
 if __name__ == "__main__":
     unittest.main()
