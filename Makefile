@@ -125,8 +125,8 @@ test-web: web build
 	PATCHTOOLS_BUILD=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
 	  node --test tests/web/test_module.mjs
 
-# The page in headless Chromium, through its own controls, in one browser
-# session: results compared with the target and with what the programs in
+# The page in headless Chromium, through its own controls, one browser for
+# every case: results compared with the target and with what the programs in
 # $(BUILD) make of them, refusals, a 1 GiB base in little memory (1 GiB in
 # $$TMPDIR). Debian's python3: Selenium is its package (python3-selenium).
 BROWSER_TEST = cd tests/e2e && PATCHTOOLS_BIN=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \

@@ -13,43 +13,24 @@ const savePicker = typeof window.showSaveFilePicker === "function" && params.get
 // ---------------------------------------------------------------------------
 // Words and numbers
 
-const CODE_NAMES = {
-  "-10": "HEADER", "-11": "TRUNCATED", "-12": "ORDER", "-13": "RANGE", "-14": "SIGNATURE",
-  "-15": "ENVELOPE", "-16": "UNSUPPORTED", "-17": "TRAILER", "-18": "TRAILING", "-19": "NOT_CHECKED",
-  "-30": "BASE_SHORT", "-31": "TARGET_CRC", "-32": "REFUSED", "-40": "READ", "-41": "WRITE",
-  "-61": "NOT_BASE", "-62": "EXPECTED_CRC", "-63": "DAMAGED", "-64": "CHANGED",
-};
-const WRONG_BASE = new Set(["BASE_SHORT", "TARGET_CRC", "NOT_BASE"]);
-const DAMAGED = new Set(["HEADER", "TRUNCATED", "ORDER", "RANGE", "SIGNATURE", "ENVELOPE", "TRAILER",
-  "TRAILING", "DAMAGED"]);
+// The module's refusals (PatchError's codeName) that the verdict names.
+const WRONG_BASE = new Set(["PT_E_NOT_BASE"]);
+const DAMAGED = new Set(["PT_E_DAMAGED"]);
 
 function codeName(error) {
-  const code = error && error.code;
-  if (code === undefined || code === null) return "";
-  if (typeof code === "number") return CODE_NAMES[String(code)] || String(code);
-  return String(code).replace(/^PT_E_/, "").toUpperCase();
+  return error instanceof PatchError ? error.codeName : "";
 }
 
 function isAbort(error) {
-  return error && (error.name === "AbortError" || codeName(error) === "ABORTED");
+  return error != null && error.name === "AbortError";
 }
 
 function message(error) {
-  if (error instanceof PatchError || (error && error.message)) return error.message;
-  return String(error);
-}
-
-// The first of the names under which the module may give a fact.
-function fact(info, ...names) {
-  if (!info) return undefined;
-  for (const name of names) if (info[name] !== undefined && info[name] !== null) return info[name];
-  return undefined;
+  return error != null && error.message ? error.message : String(error);
 }
 
 function hex8(crc) {
-  if (crc === undefined || crc === null) return "";
-  if (typeof crc === "string") return crc.toUpperCase().padStart(8, "0");
-  return (Number(crc) >>> 0).toString(16).toUpperCase().padStart(8, "0");
+  return crc == null ? "" : (crc >>> 0).toString(16).toUpperCase().padStart(8, "0");
 }
 
 function count(n) {
@@ -70,10 +51,6 @@ function size(n) {
 
 function sizeExact(n) {
   return Number(n) < 1024 ? size(n) : `${size(n)} (${count(n)} bytes)`;
-}
-
-function offset(n) {
-  return `0x${BigInt(n).toString(16).toUpperCase()}`;
 }
 
 function el(tag, text, attrs = {}) {
@@ -99,42 +76,28 @@ function hide(...boxes) {
   }
 }
 
-// What inspectPatch says, as a list of facts.
+// What inspectPatch says, as a list of facts: the ones it gives.
 const FACTS = [
-  [["baseLength", "base_length"], "Base length", sizeExact],
-  [["baseCrc32", "baseCrc", "base_crc32"], "Base CRC-32", hex8],
-  [["targetLength", "target_length"], "Target length", sizeExact],
-  [["targetCrc32", "targetCrc", "target_crc32"], "Target CRC-32", hex8],
-  [["records"], "Records", count],
-  [["bytesChanged", "bytesReplaced", "bytes_replaced"], "Bytes changed", sizeExact],
-  [["form"], "Form", (v) => String(v)],
-  [["version"], "Version", (v) => String(v)],
-  [["bytesBeyondBase", "bytes_beyond_base"], "Beyond the base", sizeExact],
-  [["firstOffset", "first_offset"], "First record at", offset],
-  [["lastOffset", "last_offset"], "Last record at", offset],
+  ["baseLength", "Base length", sizeExact],
+  ["baseCrc32", "Base CRC-32", hex8],
+  ["targetLength", "Target length", sizeExact],
+  ["targetCrc32", "Target CRC-32", hex8],
+  ["records", "Records", count],
+  ["bytesReplaced", "Bytes changed", sizeExact],
+  ["form", "Form", String],
 ];
 
 function showFacts(list, info, extra = []) {
   const rows = [];
-  for (const [names, label, format] of FACTS) {
-    const value = fact(info, ...names);
-    if (value !== undefined) rows.push([label, format(value)]);
+  for (const [name, label, format] of FACTS) {
+    if (info[name] != null) rows.push([label, format(info[name])]);
   }
   rows.push(...extra);
   list.replaceChildren(...rows.flatMap(([label, value]) => [el("dt", label), el("dd", value)]));
   list.hidden = rows.length === 0;
 }
 
-function faultOf(info) {
-  const fault = fact(info, "fault", "firstFault", "error");
-  if (!fault) return null;
-  if (typeof fault === "string") return fault;
-  return message(fault);
-}
-
-function isChecked(info) {
-  return String(fact(info, "form") || "").toLowerCase() === "checked";
-}
+const isChecked = (info) => info.form === "checked";
 
 // ---------------------------------------------------------------------------
 // Progress: a bar, the bytes done and the rate.
@@ -439,9 +402,8 @@ async function judge() {
   }
   if (turn !== apply.judged) return;
   showFacts(apply.facts, info);
-  const fault = faultOf(info);
-  if (fault) {
-    say(apply.verdict, "bad", "damaged", "The patch is damaged or cut short.", fault,
+  if (!info.sound) {
+    say(apply.verdict, "bad", "damaged", "The patch is damaged or cut short.", info.fault,
       "Nothing can be written with it: get the patch again.");
     return;
   }
@@ -473,7 +435,7 @@ async function judge() {
     apply.run.disabled = false;
   } else if (verdict === "right") {
     say(apply.verdict, "good", "right", "This is the right file for the patch.",
-      `Its length and CRC-32 are those the patch was made from (${hex8(fact(info, "baseCrc32", "baseCrc", "base_crc32"))}).`);
+      `Its length and CRC-32 are those the patch was made from (${hex8(info.baseCrc32)}).`);
     apply.run.disabled = false;
   } else if (verdict === "already") {
     say(apply.verdict, "note", "already", "This file already is the patch's result: nothing to do.",
@@ -484,6 +446,9 @@ async function judge() {
   } else if (DAMAGED.has(codeName(verdict))) {
     say(apply.verdict, "bad", "damaged", "The patch is damaged or cut short.", message(verdict),
       "Nothing can be written with it: get the patch again.");
+  } else if (codeName(verdict) === "PT_E_SYSTEM") {
+    say(apply.verdict, "bad", "error", "A file could not be read.", message(verdict),
+      "Pick it again: it may have changed or been moved since it was picked.");
   } else {
     say(apply.verdict, "bad", "error", "The patch cannot be applied.", message(verdict));
   }
@@ -491,7 +456,8 @@ async function judge() {
 
 async function runApply() {
   const [base, patch] = applyFiles();
-  const info = apply.info;
+  // Null only when the button was enabled by other means than a verdict.
+  const info = apply.info || {};
   const options = {};
   const expect = apply.expect.value.trim();
   if (!isChecked(info) && expect) {
@@ -522,7 +488,7 @@ async function runApply() {
     const result = await applyPatch(base, patch, options);
     await out.finish();
     const crc = hex8(result.crc32);
-    const wanted = isChecked(info) ? hex8(fact(info, "targetCrc32", "targetCrc", "target_crc32")) : expect.toUpperCase();
+    const wanted = isChecked(info) ? hex8(info.targetCrc32) : expect.toUpperCase();
     const lines = [`Saved as ${name}${savePicker ? "" : " (in your downloads)"}.`];
     if (wanted) {
       lines.push(crc === wanted ? `It matches the CRC-32 ${isChecked(info) ? "the patch carries" : "you gave"}.`
@@ -637,8 +603,8 @@ async function runCreate() {
     let records = "";
     try {
       const info = await inspectPatch(patch);
-      const n = fact(info, "records");
-      if (n !== undefined) records = `, ${count(n)} record${Number(n) === 1 ? "" : "s"}`;
+      const n = info.records;
+      records = `, ${count(n)} record${Number(n) === 1 ? "" : "s"}`;
     } catch {
       // The patch was made by the module itself; its summary is a courtesy.
     }
@@ -678,8 +644,7 @@ filePicker("inspect-patch", async (patch) => {
     const info = await inspectPatch(patch);
     if (picked["inspect-patch"] !== patch) return;
     showFacts(facts, info, [["Patch size", sizeExact(patch.size)]]);
-    const fault = faultOf(info);
-    if (fault) say(verdict, "bad", "damaged", "The patch is damaged or cut short.", fault);
+    if (!info.sound) say(verdict, "bad", "damaged", "The patch is damaged or cut short.", info.fault);
     else say(verdict, "good", "sound", isChecked(info) ? "A sound checked patch." : "A sound classic patch.",
       isChecked(info) ? "It refuses any base but the one it was made from, before writing."
         : "It carries no CRC-32s: a wrong base is not seen before writing.");

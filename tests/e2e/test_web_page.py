@@ -1,8 +1,8 @@
 """The web page end to end, in headless Chromium driven through its own
 controls: files picked through the file inputs, results saved as downloads
 into a folder of the test's own, compared with cmp and zlib's CRC-32 and
-with what the native programs write and make of them. One browser session
-serves every case; the site is served by python3 -m http.server on
+with what the native programs write and make of them. One browser, started
+once, serves every case; the site is served by python3 -m http.server on
 127.0.0.1.
 
 PATCHTOOLS_SITE        the built site (make web's build-web/site)
@@ -116,7 +116,7 @@ class WebPageTest(unittest.TestCase):
         cls.server.wait()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    # -- helpers -------------------------------------------------------------
+    # -- the page's controls, downloads and memory ----------------------------
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="case-", dir=self.root)
