@@ -19,7 +19,7 @@ for source in lib/patchtools.cc lib/record_walk.cc lib/applier.cc \
   lib/maker.cc lib/crc32.cc lib/crc32_x86.cc lib/crc32_arm.cc \
   lib/difference_scan.cc lib/difference_scan_neon.cc lib/cpu_features.cc \
   files/checked_patch.cc files/patch_validation.cc files/failure_text.cc \
-  files/crc32.cc web/wasm/exports.cc; do
+  web/wasm/exports.cc; do
   object="$out/obj/$(echo "$source" | tr / _ | sed "s/\.cc$/.o/")"
   # shellcheck disable=SC2086
   $CXX $flags -c "$source" -o "$object"
