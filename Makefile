@@ -21,6 +21,8 @@ BUILD_TSAN := build-tsan
 BUILD_BENCH := build-bench
 # The programs alone, without tests or benchmarks: the demo and make install.
 BUILD_RELEASE := build-release
+# The core as WebAssembly, the module and the page: $(BUILD_WEB)/site/.
+BUILD_WEB := build-web
 BUILD_DEB ?= build-deb
 FUZZ_SECONDS ?= 60
 # Each fuzz target's run within `make test`.
@@ -30,7 +32,7 @@ configure_and_build = cmake --preset $(1) $(2) && cmake --build --preset $(1) -j
 
 .PHONY: all build build32 build-asan windows windows-zip release demo deb test test64 uninstall test-install test32 \
   test-asan test-tsan test-wine test-deb test-windows-zip fuzz bench install clean format format-check \
-  abi-baseline test-mcu
+  abi-baseline test-mcu web test-web test-browser web-screenshot bench-web bench-in-place
 
 all: build
 
@@ -81,7 +83,7 @@ deb:
 test:
 	bash scripts/install-deps.sh
 	$(MAKE) format-check test64 test32 test-asan test-tsan test-wine test-deb test-install \
-	  test-windows-zip test-cross test-wine64 test-dist test-mcu
+	  test-windows-zip test-cross test-wine64 test-dist test-mcu test-web test-browser
 
 test64: build
 	ctest --preset tests64 -j $(JOBS)
@@ -109,6 +111,47 @@ bench:
 	bash scripts/install-deps.sh --bench
 	$(call configure_and_build,bench)
 	python3 bench/run_bench.py $(BUILD_BENCH) $(BENCH_FLAGS)
+
+# $(BUILD_WEB)/site/: patchtools.wasm (lib/ built for wasm32 with clang,
+# lld and wasi-libc, and web/wasm/exports.cc), and every file directly
+# under web/ (the module patchtools.js, the page): static files, to be
+# served as they are.
+web:
+	bash scripts/install-deps.sh --web
+	sh scripts/web.sh $(BUILD_WEB)
+
+# The module under Node against the programs in $(BUILD) on the same files.
+test-web: web build
+	PATCHTOOLS_BUILD=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
+	  node --test tests/web/test_module.mjs
+
+# The page in headless Chromium, through its own controls, one browser for
+# every case: results compared with the target and with what the programs in
+# $(BUILD) make of them, refusals, a 1 GiB base in little memory (1 GiB in
+# $$TMPDIR). Debian's python3: Selenium is its package (python3-selenium).
+BROWSER_TEST = cd tests/e2e && PATCHTOOLS_BIN=$(CURDIR)/$(BUILD) PATCHTOOLS_SITE=$(CURDIR)/$(BUILD_WEB)/site \
+  PATCHTOOLS_SCREENSHOT=$(SCREENSHOT) /usr/bin/python3 -m unittest -v test_web_page
+test-browser: web build
+	$(BROWSER_TEST)
+
+# docs/web-page.png, the README's picture of the page: taken by the same
+# test, after a patch was applied.
+web-screenshot: SCREENSHOT = $(CURDIR)/docs/web-page.png
+web-screenshot: web build
+	$(BROWSER_TEST) -k applied_to_a_picked_base
+
+# What changing a file in place costs in Chromium, against writing it anew
+# (docs/web.md): 1 GiB in the browser's profile under $$TMPDIR.
+bench-in-place:
+	bash scripts/install-deps.sh
+	/usr/bin/python3 bench/web_in_place.py --mib 1024
+
+# The module under Node beside patchapply and patchmake on W1's kind of
+# pair at 256 MiB (bench/web_bench.py): a few minutes, 1 GiB in $$TMPDIR.
+bench-web: web
+	bash scripts/install-deps.sh --bench
+	$(call configure_and_build,bench)
+	python3 bench/web_bench.py $(BUILD_BENCH) $(BUILD_WEB)/site $(BENCH_FLAGS)
 
 # The end-to-end tests against the .exe files, run through Wine.
 # The Windows programs' tests one at a time: they share one Wine server, and
@@ -183,7 +226,7 @@ test-install:
 	sh scripts/test_install.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) \
+	rm -rf $(BUILD) $(BUILD32) $(BUILD_ASAN) $(BUILD_TSAN) $(BUILDWIN) $(BUILD_BENCH) $(BUILD_RELEASE) $(BUILD_DEB) $(BUILD_WEB) \
 	  build-s390x build-armhf build-aarch64 build-mcu $(BUILDWIN64) build-dist-* $(DIST)
 
 # Beyond x86. Cross builds for s390x (64-bit, big-endian), armhf (32-bit ARM)
@@ -222,8 +265,9 @@ test-wine64: windows64
 
 # Release archives in $(DIST)/: static Linux programs for x86-64, i686, armhf
 # and aarch64 as patchtools-VERSION-linux-ARCH.tar.gz, built with Debian's
-# hardening flags (dpkg-buildflags), the Windows zips and SHA256SUMS.
-dist: windows-zip windows64-zip
+# hardening flags (dpkg-buildflags), the Windows zips, the static site as
+# patchtools-VERSION-web.tar.gz and SHA256SUMS.
+dist: windows-zip windows64-zip web
 	JOBS=$(JOBS) sh scripts/dist.sh $(DIST)
 
 # The demo with each archive's programs, under qemu-user where this machine

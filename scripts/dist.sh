@@ -7,8 +7,10 @@
 # Debian's hardening flags from dpkg-buildflags for each CPU (fortify, stack
 # protector, relro, bindnow) and as static PIE where the C library has it
 # (all but armhf); the ARM ones with the cross toolchains of the tested cross
-# builds. The Windows zips come from their builds (the Makefile's dist
-# target makes those first). Then SHA256SUMS of everything.
+# builds. The Windows zips come from their builds, and
+# patchtools-VERSION-web.tar.gz, the static site (the page, patchtools.js
+# and patchtools.wasm) with LICENSE, from build-web/site (the Makefile's
+# dist target makes those first). Then SHA256SUMS of everything.
 set -eu
 out=$1
 jobs=${JOBS:-2}
@@ -70,6 +72,11 @@ for arch in x86_64 i686 armhf aarch64; do
   done
   tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" "$name"
 done
+# The site's files at the archive's top folder, ready to be served.
+name=patchtools-$version-web
+mkdir -p "$stage/$name"
+cp build-web/site/* LICENSE "$stage/$name/"
+tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out/$name.tar.gz" "$name"
 cp build-win32/patchtools-win32.zip build-win64/patchtools-win64.zip "$out/"
 (cd "$out" && sha256sum *.tar.gz *.zip > SHA256SUMS)
 ls -l "$out"

@@ -41,6 +41,19 @@ for archive in "$out"/patchtools-*-linux-*.tar.gz; do
   PATCHTOOLS_RUNNER=$runner sh "$here/scripts/demo.sh" "$work/$name"
 done
 
+# The site: its files, and its module under Node making and applying the
+# demo's kind of patch as the x86-64 programs do.
+for archive in "$out"/patchtools-*-web.tar.gz; do
+  name=$(basename "$archive" .tar.gz)
+  tar -C "$work" -xzf "$archive"
+  for file in patchtools.js patchtools.wasm LICENSE; do
+    test -f "$work/$name/$file" || { echo "$name: $file missing" >&2; exit 1; }
+  done
+  echo "== $name (under Node)"
+  programs=$(ls -d "$work"/patchtools-*-linux-x86_64)
+  node "$here/scripts/web_demo.mjs" "$work/$name" "$programs"
+done
+
 # The Windows zips under Wine, in a Wine prefix of their own. 32-bit Wine
 # needs a kernel that runs 32-bit x86 programs.
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="

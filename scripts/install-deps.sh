@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# install-deps.sh [--demo | --deb | --bench]: installs the Debian packages
+# install-deps.sh [--demo | --deb | --bench | --web]: installs the Debian packages
 # that the build needs and the machine lacks, with apt-get as root or through
 # sudo. Without a switch: everything `make test` needs; --demo: what
 # `make demo` needs (the programs alone); --deb: what `make deb` needs
-# besides; --bench: what `make bench` needs (the benchmark's peers).
+# besides; --bench: what `make bench` needs (the benchmark's peers); --web:
+# what `make web` needs (the core for WebAssembly and the site).
 # Exits 0 when nothing is missing or all of it was installed; otherwise 1,
 # naming the missing packages.
 set -euo pipefail
@@ -30,7 +31,14 @@ bench_packages=(
   libisal-dev                   # the CRC-32 benchmark's side-by-side peer
   xdelta3 zstd bsdiff           # the peers of the workloads
 )
+web_packages=(
+  clang lld                     # the core for wasm32
+  wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
+  binaryen                      # wasm-opt --asyncify: the module's waiting imports
+  nodejs                        # the module's tests
+)
 test_packages=(
+  "${web_packages[@]}"
   # 32-bit build; gcc-multilib brings the /usr/include/asm link that -m32
   # needs. (The cross builds use clang, so the multilib packages' conflict
   # with Debian's gcc cross compilers does not matter here.)
@@ -61,15 +69,17 @@ test_packages=(
   # The device applier on a Cortex-M3: bare-metal compiler, and the machine
   # its test runs on.
   gcc-arm-none-eabi libnewlib-arm-none-eabi qemu-system-arm
+  chromium chromium-driver python3-selenium  # the web page, end to end in a headless browser
 )
 
 case "${1:-}" in
   --demo) packages=("${demo_packages[@]}") ;;
   --deb) packages=("${demo_packages[@]}" "${deb_packages[@]}") ;;
   --bench) packages=("${demo_packages[@]}" "${bench_packages[@]}") ;;
+  --web) packages=("${web_packages[@]}") ;;
   "") packages=("${demo_packages[@]}" "${deb_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: $0 [--demo | --deb | --bench]" >&2
+    echo "usage: $0 [--demo | --deb | --bench | --web]" >&2
     exit 2
     ;;
 esac

@@ -11,18 +11,6 @@ import pytest
 import patchtools
 
 
-@pytest.fixture
-def pair(tmp_path):
-    base = bytes((i * 7 + (i >> 10)) & 0xFF for i in range(300000))
-    target = bytearray(base)
-    for at in range(100, len(target), 4099):
-        target[at:at + 3] = b"\x01\x02\x03"
-    target += b"tail" * 1000
-    (tmp_path / "base").write_bytes(base)
-    (tmp_path / "target").write_bytes(bytes(target))
-    return tmp_path, base, bytes(target)
-
-
 @pytest.mark.parametrize("checked", [False, True])
 def test_bytes_and_file_objects_make_the_patch_that_make_writes(pair,
                                                                 checked):

@@ -41,18 +41,11 @@ def test_example_applies_a_patch_from_standard_input(tmp_path):
 
 
 @pytest.mark.skipif(not DOCS, reason="PATCHTOOLS_DOCS not set")
-def test_the_document_shows_the_example_that_is_built():
-    with open(os.path.join(DOCS, "examples", "apply_stdin.c")) as f:
+@pytest.mark.parametrize("example, fence", [("apply_stdin.c", "c"),
+                                            ("patch_files.py", "python")])
+def test_the_document_shows_the_example_that_is_run(example, fence):
+    with open(os.path.join(DOCS, "examples", example)) as f:
         source = f.read()
     with open(os.path.join(DOCS, "library.md")) as f:
         document = f.read()
-    assert "```c\n" + source + "```\n" in document
-
-
-@pytest.mark.skipif(not DOCS, reason="PATCHTOOLS_DOCS not set")
-def test_the_document_shows_the_python_example_that_is_run():
-    with open(os.path.join(DOCS, "examples", "patch_files.py")) as f:
-        source = f.read()
-    with open(os.path.join(DOCS, "library.md")) as f:
-        document = f.read()
-    assert "```python\n" + source + "```\n" in document
+    assert "```%s\n" % fence + source + "```\n" in document

@@ -14,18 +14,6 @@ import patchtools
 BIN = os.environ.get("PATCHTOOLS_BIN", "")
 
 
-@pytest.fixture
-def pair(tmp_path):
-    base = bytes((i * 7 + (i >> 10)) & 0xFF for i in range(300000))
-    target = bytearray(base)
-    for at in range(100, len(target), 4099):
-        target[at:at + 3] = b"\x01\x02\x03"
-    target += b"tail" * 1000
-    (tmp_path / "base").write_bytes(base)
-    (tmp_path / "target").write_bytes(bytes(target))
-    return tmp_path, base, bytes(target)
-
-
 def test_make_writes_patchmakes_bytes_and_apply_makes_the_target(pair):
     folder, base, target = pair
     crc = patchtools.make(folder / "target", folder / "base", folder / "p")
