@@ -23,4 +23,4 @@ endforeach()
 # (scripts/check_doc_links.py); the library's page comes with the library.
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/programs.md docs/patch_format.md docs/performance.md
-  docs/internals.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  docs/internals.md docs/web.md docs/web-page.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)

@@ -23,9 +23,10 @@ expected=$(
     echo ./opt/pt/share/man/man5/patchformat.5.gz
     echo ./opt/pt/share/doc/patchtools/README.md
     echo ./opt/pt/share/doc/patchtools/LICENSE
-    for d in library programs patch_format performance internals; do
+    for d in library programs patch_format performance internals web; do
       echo "./opt/pt/share/doc/patchtools/docs/$d.md"
     done
+    echo ./opt/pt/share/doc/patchtools/docs/web-page.png
     echo ./opt/pt/include/patchtools.h
     echo ./opt/pt/share/patchtools/device/pt_device.c
     echo ./opt/pt/share/patchtools/device/pt_device.h

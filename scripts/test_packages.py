@@ -24,7 +24,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROGRAMS = ["patchmake", "patchapply", "patchlist"]
 PAGES = ["patchmake.1", "patchapply.1", "patchlist.1", "patchformat.5"]
-DOCS = ["library", "programs", "patch_format", "performance", "internals"]
+DOCS = ["library", "programs", "patch_format", "performance", "internals", "web"]
 
 
 def fail(message):
@@ -72,6 +72,7 @@ def test_deb(build_dir):
             ["usr/share/man/man%s/%s.gz" % (page[-1], page) for page in PAGES] +
             ["usr/share/doc/patchtools/" + d for d in ("README.md", "changelog.gz", "copyright")] +
             ["usr/share/doc/patchtools/docs/%s.md" % d for d in DOCS] +
+            ["usr/share/doc/patchtools/docs/web-page.png"] +
             ["usr/share/bash-completion/completions/" + p for p in PROGRAMS])
         check(found == expected, "files: %s, expected %s" % (found, expected))
         for page in PAGES:
