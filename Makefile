@@ -115,7 +115,8 @@ bench:
 # $(BUILD_WEB)/site/: patchtools.wasm (lib/ built for wasm32 with clang,
 # lld and wasi-libc, and web/wasm/exports.cc), and every file directly
 # under web/ (the module patchtools.js, the page): static files, to be
-# served as they are.
+# served as they are. web/package.json only tells Node 18 that
+# patchtools.js is an ES module; browsers never ask for it.
 web:
 	bash scripts/install-deps.sh --web
 	sh scripts/web.sh $(BUILD_WEB)
