@@ -4,15 +4,56 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
+import sys
+import time
 import unittest
 
 from e2e_support import (RUNNER, GiB, TempDirTest, crc32_of_file, files_equal, limit_file_size,
-                         not_emulated, not_sanitized, posix_only, record, run, u64)
+                         not_emulated, not_sanitized, posix_only, program, record, run, u64)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
 RESULT_TEXT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
 MIN_USEFUL_PATCH_SIZE = 18
+
+
+def reading_position(pid, path):
+    """The position of the process's read-only descriptor on `path`, or
+    None while it has none."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            if os.readlink(os.path.join(fd_dir, fd)) != path:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+            if int(fields["flags"], 8) & os.O_ACCMODE == os.O_RDONLY:
+                return int(fields["pos"])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
+def run_held_at(args, path, position, seconds):
+    """Runs patchapply with `args`, holds it stopped for `seconds` once it
+    has read `path` up to `position`, and returns its stdout and stderr:
+    a run that a fast machine ends in a tenth of a second then lasts
+    longer than the progress line's pace, wherever it runs."""
+    process = subprocess.Popen([program("patchapply")] + [str(a) for a in args],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    held = False
+    while not held and process.poll() is None:
+        process.send_signal(signal.SIGSTOP)
+        reached = reading_position(process.pid, path)
+        if reached is not None and reached >= position:
+            time.sleep(seconds)
+            held = True
+        process.send_signal(signal.SIGCONT)
+        if not held:
+            time.sleep(0.0005)
+    stdout, stderr = process.communicate()
+    return process.returncode, stdout, stderr, held
 
 
 def random_bytes(rng, count):
@@ -161,9 +202,16 @@ class ApplyTest(TempDirTest):
         size = 2 * GiB
         base = self.allocated("base.bin", size)
         patch = self.write("upd.pat", u64(size) + record(0, b"\x01"))
-        result = run("patchapply", base, patch)
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
-        lines = result.stdout.decode("ascii").split("\r")[1:-1]
+        if RUNNER or not sys.platform.startswith("linux"):
+            result = run("patchapply", base, patch)
+            returncode, stdout, stderr = result.returncode, result.stdout, result.stderr
+        else:
+            # Held for longer than the line's pace once half is read, so
+            # that a fast machine cannot end the run before a second line.
+            returncode, stdout, stderr, held = run_held_at([base, patch], base, size // 2, 0.7)
+            self.assertTrue(held, "the run ended before it was held")
+        self.assertEqual((returncode, stderr), (0, b""))
+        lines = stdout.decode("ascii").split("\r")[1:-1]
         percentages = [int(PROGRESS.match(line).group(1)) for line in lines]
         self.assertGreater(len(percentages), 1, "the run was too quick to tell")
         self.assertEqual(percentages[0], 0)
