@@ -68,6 +68,23 @@ def crc32_of_file(path):
             crc = zlib.crc32(chunk, crc)
 
 
+def descriptor_position(pid, path, access):
+    """The position of the process's descriptor on `path` opened with
+    `access` (os.O_RDONLY, os.O_RDWR), from /proc; None while it has none."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            if os.readlink(os.path.join(fd_dir, fd)) != path:
+                continue
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
+            if int(fields["flags"], 8) & os.O_ACCMODE == access:
+                return int(fields["pos"])
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return None
+
+
 def files_equal(a, b):
     return subprocess.run(["cmp", "-s", a, b]).returncode == 0
 

@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_support import (MiB, RUNNER, TempDirTest, files_equal, posix_only,
-                         program, run)
+from e2e_support import (MiB, RUNNER, TempDirTest, descriptor_position, files_equal,
+                         posix_only, program, run)
 
 SIZE = 256 * MiB
 # Where to kill: how far the writing handle has come, as a share of the
@@ -39,18 +39,7 @@ def write_pair(base_path, target_path):
 def writing_position(pid, path):
     """The position of the process's read-write descriptor on `path`, or
     None while it has none."""
-    fd_dir = "/proc/%d/fd" % pid
-    try:
-        for fd in os.listdir(fd_dir):
-            if os.readlink(os.path.join(fd_dir, fd)) != path:
-                continue
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
-                fields = dict(line.split(":", 1) for line in info if ":" in line)
-            if int(fields["flags"], 8) & os.O_ACCMODE == os.O_RDWR:
-                return int(fields["pos"])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return None
+    return descriptor_position(pid, path, os.O_RDWR)
 
 
 @posix_only("SIGKILL and /proc")

@@ -10,29 +10,13 @@ import sys
 import time
 import unittest
 
-from e2e_support import (RUNNER, GiB, TempDirTest, crc32_of_file, files_equal, limit_file_size,
-                         not_emulated, not_sanitized, posix_only, program, record, run, u64)
+from e2e_support import (RUNNER, GiB, TempDirTest, crc32_of_file, descriptor_position,
+                         files_equal, limit_file_size, not_emulated, not_sanitized, posix_only,
+                         program, record, run, u64)
 
 PROGRESS = re.compile(r"Patching file\.\.\. (\d+)% done\.\Z")
 RESULT_TEXT = re.compile(r"Done\. Result crc32=([0-9A-F]{8})   \n\Z")
 MIN_USEFUL_PATCH_SIZE = 18
-
-
-def reading_position(pid, path):
-    """The position of the process's read-only descriptor on `path`, or
-    None while it has none."""
-    fd_dir = "/proc/%d/fd" % pid
-    try:
-        for fd in os.listdir(fd_dir):
-            if os.readlink(os.path.join(fd_dir, fd)) != path:
-                continue
-            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
-                fields = dict(line.split(":", 1) for line in info if ":" in line)
-            if int(fields["flags"], 8) & os.O_ACCMODE == os.O_RDONLY:
-                return int(fields["pos"])
-    except (FileNotFoundError, ProcessLookupError):
-        pass
-    return None
 
 
 def run_held_at(args, path, position, seconds):
@@ -45,7 +29,7 @@ def run_held_at(args, path, position, seconds):
     held = False
     while not held and process.poll() is None:
         process.send_signal(signal.SIGSTOP)
-        reached = reading_position(process.pid, path)
+        reached = descriptor_position(process.pid, path, os.O_RDONLY)
         if reached is not None and reached >= position:
             time.sleep(seconds)
             held = True
