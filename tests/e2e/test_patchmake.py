@@ -156,9 +156,11 @@ class Failures(TempDirTest):
 
     @posix_only("/proc")
     def test_proc_files_are_measured_by_reading(self):
-        # Their end cannot be asked for, but they can be positioned.
+        # Their end cannot be asked for, but they can be positioned. One
+        # that stays as it is: the mount table would change under tests
+        # that mount images at the same time.
         p = self.path("p")
-        result = run("patchmake", "/proc/self/mounts", "/dev/null", p)
+        result = run("patchmake", "/proc/version", "/dev/null", p)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(p, "rb") as f:
             self.assertGreater(struct.unpack("<Q", f.read(8))[0], 0)
