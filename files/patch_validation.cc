@@ -301,19 +301,13 @@ PatchLikeness ClassifyPatchStart(const uint8_t* bytes, size_t count,
     return check.Finish() ? PatchLikeness::kClassic : PatchLikeness::kNotAPatch;
   }
   // Only the file's start: a record cut by the end of what was read, not
-  // of the file, says nothing, unless its offset came as all ones.
+  // of the file, says nothing, its offset too (bytes 0xFF so far may be
+  // the low bytes of any offset; the rest of it is still to come).
   if (!check.Accept(bytes, count)) {
     uint64_t record_end = 0;
     return check.NeedsEnd(&record_end) && record_end > count
                ? PatchLikeness::kClassic
                : PatchLikeness::kNotAPatch;
-  }
-  const uint64_t at = check.pending_record_at();
-  if (at < count && count - at < kOffsetSize) {
-    for (uint64_t i = at; i < count; ++i) {
-      if (bytes[i] != 0xFF) return PatchLikeness::kClassic;
-    }
-    return PatchLikeness::kNotAPatch;
   }
   return PatchLikeness::kClassic;
 }

@@ -237,6 +237,11 @@ TEST(CheckedPatch, WhatTheFirstBytesLookLike) {
        PatchLikeness::kClassic},
       {"a record cut by the end of the file",
        Bytes({U64(100), U64(37), {0x05, 0x0B}}), 0, PatchLikeness::kNotAPatch},
+      // An offset whose low byte is 0xFF (a record at 255), cut after that
+      // byte by the end of what was read: the rest of it is still to come.
+      {"an offset cut after a byte 0xFF by the end of what was read",
+       Bytes({U64(300), U64(37), {0x01, 0x0B}, {0xFF}}), 1 << 20,
+       PatchLikeness::kClassic},
   };
   for (const Case& c : cases) {
     const uint64_t length = c.file_length != 0 ? c.file_length : c.bytes.size();
